@@ -1,0 +1,26 @@
+# The model container's AES-256 key and IV are build settings, never literals in the sources.
+# The default is a development key: containers made with it are for development only.
+set(SV_DEV_MODEL_KEY_HEX "6d3b0e9f5a2c47d18e6b3f0a9c4d2e71b5f8a3c60d1e9b4f7a2c5e8d0b3f6a19")
+set(SV_DEV_MODEL_IV_HEX "3e7a1c9d5b2f8e4a6c0d3b9f1e5a7c2d")
+set(SONARVELLE_MODEL_KEY_HEX "${SV_DEV_MODEL_KEY_HEX}" CACHE STRING "AES-256 key of the model container (64 hex digits)")
+set(SONARVELLE_MODEL_IV_HEX "${SV_DEV_MODEL_IV_HEX}" CACHE STRING "AES-CBC IV of the model container (32 hex digits)")
+mark_as_advanced(SONARVELLE_MODEL_KEY_HEX SONARVELLE_MODEL_IV_HEX)
+
+function(sv_hex_to_c_bytes hex digits out)
+  string(LENGTH "${hex}" len)
+  if(NOT len EQUAL ${digits} OR NOT hex MATCHES "^[0-9a-fA-F]+$")
+    message(FATAL_ERROR "model key setting must be ${digits} hex digits")
+  endif()
+  string(REGEX REPLACE "([0-9a-fA-F][0-9a-fA-F])" "0x\\1," bytes "${hex}")
+  set(${out} "${bytes}" PARENT_SCOPE)
+endfunction()
+
+sv_hex_to_c_bytes("${SONARVELLE_MODEL_KEY_HEX}" 64 SV_MODEL_KEY_BYTES)
+sv_hex_to_c_bytes("${SONARVELLE_MODEL_IV_HEX}" 32 SV_MODEL_IV_BYTES)
+if(SONARVELLE_MODEL_KEY_HEX STREQUAL SV_DEV_MODEL_KEY_HEX AND SONARVELLE_MODEL_IV_HEX STREQUAL SV_DEV_MODEL_IV_HEX)
+  message(STATUS "Model container key: the DEVELOPMENT key (set SONARVELLE_MODEL_KEY_HEX and SONARVELLE_MODEL_IV_HEX for release models)")
+else()
+  message(STATUS "Model container key: a key given at configure time")
+endif()
+set(SV_MODEL_KEY_SOURCE ${CMAKE_BINARY_DIR}/generated/model_key.cpp)
+configure_file(${PROJECT_SOURCE_DIR}/sonarvelle/src/model_key.cpp.in ${SV_MODEL_KEY_SOURCE} @ONLY)

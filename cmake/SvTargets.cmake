@@ -1,0 +1,59 @@
+# Per-target compile settings, tests with labels, benchmarks and fuzz targets.
+
+if(SV_SANITIZE)
+  add_compile_options(-fsanitize=${SV_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${SV_SANITIZE})
+endif()
+
+# Warnings for our own code; third-party sources are compiled without them.
+function(sv_target_defaults target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wno-missing-field-initializers)
+endfunction()
+
+# sv_add_test(name SOURCES ... [LIBS ...] [LABELS unit|integration|concurrency|ui|slow ...])
+# One GoogleTest executable; each test case becomes a ctest entry with the labels.
+# With SV_ONLY_LABEL set, tests without that label are not even built.
+function(sv_add_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+  endif()
+  if(SV_ONLY_LABEL AND NOT SV_ONLY_LABEL IN_LIST T_LABELS)
+    return()
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  sv_target_defaults(${name})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+    ENVIRONMENT "SV_TEST_DATA_DIR=${PROJECT_SOURCE_DIR}/tests/data;SONARVELLE_SDK_ROOT=${SV_DEV_SDK_ROOT}")
+endfunction()
+
+# sv_add_bench(name SOURCES ... [LIBS ...]): a Google Benchmark executable under bench/.
+function(sv_add_bench name)
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${B_SOURCES})
+  sv_target_defaults(${name})
+  target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark)
+endfunction()
+
+# sv_add_fuzzer(name SOURCES ... [LIBS ...]): a libFuzzer target, built only with SV_BUILD_FUZZ.
+function(sv_add_fuzzer name)
+  cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT SV_BUILD_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${F_SOURCES})
+  sv_target_defaults(${name})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  set_property(GLOBAL APPEND PROPERTY SV_FUZZERS ${name})
+endfunction()
+
+# Where the build generates the development model files.
+set(SV_DEV_SDK_ROOT ${CMAKE_BINARY_DIR}/dev-sdk/SonarvelleSDK_Apple)

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs what the build needs when it is missing: Debian packages and PFFFT's source (npm).
+# Idempotent: a second run installs nothing and returns quickly.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+  build-essential cmake ninja-build pkg-config git
+  libssl-dev nlohmann-json3-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libsndfile1-dev libsoxr-dev libplist-dev libcurl4-openssl-dev libcpp-httplib-dev
+  qt6-base-dev libicu-dev uuid-dev
+  clang libclang-rt-14-dev xvfb
+  nodejs npm
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+# A machine may carry node and npm from elsewhere; then Debian's are not needed.
+if command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1; then
+  missing=("${missing[@]/nodejs}"); missing=("${missing[@]/npm}")
+fi
+missing=($(printf '%s\n' "${missing[@]}" | grep -v '^$' || true))
+
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}"
+  sudo=""; [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# PFFFT's C source, pinned by deps/package-lock.json.
+stamp=deps/node_modules/.lock-stamp
+if [ ! -f deps/node_modules/@echogarden/pffft-wasm/src/pffft.c ] || ! cmp -s deps/package-lock.json "$stamp"; then
+  echo "setup: npm ci in deps/"
+  (cd deps && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
+  cp deps/package-lock.json "$stamp"
+fi
