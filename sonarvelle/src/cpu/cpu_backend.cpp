@@ -1,18 +1,37 @@
 #include "cpu/cpu_backend.h"
 
+#include "cpu/network.h"
+
 namespace sv {
 
-// The engine itself is not built yet: every layer file is refused.
-struct CpuBackend::Impl {};
+CpuBackend::CpuBackend(const void* payload, std::uint32_t payloadLength, bool, const std::array<unsigned, 4>& inputShape,
+                       const std::array<unsigned, 4>& outputShape, bool fp16)
+    : CpuBackend(payload, payloadLength, inputShape, outputShape, fp16, cpu::logicalProcessors()) {}
 
-CpuBackend::CpuBackend(const void*, std::uint32_t, bool, const std::array<unsigned, 4>&,
-                       const std::array<unsigned, 4>&, bool) {
+CpuBackend::CpuBackend(const void* payload, std::uint32_t payloadLength, const std::array<unsigned, 4>& inputShape,
+                       const std::array<unsigned, 4>& outputShape, bool fp16, unsigned threads) {
+  name = "";
+  error = nullptr;
+  try {
+    network_ = std::make_unique<cpu::CpuNetwork>();
+  } catch (const std::bad_alloc&) {
+    error = cpu::kOutOfMemory;
+    return;
+  }
+  if (const char* e = network_->load(payload, payloadLength, inputShape, outputShape, fp16, threads)) {
+    network_.reset();  // stops every unit's workers
+    error = e;
+    return;
+  }
   name = "Sonarvelle CPU";
-  error = "invalid model format";
 }
 
 CpuBackend::~CpuBackend() = default;
 
-const char* CpuBackend::run(const void*, void*, const void*, void*) { return "invalid model format"; }
+const char* CpuBackend::run(const void* input, void* output, const void*, void*) {
+  if (!network_) return error ? error : cpu::kInvalidModelFormat;
+  network_->run(static_cast<const float*>(input), static_cast<float*>(output));
+  return nullptr;
+}
 
 }  // namespace sv

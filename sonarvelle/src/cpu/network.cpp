@@ -1,0 +1,198 @@
+#include "cpu/network.h"
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "cpu/kernels.h"
+#include "cpu/packing.h"
+
+namespace sv::cpu {
+
+unsigned logicalProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  const long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<unsigned>(n) : 1;
+}
+
+bool CpuBatchNorm::load(const FoldedNorm& n) {
+  if (!scale.allocate(n.scale.size()) || !bias.allocate(n.bias.size())) return false;
+  std::copy(n.scale.begin(), n.scale.end(), scale.data());
+  std::copy(n.bias.begin(), n.bias.end(), bias.data());
+  return true;
+}
+
+// ---- residual unit ---------------------------------------------------------------------------
+
+const char* CpuConvUnit::load(const UnitRecord& r, unsigned workers) {
+  cin_ = r.shortcut.dims[1];
+  c1_ = r.shortcut.dims[0];
+  rows_ = r.freqDown.dims[1];
+  if (!pool_.start(workers, kernels::kThreadScratchFloats) || !scratch_.allocate(kernels::kThreadScratchFloats))
+    return kOutOfMemory;
+  const bool packed = packPanels(r.shortcut, 8, shortcut_) && packConv3x3(r.convA, convA_) &&
+                      packConv3x3(r.convB, convB_) && packPanels(r.freqDown, 4, freqDown_) &&
+                      packPanels(r.freqUp, 8, freqUp_);
+  const bool norms = norm1_.load(r.norm1) && norm2_.load(r.norm2) && norm3_.load(r.norm3) && norm4_.load(r.norm4);
+  return packed && norms ? nullptr : kOutOfMemory;
+}
+
+void CpuConvUnit::phase(void* self, int phase, std::uint32_t c0, std::uint32_t c1, float* scratch) {
+  auto& u = *static_cast<CpuConvUnit*>(self);
+  const std::uint32_t F = u.rows_, T = u.t_;
+  switch (phase) {
+    case 1: kernels::conv3x3Blocked(u.in_, u.convA_.data(), u.h_, F, T, u.cin_, c0, c1, scratch); break;
+    case 2:
+      kernels::frequencyBlock(u.h_, u.c1_, F, T, u.in_, u.norm2_.scale.data(), u.norm2_.bias.data(),
+                              u.norm3_.scale.data(), u.norm3_.bias.data(), u.norm4_.scale.data(),
+                              u.norm4_.bias.data(), scratch, u.freqDown_.data(), u.freqUp_.data(), c0, c1);
+      break;
+    default:
+      kernels::conv3x3Accumulate(u.in_, u.convB_.data(), u.out_, F, T, u.c1_, c0, c1, u.c1_, scratch);
+      break;
+  }
+}
+
+void CpuConvUnit::forward(CpuTensor& in, CpuTensor& out, CpuTensor& scratch) {
+  const std::uint32_t T = in.dims[2];
+  out.dims = {1, rows_, T, c1_, 0, 0};
+  out.rank = 4;
+  in_ = in.data();
+  out_ = out.data();
+  h_ = scratch.data();
+  t_ = T;
+  kernels::shortcutAndNorm(in_, out_, rows_, T, cin_, c1_, shortcut_.data(), norm1_.scale.data(), norm1_.bias.data());
+  pool_.run(&CpuConvUnit::phase, this, c1_ / 8, scratch_.data());
+}
+
+// ---- network ---------------------------------------------------------------------------------
+
+namespace {
+void setShape(CpuTensor& t, std::uint32_t rows, std::uint32_t steps, std::uint32_t channels) {
+  t.dims = {1, rows, steps, channels, 0, 0};
+  t.rank = 4;
+}
+}  // namespace
+
+const char* CpuNetwork::loadUnits(const std::vector<UnitRecord>& records, CpuUnitList& out) {
+  for (const auto& r : records) {
+    auto unit = std::make_unique<CpuConvUnit>();
+    if (const char* e = unit->load(r, workersPerUnit_)) return e;
+    out.push_back(std::move(unit));
+  }
+  return nullptr;
+}
+
+const char* CpuNetwork::load(const void* payload, std::uint32_t length, const std::array<unsigned, 4>& inputShape,
+                             const std::array<unsigned, 4>& outputShape, bool fp16, unsigned threads) {
+  frames_ = inputShape[2];
+  workersPerUnit_ = std::min(std::clamp(threads, 1u, 255u) - 1, 7u);
+  try {
+    LayerFile file;
+    if (const char* e = readLayerFile(payload, length, file)) return e;
+    if (const char* e = checkNetwork(file, inputShape, outputShape, fp16)) return e;
+
+    for (unsigned l = 0; l < kLevels; ++l) {
+      const auto& level = file.levels[l];
+      if (const char* e = loadUnits(level.units, encoderUnits_[l])) return e;
+      if (!down_[l].norm.load(level.downNorm) || !packDown2x2(level.downWeights, down_[l].weights)) return kOutOfMemory;
+    }
+    if (!packPanels48(file.inputProjection, inputProjection_)) return kOutOfMemory;
+    if (const char* e = loadUnits(file.bottleneck, bottleneck_)) return e;
+    for (unsigned l = 0; l <= kLevels; ++l)
+      if (!levels_[l].create({1, kRows0 >> l, frames_ >> l, levelChannels(l)})) return kOutOfMemory;
+
+    heads_.resize(file.heads.size());
+    for (std::size_t i = 0; i < heads_.size(); ++i) {
+      const auto& src = file.heads[i];
+      Head& h = heads_[i];
+      for (unsigned j = 0; j < kLevels; ++j) {
+        if (const char* e = loadUnits(src.levels[j].units, h.units[j])) return e;
+        if (!packUp2x2(src.levels[j].upWeights, h.up[j].weights) || !h.up[j].norm.load(src.levels[j].upNorm))
+          return kOutOfMemory;
+      }
+      if (!packPanels48(src.maskProjection, h.maskProjection) || !h.mask.create({1, 4, frames_, kBins}))
+        return kOutOfMemory;
+    }
+    for (CpuTensor* w : {&work0_, &work1_, &work2_})
+      if (!w->create({1, 96, frames_, kRows0})) return kOutOfMemory;
+    return nullptr;
+  } catch (const std::bad_alloc&) {
+    return kOutOfMemory;
+  }
+}
+
+void CpuNetwork::runUnits(CpuUnitList& units, CpuTensor*& current, CpuTensor*& other, CpuTensor& scratch, int level) {
+  if (probe_) probe_->begin("units", level);
+  for (auto& u : units) {
+    u->forward(*current, *other, scratch);
+    std::swap(current, other);
+  }
+  if (probe_) probe_->end();
+}
+
+void CpuNetwork::encode(const float* input) {
+  if (probe_) probe_->begin("projectSpectrum", 0);
+  kernels::projectSpectrum(input, levels_[0].data(), work1_.data(), inputProjection_.data(), frames_);
+  if (probe_) probe_->end();
+  for (unsigned l = 0; l <= kLevels; ++l) {
+    CpuTensor* current = &levels_[l];
+    CpuTensor* other = &work0_;
+    setShape(work0_, levels_[l].dims[1], levels_[l].dims[2], levels_[l].dims[3]);
+    // Even unit counts: the ping-pong ends back in levels_[l].
+    runUnits(l < kLevels ? encoderUnits_[l] : bottleneck_, current, other, work1_, static_cast<int>(l));
+    if (l == kLevels) break;
+    const CpuTensor& x = levels_[l];
+    if (probe_) probe_->begin("downsample2x2", static_cast<int>(l));
+    kernels::downsample2x2(x.data(), x.dims[1], x.dims[2], x.dims[3], levels_[l + 1].dims[3], down_[l].weights.data(),
+                           down_[l].norm.scale.data(), down_[l].norm.bias.data(), levels_[l + 1].data(),
+                           work1_.data());
+    if (probe_) probe_->end();
+  }
+}
+
+void CpuNetwork::decode(Head& head) {
+  CpuTensor* current = &levels_[kLevels];
+  for (unsigned j = 0; j < kLevels; ++j) {
+    const unsigned k = kLevels - 1 - j;
+    CpuTensor* out = current == &work0_ ? &work1_ : &work0_;
+    CpuTensor* other = out == &work0_ ? &work1_ : &work0_;
+    const std::uint32_t rows = current->dims[1], steps = current->dims[2], cin = current->dims[3];
+    const std::uint32_t cout = head.up[j].weights.dims[1];
+    setShape(*out, 2 * rows, 2 * steps, 2 * cout);
+    if (probe_) probe_->begin("upsample2x2", static_cast<int>(k));
+    kernels::upsample2x2(current->data(), rows, steps, cin, cout, head.up[j].weights.data(),
+                         head.up[j].norm.scale.data(), head.up[j].norm.bias.data(), levels_[k].data(), out->data(),
+                         work2_.data());
+    if (probe_) probe_->end();
+    other->dims = out->dims;
+    current = out;
+    runUnits(head.units[j], current, other, work2_, static_cast<int>(k));
+    current->dims[3] = cout;
+  }
+  if (probe_) probe_->begin("projectMask", 0);
+  kernels::projectMask(current->data(), head.maskProjection.data(), head.mask.data(), frames_);
+  if (probe_) probe_->end();
+  head.mask.dims = {1, 4, frames_, kBins, 0, 0};
+}
+
+void CpuNetwork::run(const float* input, float* output) {
+  DenormalsOff denormalsOff;  // near-silent input must not fall into the slow denormal paths
+  encode(input);
+  for (Head& h : heads_) decode(h);
+  const float* masks[3];
+  const unsigned count = stems();
+  for (unsigned i = 0; i < count; ++i) masks[i] = heads_[i].mask.data();
+  if (probe_) probe_->begin("applyMasks", 0);
+  kernels::applyMasks(input, masks, count, frames_, output ? output : work2_.data());
+  if (probe_) probe_->end();
+}
+
+}  // namespace sv::cpu

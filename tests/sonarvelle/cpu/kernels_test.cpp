@@ -1,0 +1,322 @@
+// Every kernel against the scalar reference over a table of shapes, borders included, with
+// sentinels around what a kernel must not write.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "cpu/cpu_tensor.h"
+#include "cpu/kernels.h"
+#include "cpu/packing.h"
+#include "reference.h"
+#include "test_support.h"
+
+namespace sv::cpu {
+namespace {
+
+constexpr double kTolerance = 1e-5;
+const float kSentinel = std::numeric_limits<float>::quiet_NaN();
+
+Record record(std::initializer_list<std::uint32_t> dims, std::uint32_t seed, float scale = 0.3f) {
+  Record r;
+  r.rank = 0;
+  std::size_t n = 1;
+  for (auto d : dims) {
+    r.dims[r.rank++] = d;
+    n *= d;
+  }
+  r.values.resize(n);
+  test::fillUniform(r.values.data(), n, seed, scale);
+  return r;
+}
+
+FoldedNorm norm(unsigned n, std::uint32_t seed) {
+  FoldedNorm f;
+  f.scale.resize(n);
+  f.bias.resize(n);
+  test::fillUniform(f.scale.data(), n, seed, 1.f);
+  test::fillUniform(f.bias.data(), n, seed + 1, 0.3f);
+  for (auto& s : f.scale) s += 1.2f;  // mostly positive, like folded norms
+  return f;
+}
+
+struct AlignedNorm {
+  AlignedBuffer<float> scale, bias;
+  explicit AlignedNorm(const FoldedNorm& f) {
+    scale.allocate(f.scale.size());
+    bias.allocate(f.bias.size());
+    std::memcpy(scale.data(), f.scale.data(), f.scale.size() * 4);
+    std::memcpy(bias.data(), f.bias.data(), f.bias.size() * 4);
+  }
+};
+
+ref::Act act(unsigned F, unsigned T, unsigned C, std::uint32_t seed) {
+  ref::Act a(F, T, C);
+  test::fillUniform(a.v.data(), a.v.size(), seed);
+  return a;
+}
+
+AlignedBuffer<float> aligned(const std::vector<float>& v, std::size_t extra = 0) {
+  AlignedBuffer<float> b;
+  b.allocate(v.size() + extra);
+  std::memcpy(b.data(), v.data(), v.size() * 4);
+  return b;
+}
+
+// The blocked layout h[group][t][f][8] of an [f][t][c] activation.
+std::vector<float> toBlocked(const ref::Act& a) {
+  std::vector<float> b(a.v.size());
+  for (unsigned g = 0; g < a.C / 8; ++g)
+    for (unsigned t = 0; t < a.T; ++t)
+      for (unsigned f = 0; f < a.F; ++f)
+        for (unsigned i = 0; i < 8; ++i)
+          b[((static_cast<std::size_t>(g) * a.T + t) * a.F + f) * 8 + i] = a.at(f, t, g * 8 + i);
+  return b;
+}
+
+struct ConvShape {
+  unsigned F, T, Cin, Cout;
+};
+
+std::vector<ConvShape> convShapes() {
+  std::vector<ConvShape> shapes;
+  for (unsigned F : {16u, 32u})
+    for (unsigned T : {1u, 2u, 3u, 5u, 9u})
+      for (unsigned C : {8u, 24u, 48u, 96u}) shapes.push_back({F, T, C, C == 96 ? 48u : C});
+  return shapes;
+}
+
+std::string name(const ConvShape& s) {
+  return "F" + std::to_string(s.F) + " T" + std::to_string(s.T) + " Cin" + std::to_string(s.Cin) + " Cout" +
+         std::to_string(s.Cout);
+}
+
+TEST(CpuKernels, Conv3x3BlockedMatchesReferenceOnItsChannelRange) {
+  AlignedBuffer<float> scratch;
+  scratch.allocate(kernels::kThreadScratchFloats);
+  for (const auto& s : convShapes()) {
+    SCOPED_TRACE(name(s));
+    const auto x = act(s.F, s.T, s.Cin, 1);
+    const auto w = record({s.Cout, s.Cin, 3, 3}, 2);
+    CpuTensor packed;
+    ASSERT_TRUE(packConv3x3(w, packed));
+    const auto want = toBlocked(ref::conv3x3(x, w));
+    auto xb = aligned(x.v);
+    AlignedBuffer<float> h;
+    h.allocate(want.size());
+    std::fill(h.data(), h.data() + want.size() + 16, kSentinel);
+    // Every group but the first: the first must stay untouched.
+    const unsigned c0 = s.Cout > 8 ? 8 : 0;
+    kernels::conv3x3Blocked(xb.data(), packed.data(), h.data(), s.F, s.T, s.Cin, c0, s.Cout, scratch.data());
+    const std::size_t groupSize = static_cast<std::size_t>(8) * s.T * s.F;
+    const std::size_t from = c0 / 8 * groupSize;
+    EXPECT_LT(test::relL2(h.data() + from, want.data() + from, want.size() - from), kTolerance);
+    for (std::size_t i = 0; i < from; ++i) ASSERT_TRUE(std::isnan(h[i]));
+    for (std::size_t i = want.size(); i < want.size() + 16; ++i) ASSERT_TRUE(std::isnan(h[i]));
+    EXPECT_TRUE(std::equal(x.v.begin(), x.v.end(), xb.data()));  // input untouched
+  }
+}
+
+TEST(CpuKernels, Conv3x3AccumulateAddsToTheShortcutWithAChannelStride) {
+  AlignedBuffer<float> scratch;
+  scratch.allocate(kernels::kThreadScratchFloats);
+  for (const auto& s : convShapes()) {
+    SCOPED_TRACE(name(s));
+    // The output has 8 more channels than the convolution writes: they must stay as they are.
+    const unsigned stride = s.Cout + 8;
+    const auto g = act(s.F, s.T, s.Cin, 3);
+    const auto w = record({s.Cout, s.Cin, 3, 3}, 4);
+    CpuTensor packed;
+    ASSERT_TRUE(packConv3x3(w, packed));
+    const auto base = act(s.F, s.T, stride, 5);
+    const auto conv = ref::conv3x3(g, w);
+    auto want = base;
+    for (unsigned f = 0; f < s.F; ++f)
+      for (unsigned t = 0; t < s.T; ++t)
+        for (unsigned c = 0; c < s.Cout; ++c) want.at(f, t, c) += conv.at(f, t, c);
+    auto gb = aligned(g.v);
+    auto out = aligned(base.v);
+    kernels::conv3x3Accumulate(gb.data(), packed.data(), out.data(), s.F, s.T, s.Cin, 0, s.Cout, stride,
+                               scratch.data());
+    EXPECT_LT(test::relL2(out.data(), want.v.data(), want.v.size()), kTolerance);
+    for (unsigned f = 0; f < s.F; ++f)
+      for (unsigned t = 0; t < s.T; ++t)
+        for (unsigned c = s.Cout; c < stride; ++c) ASSERT_EQ(out[(f * s.T + t) * stride + c], base.at(f, t, c));
+  }
+}
+
+TEST(CpuKernels, ShortcutThenNormOverwritesTheInput) {
+  for (const auto& s : convShapes()) {
+    SCOPED_TRACE(name(s));
+    const auto x = act(s.F, s.T, s.Cin, 6);
+    const auto sc = record({s.Cout, s.Cin}, 7);
+    const auto n1 = norm(s.Cin, 8);
+    CpuTensor packed;
+    ASSERT_TRUE(packPanels(sc, 8, packed));
+    AlignedNorm an(n1);
+    auto in = aligned(x.v);
+    AlignedBuffer<float> out;
+    out.allocate(static_cast<std::size_t>(s.F) * s.T * s.Cout);
+    kernels::shortcutAndNorm(in.data(), out.data(), s.F, s.T, s.Cin, s.Cout, packed.data(), an.scale.data(),
+                             an.bias.data());
+    const auto wantOut = ref::shortcut(x, sc);
+    const auto wantIn = ref::normRelu(x, n1);
+    EXPECT_LT(test::relL2(out.data(), wantOut.v.data(), wantOut.v.size()), kTolerance);
+    EXPECT_LT(test::relL2(in.data(), wantIn.v.data(), wantIn.v.size()), kTolerance);
+  }
+}
+
+TEST(CpuKernels, FrequencyBlockMatchesReference) {
+  AlignedBuffer<float> scratch;
+  scratch.allocate(kernels::kThreadScratchFloats);
+  for (unsigned F : {16u, 32u, 64u})
+    for (unsigned T : {1u, 3u})
+      for (unsigned C : {8u, 24u, 48u}) {
+        SCOPED_TRACE("F" + std::to_string(F) + " T" + std::to_string(T) + " C" + std::to_string(C));
+        UnitRecord u;
+        u.norm2 = norm(C, 10);
+        u.norm3 = norm(C, 12);
+        u.norm4 = norm(C, 14);
+        u.freqDown = record({F / 4, F}, 16);
+        u.freqUp = record({F, F / 4}, 17);
+        const auto h = act(F, T, C, 18);
+        const auto want = ref::frequencyMix(h, u);
+        CpuTensor down, up;
+        ASSERT_TRUE(packPanels(u.freqDown, 4, down));
+        ASSERT_TRUE(packPanels(u.freqUp, 8, up));
+        AlignedNorm n2(u.norm2), n3(u.norm3), n4(u.norm4);
+        auto hb = aligned(toBlocked(h));
+        // g goes into a buffer with room for twice the channels: a unit's input storage.
+        AlignedBuffer<float> g;
+        g.allocate(want.v.size() * 2);
+        kernels::frequencyBlock(hb.data(), C, F, T, g.data(), n2.scale.data(), n2.bias.data(), n3.scale.data(),
+                                n3.bias.data(), n4.scale.data(), n4.bias.data(), scratch.data(), down.data(),
+                                up.data(), 0, C);
+        EXPECT_LT(test::relL2(g.data(), want.v.data(), want.v.size()), kTolerance);
+        for (std::size_t i = want.v.size(); i < want.v.size() * 2; ++i) ASSERT_EQ(g[i], 0.f);
+      }
+}
+
+TEST(CpuKernels, DownsampleMatchesReference) {
+  for (unsigned F : {4u, 16u})
+    for (unsigned T : {2u, 3u, 6u})
+      for (auto [cin, cout] : {std::pair{8u, 24u}, std::pair{48u, 72u}}) {
+        SCOPED_TRACE("F" + std::to_string(F) + " T" + std::to_string(T) + " Cin" + std::to_string(cin));
+        const auto x = act(F, T, cin, 20);
+        const auto n = norm(cin, 21);
+        const auto w = record({cout, cin, 2, 2}, 22);
+        CpuTensor packed;
+        ASSERT_TRUE(packDown2x2(w, packed));
+        AlignedNorm an(n);
+        auto xb = aligned(x.v);
+        const auto want = ref::downsample(x, n, w);
+        AlignedBuffer<float> y, gather;
+        y.allocate(want.v.size());
+        gather.allocate(8 * cin);
+        std::fill(y.data(), y.data() + want.v.size() + 16, kSentinel);
+        kernels::downsample2x2(xb.data(), F, T, cin, cout, packed.data(), an.scale.data(), an.bias.data(), y.data(),
+                               gather.data());
+        EXPECT_LT(test::relL2(y.data(), want.v.data(), want.v.size()), kTolerance);
+        for (std::size_t i = want.v.size(); i < want.v.size() + 16; ++i) ASSERT_TRUE(std::isnan(y[i]));
+      }
+}
+
+TEST(CpuKernels, UpsampleMatchesReferenceAndAppendsTheSkip) {
+  for (unsigned F : {2u, 8u})
+    for (unsigned T : {1u, 3u})
+      for (auto [cin, cout] : {std::pair{24u, 24u}, std::pair{72u, 48u}}) {
+        SCOPED_TRACE("F" + std::to_string(F) + " T" + std::to_string(T) + " Cin" + std::to_string(cin));
+        const auto x = act(F, T, cin, 30);
+        const auto skip = act(2 * F, 2 * T, cout, 31);
+        const auto n = norm(cin, 32);
+        const auto w = record({cin, cout, 2, 2}, 33);
+        CpuTensor packed;
+        ASSERT_TRUE(packUp2x2(w, packed));
+        AlignedNorm an(n);
+        auto xb = aligned(x.v);
+        auto sb = aligned(skip.v);
+        const auto want = ref::upsample(x, n, w, skip);
+        AlignedBuffer<float> y, scratch;
+        y.allocate(want.v.size());
+        scratch.allocate(x.v.size());
+        std::fill(y.data(), y.data() + want.v.size() + 16, kSentinel);
+        kernels::upsample2x2(xb.data(), F, T, cin, cout, packed.data(), an.scale.data(), an.bias.data(), sb.data(),
+                             y.data(), scratch.data());
+        EXPECT_LT(test::relL2(y.data(), want.v.data(), want.v.size()), kTolerance);
+        for (std::size_t i = want.v.size(); i < want.v.size() + 16; ++i) ASSERT_TRUE(std::isnan(y[i]));
+      }
+}
+
+TEST(CpuKernels, SpectrumAndMaskProjectionsMatchReference) {
+  for (unsigned frames : {1u, 3u}) {
+    SCOPED_TRACE(frames);
+    const std::size_t stem = 4ull * frames * 2048;
+    auto X = test::alignedUniform(stem, 40);
+    const auto win = record({48, 16}, 41);
+    CpuTensor pin;
+    ASSERT_TRUE(packPanels48(win, pin));
+    AlignedBuffer<float> level0, inter;
+    level0.allocate(512ull * frames * 48);
+    inter.allocate(512ull * frames * 48);
+    kernels::projectSpectrum(X.data(), level0.data(), inter.data(), pin.data(), frames);
+    const auto wantLevel = ref::projectSpectrum(X.data(), frames, win);
+    EXPECT_LT(test::relL2(level0.data(), wantLevel.v.data(), wantLevel.v.size()), kTolerance);
+
+    const auto y = act(512, frames, 48, 42);
+    auto yb = aligned(y.v);
+    const auto wout = record({16, 48}, 43);
+    CpuTensor pout;
+    ASSERT_TRUE(packPanels48(wout, pout));
+    AlignedBuffer<float> mask;
+    mask.allocate(stem);
+    kernels::projectMask(yb.data(), pout.data(), mask.data(), frames);
+    std::vector<float> wantMask(stem);
+    ref::projectMask(y, wout, wantMask.data());
+    EXPECT_LT(test::relL2(mask.data(), wantMask.data(), stem), kTolerance);
+  }
+}
+
+TEST(CpuKernels, ApplyMasksWritesOneOrThreeStems) {
+  const unsigned frames = 2;
+  const std::size_t stem = 4ull * frames * 2048;
+  auto X = test::alignedUniform(stem, 50);
+  AlignedBuffer<float> m[3];
+  for (unsigned i = 0; i < 3; ++i) m[i] = test::alignedUniform(stem, 51 + i);
+  const float* masks[3] = {m[0].data(), m[1].data(), m[2].data()};
+  for (unsigned count : {1u, 3u}) {
+    AlignedBuffer<float> out;
+    out.allocate(3 * stem);
+    std::fill(out.data(), out.data() + 3 * stem + 16, kSentinel);
+    kernels::applyMasks(X.data(), masks, count, frames, out.data());
+    std::vector<float> want(stem);
+    for (unsigned i = 0; i < count; ++i) {
+      ref::applyMask(X.data(), masks[i], frames, want.data());
+      EXPECT_LT(test::relL2(out.data() + i * stem, want.data(), stem), 1e-6);
+    }
+    for (std::size_t i = count * stem; i < 3 * stem + 16; ++i) ASSERT_TRUE(std::isnan(out[i]));
+  }
+}
+
+TEST(CpuPacking, LaysOutPanelsAndTaps) {
+  // A [O=8][I=2][3][3] conv: packed[ci][k][o] = w[o][ci][k].
+  Record w = record({8, 2, 3, 3}, 60);
+  CpuTensor p;
+  ASSERT_TRUE(packConv3x3(w, p));
+  EXPECT_EQ(p.data()[(1 * 9 + 5) * 8 + 3], w.values[(3 * 2 + 1) * 9 + 5]);
+  // 48-row panels of a [50][2] matrix: a panel of 48 rows, then one of 2, each column by column.
+  Record m = record({50, 2}, 61);
+  ASSERT_TRUE(packPanels48(m, p));
+  EXPECT_EQ(p.data()[1 * 48 + 47], m.values[47 * 2 + 1]);
+  EXPECT_EQ(p.data()[96 + 1 * 2 + 0], m.values[48 * 2 + 1]);
+  // Down: block 0, section 1 = (a 1, b 0); up: section 1 = (a 0, b 1).
+  Record d = record({24, 2, 2, 2}, 62);
+  ASSERT_TRUE(packDown2x2(d, p));
+  EXPECT_EQ(p.data()[1 * 48 + 1 * 24 + 5], d.values[((5 * 2 + 1) * 2 + 1) * 2 + 0]);
+  Record u = record({2, 24, 2, 2}, 63);
+  ASSERT_TRUE(packUp2x2(u, p));
+  EXPECT_EQ(p.data()[1 * 48 + 1 * 24 + 5], u.values[((1 * 24 + 5) * 2 + 0) * 2 + 1]);
+}
+
+}  // namespace
+}  // namespace sv::cpu
