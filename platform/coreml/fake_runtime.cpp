@@ -16,6 +16,7 @@ struct FakeRuntime::Records {
   std::vector<ModelConfiguration> configurations;
   std::vector<ComputeDevice> devices;
   std::size_t predictions = 0;
+  std::map<std::string, std::vector<double>> inputTrace;
 };
 
 namespace {
@@ -113,8 +114,6 @@ public:
       if (error) error->description = std::move(text);
       return nullptr;
     };
-    if (spec_.failPredict.count(call)) return refuse("fake prediction failure");
-
     std::map<std::string, std::shared_ptr<MultiArray>> inputs;
     const std::set<std::string> offered = input.featureNames();
     for (const auto& f : spec_.inputs) {
@@ -128,6 +127,11 @@ public:
       if (a->count() != declaredCount) return refuse("input feature " + f.name + " has the wrong shape");
       inputs[f.name] = a;
     }
+    {
+      std::lock_guard lock(records_->mutex);
+      for (const auto& [name, a] : inputs) records_->inputTrace[name].push_back(a->value(0));
+    }
+    if (spec_.failPredict.count(call)) return refuse("fake prediction failure");
 
     std::map<std::string, FeatureValue> results;
     for (const auto& f : spec_.outputs) {
@@ -229,6 +233,12 @@ void FakeRuntime::setComputeDevices(std::vector<ComputeDevice> devices) {
 std::vector<ModelConfiguration> FakeRuntime::configurations() const {
   std::lock_guard lock(records_->mutex);
   return records_->configurations;
+}
+
+std::vector<double> FakeRuntime::inputTrace(const std::string& name) const {
+  std::lock_guard lock(records_->mutex);
+  auto it = records_->inputTrace.find(name);
+  return it == records_->inputTrace.end() ? std::vector<double>{} : it->second;
 }
 
 std::size_t FakeRuntime::predictions() const {

@@ -264,6 +264,7 @@ TEST_F(FakeRuntimeTest, PredictsByItsDeclaredOperationAndFailsOnChosenCalls) {
   EXPECT_FALSE(m->predictionFromFeatures(missing, &error));
   EXPECT_EQ(error.description, "input feature b is missing");
   EXPECT_EQ(runtime->predictions(), 4u);
+  EXPECT_EQ(runtime->inputTrace("b"), (std::vector<double>{1, 1, 1}));  // the failing call too, not the refused one
 }
 
 }  // namespace

@@ -26,12 +26,14 @@
 // "failLoad" fails every load; "failPredict" lists the 1-based calls of each loaded model that
 // fail. A specification without the magic line is refused with an error.
 //
-// The runtime records the configuration of every load and counts predictions; its compute
+// The runtime records the configuration of every load, counts predictions and traces the first
+// element of each input (how tests watch a memory state go round); its compute
 // device list is set by the test. All of it may be used from any thread.
 #pragma once
 
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -50,6 +52,9 @@ public:
   void setComputeDevices(std::vector<ComputeDevice> devices);
   std::vector<ModelConfiguration> configurations() const;  // one per load, in order
   std::size_t predictions() const;                          // over every model of this runtime
+  // The first element of the named input at every prediction that received it (failing ones
+  // included), in call order over every model of this runtime.
+  std::vector<double> inputTrace(const std::string& name) const;
 
   struct Records;
 
