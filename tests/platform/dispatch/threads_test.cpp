@@ -36,6 +36,9 @@ TEST(ActorExecutor, RunsPostsInOrderAndTimersByDeadline) {
   dispatch::ActorExecutor ex("actor-test");
   std::vector<int> order;  // touched only on the actor
   std::promise<void> done;
+  // Hold the actor while everything is queued, so a slow test thread cannot reorder anything.
+  Gate release;
+  ex.post([&] { release.wait(); });
   ex.schedule(60ms, [&] {
     order.push_back(3);
     done.set_value();
@@ -45,6 +48,7 @@ TEST(ActorExecutor, RunsPostsInOrderAndTimersByDeadline) {
   ex.post([&] { order.push_back(1); });
   const auto cancelled = ex.schedule(40ms, [&] { order.push_back(99); });
   EXPECT_TRUE(ex.cancel(cancelled));
+  release.open();
   done.get_future().wait();
   ex.stop();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
@@ -95,7 +99,8 @@ TEST(ActorExecutor, StopDropsPendingWorkAndRefusesNewWork) {
   ex->post([&, witness] { ++ran; });
   ex->schedule(0ms, [&, witness] { ++ran; });
   std::thread releaser([&] {
-    std::this_thread::sleep_for(10ms);
+    // Release the running job only once stop() has begun, so nothing queued can run before it.
+    while (!ex->isStopped()) std::this_thread::sleep_for(1ms);
     release.open();
   });
   ex->stop();  // joins after the running job; queued work is destroyed, not run
@@ -167,13 +172,19 @@ TEST(BackgroundRunner, TracksThreadsAndWaitsWithABound) {
   dispatch::BackgroundRunner runner;
   Gate release;
   std::atomic<int> finished{0};
-  runner.run("quick", dispatch::Priority::userInitiated, [&] { ++finished; });
+  Gate quickDone;
+  runner.run("quick", dispatch::Priority::userInitiated, [&] {
+    ++finished;
+    quickDone.open();
+  });
   runner.run("slow", dispatch::Priority::background, [&] {
     release.wait();
     ++finished;
   });
-  EXPECT_FALSE(runner.waitIdle(20ms));  // the slow job is held
+  quickDone.wait();
+  for (int spins = 0; runner.running() > 1 && spins < 30000; ++spins) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(runner.running(), 1u);
+  EXPECT_FALSE(runner.waitIdle(20ms));  // the slow job is held
   release.open();
   EXPECT_TRUE(runner.waitIdle(30s));
   EXPECT_EQ(finished.load(), 2);
