@@ -31,6 +31,11 @@ bool blockWindowsCoverChunk(unsigned chunk, unsigned frames, unsigned b) {
 const char* transformGeometryError(unsigned chunk, unsigned frames, unsigned numBins) {
   const unsigned b = numBins & ~1u;
   if (b == 0 || b % 16 != 0) return "bins not a multiple of 16";
+  // PFFFT's real transform of 2B = 32 m needs m made of the factors 2, 3 and 5.
+  unsigned m = b / 16;
+  for (unsigned f : {2u, 3u, 5u})
+    while (m % f == 0) m /= f;
+  if (m != 1) return "FFT size not made of the factors 2, 3 and 5";
   if (frames == 0) return "no frames";
   if (frames == 1) return chunk == b / 2 ? nullptr : "frame model chunk is not B/2";
   if (chunk <= b) return "chunk not longer than the window half";

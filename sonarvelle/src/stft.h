@@ -53,7 +53,7 @@ struct TensorLayout {
 // Why a geometry cannot be served, or null when it can. frames 1 selects the frame transforms,
 // which need chunk == B/2; block transforms need chunk > B (the reflection padding reads samples
 // 1 .. B and N-1-B .. N-2) and windows that leave no sample of the chunk uncovered. B must be a
-// positive multiple of 16.
+// positive multiple of 16 whose FFT size 2B PFFFT can serve (factors 2, 3 and 5).
 const char* transformGeometryError(unsigned chunk, unsigned frames, unsigned numBins);
 
 class Stft {

@@ -18,7 +18,9 @@
 #define SONARVELLE_API
 #endif
 
+namespace sv {
 class SeparatorCore;
+}
 
 // SeparatorOptions: the 32-bit option word of the constructor and of prepareForNewContent().
 enum : unsigned {
@@ -65,7 +67,7 @@ public:
   unsigned process(void** inputs, unsigned frames, void*** outputs);
 
 private:
-  SeparatorCore* core;
+  sv::SeparatorCore* core;
   const char* initializationError;
 };
 
