@@ -1,6 +1,6 @@
 // AVX2/FMA kernels. Register tiles: 48 channels in projectSpectrum, 8 rows x 8 channels in the
-// shortcut, 3 output rows x 4 time steps x 8 channels in the 3x3 sweep, 4 rows x 8 channels
-// (frequency down) and 8 rows x 8 channels (frequency up) in the frequency block, 2 rows x 24
+// shortcut, 3 output rows x 3 time steps x 8 channels in the 3x3 sweep, 4 rows x 8 channels
+// (frequency down and up, two time steps at once) in the frequency block, 2 rows x 24
 // channels in downsample2x2, 4 positions x 24 channels in upsample2x2, 4 rows x 16 outputs in
 // projectMask. Every output is summed by one thread in a fixed order, so results do not depend
 // on how channel groups are split between threads.
@@ -69,6 +69,7 @@ void shortcutAndNorm(float* in, float* out, std::uint32_t F, std::uint32_t T, st
         for (auto& a : acc) a = _mm256_setzero_ps();
         for (unsigned ci = 0; ci < Cin; ++ci) {
           const __m256 wv = _mm256_load_ps(w + ci * 8);
+#pragma GCC unroll 8
           for (unsigned r = 0; r < 8; ++r) acc[r] = _mm256_fmadd_ps(bcast(x + r * rowIn + ci), wv, acc[r]);
         }
         for (unsigned r = 0; r < 8; ++r) _mm256_store_ps(o + r * rowOut + g, acc[r]);
@@ -121,6 +122,7 @@ struct AccumulateSink {  // out[f][t][c] with a channel stride, new rows start f
 template <bool kTop, bool kBottom, int NT, bool kEdge>
 inline void tile3x3(const float* x, int T, unsigned Cin, const float* w, float* r0, float* r1, float* r2, int t0) {
   __m256 a0[NT], a1[NT], a2[NT];
+#pragma GCC unroll 4
   for (int j = 0; j < NT; ++j) {
     if (!kTop) a0[j] = _mm256_load_ps(r0 + 8 * j);
     a1[j] = _mm256_load_ps(r1 + 8 * j);
@@ -128,10 +130,12 @@ inline void tile3x3(const float* x, int T, unsigned Cin, const float* w, float* 
   }
   const float* xc = x;
   for (unsigned ci = 0; ci < Cin; ++ci, w += 72, ++xc) {
+#pragma GCC unroll 3
     for (int a = 0; a < 3; ++a) {
       const __m256 wb0 = _mm256_load_ps(w + (3 * a + 0) * 8);  // to row f + 1
       const __m256 wb1 = _mm256_load_ps(w + (3 * a + 1) * 8);  // to row f
       const __m256 wb2 = _mm256_load_ps(w + (3 * a + 2) * 8);  // to row f - 1
+#pragma GCC unroll 4
       for (int j = 0; j < NT; ++j) {
         const int ti = t0 + j + a - 1;
         if (kEdge && (ti < 0 || ti >= T)) continue;
@@ -142,6 +146,7 @@ inline void tile3x3(const float* x, int T, unsigned Cin, const float* w, float* 
       }
     }
   }
+#pragma GCC unroll 4
   for (int j = 0; j < NT; ++j) {
     if (!kTop) _mm256_store_ps(r0 + 8 * j, a0[j]);
     _mm256_store_ps(r1 + 8 * j, a1[j]);
@@ -151,19 +156,20 @@ inline void tile3x3(const float* x, int T, unsigned Cin, const float* w, float* 
 
 template <bool kTop, bool kBottom>
 void sweepRow(const float* x, int T, unsigned Cin, const float* w, float* r0, float* r1, float* r2) {
-  for (int t0 = 0; t0 < T; t0 += 4) {
-    const int n = std::min(4, T - t0);
-    const float* xs = x;
+  // Three steps per tile: 9 accumulators + 3 weight vectors + 1 broadcast stay in registers.
+  // (Four steps need all 16 registers and the compiler spills; measured ~35 % slower.)
+  constexpr int kSteps = 3;
+  for (int t0 = 0; t0 < T; t0 += kSteps) {
+    const int n = std::min(kSteps, T - t0);
     float *p0 = r0 + 8 * t0, *p1 = r1 + 8 * t0, *p2 = r2 + 8 * t0;
-    const bool edge = t0 == 0 || t0 + 4 >= T;
-    switch (n) {
-      case 4:
-        if (edge) tile3x3<kTop, kBottom, 4, true>(xs, T, Cin, w, p0, p1, p2, t0);
-        else tile3x3<kTop, kBottom, 4, false>(xs, T, Cin, w, p0, p1, p2, t0);
-        break;
-      case 3: tile3x3<kTop, kBottom, 3, true>(xs, T, Cin, w, p0, p1, p2, t0); break;
-      case 2: tile3x3<kTop, kBottom, 2, true>(xs, T, Cin, w, p0, p1, p2, t0); break;
-      default: tile3x3<kTop, kBottom, 1, true>(xs, T, Cin, w, p0, p1, p2, t0); break;
+    const bool edge = t0 == 0 || t0 + kSteps >= T;
+    if (n == kSteps) {
+      if (edge) tile3x3<kTop, kBottom, kSteps, true>(x, T, Cin, w, p0, p1, p2, t0);
+      else tile3x3<kTop, kBottom, kSteps, false>(x, T, Cin, w, p0, p1, p2, t0);
+    } else if (n == 2) {
+      tile3x3<kTop, kBottom, 2, true>(x, T, Cin, w, p0, p1, p2, t0);
+    } else {
+      tile3x3<kTop, kBottom, 1, true>(x, T, Cin, w, p0, p1, p2, t0);
     }
   }
 }
@@ -208,10 +214,12 @@ void conv3x3Registers(const float* x, const float* w0, const Sink& sink, unsigne
     const float* xc = x + f * rowIn;
     const float* w = w0;
     for (unsigned ci = 0; ci < Cin; ++ci, w += 72, ++xc) {
+#pragma GCC unroll 3
       for (int a = 0; a < 3; ++a) {
         const __m256 wb0 = _mm256_load_ps(w + (3 * a + 0) * 8);
         const __m256 wb1 = _mm256_load_ps(w + (3 * a + 1) * 8);
         const __m256 wb2 = _mm256_load_ps(w + (3 * a + 2) * 8);
+#pragma GCC unroll 2
         for (int j = 0; j < NT; ++j) {
           const int ti = j + a - 1;
           if (ti < 0 || ti >= NT) continue;
@@ -258,50 +266,82 @@ void conv3x3Accumulate(const float* g, const float* packedW, float* out, std::ui
 
 // ---- frequency block -------------------------------------------------------------------------
 
+namespace {
+
+// NT time steps of one channel group at once (NT = 2 halves the loads per multiply-add).
+template <int NT>
+void frequencySteps(const float* hb /* step t */, std::size_t stepStride, unsigned F, unsigned T, unsigned t, unsigned C1,
+                    unsigned c, float* gOut, __m256 s2, __m256 o2, __m256 s3, __m256 o3, __m256 s4, __m256 o4,
+                    float* scratch, const float* packedDown, const float* packedUp) {
+  const unsigned Q = F / 4;
+  float* a = scratch;           // NT x F x 8
+  float* b = scratch + 24 * F;  // NT x F/4 x 8
+  for (int k = 0; k < NT; ++k)
+    for (unsigned f = 0; f < F; ++f)
+      _mm256_store_ps(a + (k * F + f) * 8, normRelu(_mm256_load_ps(hb + k * stepStride + 8 * f), s2, o2));
+  // b[j] = N3(sum_f D[j][f] a[f]), four rows j at a time from the 4-row panels.
+  for (unsigned j0 = 0; j0 < Q; j0 += 4) {
+    const float* w = packedDown + static_cast<std::size_t>(j0) * F;
+    __m256 acc[NT][4];
+    for (auto& r : acc)
+      for (auto& q : r) q = _mm256_setzero_ps();
+    for (unsigned f = 0; f < F; ++f, w += 4) {
+      __m256 av[NT];
+#pragma GCC unroll 2
+      for (int k = 0; k < NT; ++k) av[k] = _mm256_load_ps(a + (k * F + f) * 8);
+#pragma GCC unroll 4
+      for (int r = 0; r < 4; ++r) {
+        const __m256 wv = bcast(w + r);
+#pragma GCC unroll 2
+        for (int k = 0; k < NT; ++k) acc[k][r] = _mm256_fmadd_ps(wv, av[k], acc[k][r]);
+      }
+    }
+    for (int k = 0; k < NT; ++k)
+      for (int r = 0; r < 4; ++r) _mm256_store_ps(b + (k * Q + j0 + r) * 8, normRelu(acc[k][r], s3, o3));
+  }
+  // g[f] = N4(h[f] + sum_j U[f][j] b[j]), four rows f at a time (half of an 8-row panel).
+  for (unsigned f0 = 0; f0 < F; f0 += 4) {
+    const float* w = packedUp + static_cast<std::size_t>(f0 & ~7u) * Q + (f0 & 4u);
+    __m256 acc[NT][4];
+    for (int k = 0; k < NT; ++k)
+      for (int r = 0; r < 4; ++r) acc[k][r] = _mm256_load_ps(hb + k * stepStride + 8 * (f0 + r));
+    for (unsigned j = 0; j < Q; ++j, w += 8) {
+      __m256 bv[NT];
+#pragma GCC unroll 2
+      for (int k = 0; k < NT; ++k) bv[k] = _mm256_load_ps(b + (k * Q + j) * 8);
+#pragma GCC unroll 4
+      for (int r = 0; r < 4; ++r) {
+        const __m256 wv = bcast(w + r);
+#pragma GCC unroll 2
+        for (int k = 0; k < NT; ++k) acc[k][r] = _mm256_fmadd_ps(wv, bv[k], acc[k][r]);
+      }
+    }
+    for (int k = 0; k < NT; ++k)
+      for (int r = 0; r < 4; ++r)
+        _mm256_store_ps(gOut + (static_cast<std::size_t>(f0 + r) * T + t + k) * C1 + c, normRelu(acc[k][r], s4, o4));
+  }
+}
+
+}  // namespace
+
 void frequencyBlock(const float* h, std::uint32_t C1, std::uint32_t F, std::uint32_t T, float* gOut,
                     const float* scale2, const float* bias2, const float* scale3, const float* bias3,
                     const float* scale4, const float* bias4, float* scratch, const float* packedDown,
                     const float* packedUp, std::uint32_t c0, std::uint32_t c1) {
-  const unsigned Q = F / 4;
-  float* a = scratch;           // F x 8
-  float* b = scratch + 24 * F;  // F/4 x 8
+  const std::size_t stepStride = static_cast<std::size_t>(8) * F;
   for (unsigned c = c0; c < c1; c += 8) {
     const unsigned grp = c / 8;
     const __m256 s2 = _mm256_load_ps(scale2 + c), o2 = _mm256_load_ps(bias2 + c);
     const __m256 s3 = _mm256_load_ps(scale3 + c), o3 = _mm256_load_ps(bias3 + c);
     const __m256 s4 = _mm256_load_ps(scale4 + c), o4 = _mm256_load_ps(bias4 + c);
-    for (unsigned t = 0; t < T; ++t) {
-      const float* hb = h + (static_cast<std::size_t>(grp) * T + t) * 8 * F;
-      for (unsigned f = 0; f < F; ++f) _mm256_store_ps(a + 8 * f, normRelu(_mm256_load_ps(hb + 8 * f), s2, o2));
-      // b[j] = N3(sum_f D[j][f] a[f]), four rows j at a time from the 4-row panels.
-      for (unsigned j0 = 0; j0 < Q; j0 += 4) {
-        const float* w = packedDown + static_cast<std::size_t>(j0) * F;
-        __m256 acc0 = _mm256_setzero_ps(), acc1 = acc0, acc2 = acc0, acc3 = acc0;
-        for (unsigned f = 0; f < F; ++f, w += 4) {
-          const __m256 av = _mm256_load_ps(a + 8 * f);
-          acc0 = _mm256_fmadd_ps(bcast(w + 0), av, acc0);
-          acc1 = _mm256_fmadd_ps(bcast(w + 1), av, acc1);
-          acc2 = _mm256_fmadd_ps(bcast(w + 2), av, acc2);
-          acc3 = _mm256_fmadd_ps(bcast(w + 3), av, acc3);
-        }
-        _mm256_store_ps(b + 8 * (j0 + 0), normRelu(acc0, s3, o3));
-        _mm256_store_ps(b + 8 * (j0 + 1), normRelu(acc1, s3, o3));
-        _mm256_store_ps(b + 8 * (j0 + 2), normRelu(acc2, s3, o3));
-        _mm256_store_ps(b + 8 * (j0 + 3), normRelu(acc3, s3, o3));
-      }
-      // g[f] = N4(h[f] + sum_j U[f][j] b[j]), eight rows f at a time from the 8-row panels.
-      for (unsigned f0 = 0; f0 < F; f0 += 8) {
-        const float* w = packedUp + static_cast<std::size_t>(f0) * Q;
-        __m256 acc[8];
-        for (unsigned r = 0; r < 8; ++r) acc[r] = _mm256_load_ps(hb + 8 * (f0 + r));
-        for (unsigned j = 0; j < Q; ++j, w += 8) {
-          const __m256 bv = _mm256_load_ps(b + 8 * j);
-          for (unsigned r = 0; r < 8; ++r) acc[r] = _mm256_fmadd_ps(bcast(w + r), bv, acc[r]);
-        }
-        for (unsigned r = 0; r < 8; ++r)
-          _mm256_store_ps(gOut + (static_cast<std::size_t>(f0 + r) * T + t) * C1 + c, normRelu(acc[r], s4, o4));
-      }
-    }
+    const float* hg = h + static_cast<std::size_t>(grp) * T * stepStride;
+    unsigned t = 0;
+    for (; t + 2 <= T; t += 2)
+      frequencySteps<2>(hg + t * stepStride, stepStride, F, T, t, C1, c, gOut, s2, o2, s3, o3, s4, o4, scratch,
+                        packedDown, packedUp);
+    if (t < T)
+      frequencySteps<1>(hg + t * stepStride, stepStride, F, T, t, C1, c, gOut, s2, o2, s3, o3, s4, o4, scratch,
+                        packedDown, packedUp);
   }
 }
 
@@ -377,6 +417,7 @@ void upsample2x2(const float* x, std::uint32_t F, std::uint32_t T, std::uint32_t
           for (auto& q : s) q = _mm256_setzero_ps();
         for (unsigned ci = 0; ci < Cin; ++ci) {
           const __m256 vv = bcast(v + ci);
+#pragma GCC unroll 4
           for (unsigned s = 0; s < 4; ++s) {
             const float* ws = w + s * section + ci * 24;
             acc[s][0] = _mm256_fmadd_ps(vv, _mm256_load_ps(ws), acc[s][0]);
@@ -412,6 +453,7 @@ void projectMask(const float* y, const float* packedW, float* mask, std::uint32_
       for (unsigned c = 0; c < kC; ++c) {
         const float* w = packedW + c * 16;
         const __m128 w0 = _mm_load_ps(w), w1 = _mm_load_ps(w + 4), w2 = _mm_load_ps(w + 8), w3 = _mm_load_ps(w + 12);
+#pragma GCC unroll 4
         for (unsigned r = 0; r < 4; ++r) {
           const __m128 v = _mm_max_ps(_mm_set1_ps(src[r * row + c]), _mm_setzero_ps());
           acc[r][0] = _mm_fmadd_ps(v, w0, acc[r][0]);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "cpu/kernels.h"
@@ -44,9 +45,18 @@ const char* CpuConvUnit::load(const UnitRecord& r, unsigned workers) {
   return packed && norms ? nullptr : kOutOfMemory;
 }
 
+namespace {
+double seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+}  // namespace
+
 void CpuConvUnit::phase(void* self, int phase, std::uint32_t c0, std::uint32_t c1, float* scratch) {
   auto& u = *static_cast<CpuConvUnit*>(self);
   const std::uint32_t F = u.rows_, T = u.t_;
+  // The calling thread is the one that brings the unit's own scratch.
+  const bool timed = u.probe_ && scratch == u.scratch_.data();
+  const double t0 = timed ? seconds() : 0;
   switch (phase) {
     case 1: kernels::conv3x3Blocked(u.in_, u.convA_.data(), u.h_, F, T, u.cin_, c0, c1, scratch); break;
     case 2:
@@ -58,6 +68,7 @@ void CpuConvUnit::phase(void* self, int phase, std::uint32_t c0, std::uint32_t c
       kernels::conv3x3Accumulate(u.in_, u.convB_.data(), u.out_, F, T, u.c1_, c0, c1, u.c1_, scratch);
       break;
   }
+  if (timed) u.probe_->unitPart(phase, seconds() - t0);
 }
 
 void CpuConvUnit::forward(CpuTensor& in, CpuTensor& out, CpuTensor& scratch) {
@@ -68,7 +79,9 @@ void CpuConvUnit::forward(CpuTensor& in, CpuTensor& out, CpuTensor& scratch) {
   out_ = out.data();
   h_ = scratch.data();
   t_ = T;
+  const double t0 = probe_ ? seconds() : 0;
   kernels::shortcutAndNorm(in_, out_, rows_, T, cin_, c1_, shortcut_.data(), norm1_.scale.data(), norm1_.bias.data());
+  if (probe_) probe_->unitPart(0, seconds() - t0);
   pool_.run(&CpuConvUnit::phase, this, c1_ / 8, scratch_.data());
 }
 
@@ -127,6 +140,17 @@ const char* CpuNetwork::load(const void* payload, std::uint32_t length, const st
   } catch (const std::bad_alloc&) {
     return kOutOfMemory;
   }
+}
+
+void CpuNetwork::setProbe(CpuProbe* p) {
+  probe_ = p;
+  auto set = [p](CpuUnitList& units) {
+    for (auto& u : units) u->setProbe(p);
+  };
+  for (auto& l : encoderUnits_) set(l);
+  set(bottleneck_);
+  for (auto& h : heads_)
+    for (auto& l : h.units) set(l);
 }
 
 void CpuNetwork::runUnits(CpuUnitList& units, CpuTensor*& current, CpuTensor*& other, CpuTensor& scratch, int level) {

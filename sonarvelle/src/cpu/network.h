@@ -24,6 +24,16 @@ struct CpuBatchNorm {
   bool load(const FoldedNorm& n);
 };
 
+// Timing hooks for the benchmark: stages of the network (begin/end on the calling thread) and,
+// inside residual units, the calling thread's own compute time per part (0 shortcut and input
+// norm, 1 convA, 2 frequency block, 3 convB), without the waits at the phase barriers.
+struct CpuProbe {
+  virtual ~CpuProbe() = default;
+  virtual void begin(const char* stage, int level) = 0;
+  virtual void end() = 0;
+  virtual void unitPart(int part, double seconds) = 0;
+};
+
 // One residual unit: o = S·x; x' = N1(x); h = conv3x3(x', A); b = N3(D·N2(h)) along frequency;
 // g = N4(h + U·b); out = o + conv3x3(g, B). Overwrites its input (x', then g with C1 channels).
 class CpuConvUnit {
@@ -37,6 +47,7 @@ public:
   std::uint32_t inChannels() const { return cin_; }
   std::uint32_t outChannels() const { return c1_; }
   unsigned workerCount() const { return pool_.workerCount(); }
+  void setProbe(CpuProbe* p) { probe_ = p; }
 
 private:
   static void phase(void* self, int phase, std::uint32_t c0, std::uint32_t c1, float* scratch);
@@ -50,6 +61,7 @@ private:
   float* out_ = nullptr;
   float* h_ = nullptr;
   std::uint32_t t_ = 0;
+  CpuProbe* probe_ = nullptr;
   CpuWorkerPool pool_;
 };
 
@@ -76,13 +88,8 @@ public:
   unsigned stems() const { return heads() == 3 ? 3 : 1; }
   unsigned workersPerUnit() const { return workersPerUnit_; }
 
-  // Timing hooks for the benchmark: called around each stage when set.
-  struct Probe {
-    virtual ~Probe() = default;
-    virtual void begin(const char* stage, int level) = 0;
-    virtual void end() = 0;
-  };
-  void setProbe(Probe* p) { probe_ = p; }
+  // Timing hooks for the benchmark (null: none, the default).
+  void setProbe(CpuProbe* p);
 
 private:
   struct Head {
@@ -107,7 +114,7 @@ private:
   // Heads, then the working tensors.
   std::vector<Head> heads_;
   CpuTensor work0_, work1_, work2_;
-  Probe* probe_ = nullptr;
+  CpuProbe* probe_ = nullptr;
 };
 
 // Logical processors available to this process (affinity mask), at least 1.
