@@ -144,6 +144,7 @@ unsigned threadCount() {
 
 TEST(CpuNetwork, DestroyingABackendJoinsEveryWorker) {
   const Bytes& bytes = test::minimalModel(1);
+  load(bytes, 16, 1, 2);  // a sanitizer may start its own thread with the first thread created
   const unsigned baseline = threadCount();
   for (int cycle = 0; cycle < 3; ++cycle) {
     auto backend = load(bytes, 16, 1, 8);

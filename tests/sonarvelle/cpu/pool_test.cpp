@@ -7,6 +7,10 @@
 #include <atomic>
 #include <vector>
 
+#include <cstring>
+#include <random>
+
+#include "cpu/network.h"
 #include "cpu/worker_pool.h"
 
 namespace sv::cpu {
@@ -89,6 +93,50 @@ TEST(CpuWorkerPool, PhasesSeeEveryThreadsPreviousPhase) {
   }
 }
 
+// A real residual unit on the pool: phase 2 overwrites the input that phase 1 of the other
+// threads reads, phase 3 reads all of phase 2. Same bits with and without workers.
+TEST(CpuWorkerPool, ResidualUnitOnWorkersMatchesTheCallerAlone) {
+  const unsigned C = 48, F = 32, T = 4;
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> d(-0.3f, 0.3f);
+  auto rec = [&](std::initializer_list<std::uint32_t> dims) {
+    Record r;
+    std::size_t n = 1;
+    for (auto x : dims) {
+      r.dims[r.rank++] = x;
+      n *= x;
+    }
+    r.values.resize(n);
+    for (auto& v : r.values) v = d(rng);
+    return r;
+  };
+  auto norm = [&] {
+    FoldedNorm n;
+    for (unsigned i = 0; i < C; ++i) {
+      n.scale.push_back(1.f + d(rng));
+      n.bias.push_back(d(rng));
+    }
+    return n;
+  };
+  UnitRecord u{rec({C, C}), rec({C, C, 3, 3}), rec({C, C, 3, 3}), norm(), norm(), norm(), norm(), rec({F / 4, F}),
+               rec({F, F / 4})};
+  std::vector<float> input(F * T * C);
+  for (auto& v : input) v = d(rng);
+  std::vector<float> results[2];
+  for (unsigned workers : {0u, 5u}) {
+    CpuConvUnit unit;
+    ASSERT_EQ(unit.load(u, workers), nullptr);
+    CpuTensor in, out, scratch;
+    ASSERT_TRUE(in.create({1, F, T, C}) && out.create({1, F, T, C}) && scratch.create({1, F, T, C}));
+    for (int call = 0; call < 3; ++call) {
+      std::memcpy(in.data(), input.data(), input.size() * 4);
+      unit.forward(in, out, scratch);
+    }
+    results[workers ? 1 : 0].assign(out.data(), out.data() + input.size());
+  }
+  EXPECT_EQ(std::memcmp(results[0].data(), results[1].data(), input.size() * 4), 0);
+}
+
 unsigned threadCount() {
   unsigned n = 0;
   if (DIR* d = opendir("/proc/self/task")) {
@@ -100,6 +148,10 @@ unsigned threadCount() {
 }
 
 TEST(CpuWorkerPool, CreateDestroyCyclesLeaveNoThreads) {
+  {
+    CpuWorkerPool warmUp;  // a sanitizer may start its own thread with the first thread created
+    warmUp.start(1, 16);
+  }
   const unsigned baseline = threadCount();
   for (int cycle = 0; cycle < 50; ++cycle) {
     CpuWorkerPool pool;
