@@ -39,6 +39,7 @@ struct TensorLayout {
   bool complexdim;
 
   std::size_t blockSize() const { return std::size_t{2} * frames * width; }
+  std::size_t step() const { return complexdim ? 2 : 1; }  // from bin k to bin k + 1
   std::size_t re(unsigned ch, unsigned t, unsigned k) const {
     const std::size_t base = ch * blockSize();
     return complexdim ? base + 2 * (std::size_t{t} * width + k) : base + std::size_t{t} * width + k;

@@ -51,15 +51,18 @@ bool BlockStft::forward(const float* input, float* tensor, bool withNyquist, boo
       for (std::int64_t i = lo; i < hi; ++i) in[i] = x[start + i] * w[i];
       for (std::int64_t i = std::max(lo, hi); i < 2 * b; ++i) in[i] = reflected(x, start + i, n) * w[i];
       fft_->forward(in, out);
-      tensor[layout.re(c, t, 0)] = out[0] * scale_;
-      tensor[layout.im(c, t, 0)] = 0.0f;
+      float* re = tensor + layout.re(c, t, 0);
+      float* im = tensor + layout.im(c, t, 0);
+      const std::size_t step = layout.step();
+      re[0] = out[0] * scale_;
+      im[0] = 0.0f;
       for (unsigned k = 1; k < b_; ++k) {
-        tensor[layout.re(c, t, k)] = out[2 * k] * scale_;
-        tensor[layout.im(c, t, k)] = out[2 * k + 1] * scale_;
+        re[k * step] = out[2 * k] * scale_;
+        im[k * step] = out[2 * k + 1] * scale_;
       }
       if (withNyquist) {
-        tensor[layout.re(c, t, b_)] = out[1] * scale_;
-        tensor[layout.im(c, t, b_)] = 0.0f;
+        re[b_ * step] = out[1] * scale_;
+        im[b_ * step] = 0.0f;
       }
     }
   }
@@ -131,14 +134,16 @@ void BlockIstft::inverse(float* outputTensor, const float* mixture, int residual
   std::memset(stems, 0, sizeof(float) * reconstructed_ * std::size_t{chunk_});
 
   // Mixture weighting, in place: (re, im) -> ((re - im) m, (re + im) m).
+  const std::size_t step = layout.step();
   for (unsigned c = 0; c < channels_; ++c) {
     for (unsigned t = 0; t < frames_; ++t) {
+      float* re = inputTensor + layout.re(c, t, 0);
+      float* im = inputTensor + layout.im(c, t, 0);
+      const float mt = m[t];
       for (unsigned k = 0; k < width; ++k) {
-        float& re = inputTensor[layout.re(c, t, k)];
-        float& im = inputTensor[layout.im(c, t, k)];
-        const float r = re, i = im;
-        re = (r - i) * m[t];
-        im = (r + i) * m[t];
+        const float r = re[k * step], i = im[k * step];
+        re[k * step] = (r - i) * mt;
+        im[k * step] = (r + i) * mt;
       }
     }
   }
@@ -152,24 +157,27 @@ void BlockIstft::inverse(float* outputTensor, const float* mixture, int residual
     const unsigned a = o % channels_;
     const float* fre = factors_.data() + factorLayout.re(o, 0, 0);
     const float* fim = factors_.data() + factorLayout.im(o, 0, 0);
-    const std::size_t step = complexdim ? 2 : 1;
     float* out = stems + std::size_t{o} * chunk_;
     for (unsigned t = 0; t < frames_; ++t) {
       const float gt = g[t];
-      z[0] = (outputTensor[layout.re(o, t, 0)] - inputTensor[layout.re(a, t, 0)]) * fre[0] * gt;
+      const float* bre = outputTensor + layout.re(o, t, 0);
+      const float* bim = outputTensor + layout.im(o, t, 0);
+      const float* are = inputTensor + layout.re(a, t, 0);
+      const float* aim = inputTensor + layout.im(a, t, 0);
+      z[0] = (bre[0] - are[0]) * fre[0] * gt;
       for (unsigned k = 1; k < b_; ++k) {
-        z[2 * k] = (outputTensor[layout.re(o, t, k)] - inputTensor[layout.re(a, t, k)]) * fre[k * step] * gt;
-        z[2 * k + 1] = (outputTensor[layout.im(o, t, k)] - inputTensor[layout.im(a, t, k)]) * fim[k * step] * gt;
+        const std::size_t i = k * step;
+        z[2 * k] = (bre[i] - are[i]) * fre[i] * gt;
+        z[2 * k + 1] = (bim[i] - aim[i]) * fim[i] * gt;
       }
-      z[1] = withNyquist
-                 ? (outputTensor[layout.re(o, t, b_)] - inputTensor[layout.re(a, t, b_)]) * gt * fre[b_ * step]
-                 : 0.0f;
+      z[1] = withNyquist ? (bre[b_ * step] - are[b_ * step]) * gt * fre[b_ * step] : 0.0f;
       fft_->backward(z, y);
       const std::int64_t start = static_cast<std::int64_t>(hop_) * t - b;
       const float* row = table_.data() + std::size_t{t} * 2 * b_;
       const std::int64_t lo = std::max<std::int64_t>(0, -start);
       const std::int64_t hi = std::min<std::int64_t>(2 * b, n - start);
-      for (std::int64_t i = lo; i < hi; ++i) out[start + i] = std::fma(y[i], row[i], out[start + i]);
+      float* dst = out + start;
+      for (std::int64_t i = lo; i < hi; ++i) dst[i] += y[i] * row[i];
     }
   }
 
