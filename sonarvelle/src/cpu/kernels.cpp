@@ -1,7 +1,7 @@
-// AVX2/FMA kernels. Register tiles: 48 channels in projectSpectrum, 8 rows x 8 channels in the
-// shortcut, 3 output rows x 3 time steps x 8 channels in the 3x3 sweep, 4 rows x 8 channels
-// (frequency down and up, two time steps at once) in the frequency block, 2 rows x 24
-// channels in downsample2x2, 4 positions x 24 channels in upsample2x2, 4 rows x 16 outputs in
+// AVX2/FMA kernels. Register tiles: 48 channels in projectSpectrum; 4 rows x 16 channels in the
+// shortcut (inside blocks of 8 rows); 3 output rows x 3 time steps x 8 channels in the 3x3 sweep;
+// 4 rows x 8 channels for two time steps at once in the frequency block; 2 rows x 24 channels
+// in downsample2x2; 4 positions x 24 channels in upsample2x2; 4 rows x 16 outputs (two vectors) in
 // projectMask. Every output is summed by one thread in a fixed order, so results do not depend
 // on how channel groups are split between threads.
 #include "cpu/kernels.h"
@@ -56,24 +56,51 @@ void projectSpectrum(const float* X, float* level0, float* inter, const float* p
   }
 }
 
+namespace {
+
+// Shortcut for 4 rows (stride rowIn) x NG groups of 8 output channels at one time step.
+template <int NG>
+inline void shortcutTile(const float* x, std::size_t rowIn, float* o, std::size_t rowOut, const float* w,
+                         unsigned Cin) {
+  __m256 acc[4][NG];
+  for (auto& r : acc)
+    for (auto& q : r) q = _mm256_setzero_ps();
+  for (unsigned ci = 0; ci < Cin; ++ci) {
+    __m256 wv[NG];
+#pragma GCC unroll 2
+    for (int g = 0; g < NG; ++g) wv[g] = _mm256_load_ps(w + static_cast<std::size_t>(g) * 8 * Cin + ci * 8);
+#pragma GCC unroll 4
+    for (int r = 0; r < 4; ++r) {
+      const __m256 v = bcast(x + r * rowIn + ci);
+#pragma GCC unroll 2
+      for (int g = 0; g < NG; ++g) acc[r][g] = _mm256_fmadd_ps(v, wv[g], acc[r][g]);
+    }
+  }
+  for (int r = 0; r < 4; ++r)
+    for (int g = 0; g < NG; ++g) _mm256_store_ps(o + r * rowOut + g * 8, acc[r][g]);
+}
+
+}  // namespace
+
 void shortcutAndNorm(float* in, float* out, std::uint32_t F, std::uint32_t T, std::uint32_t Cin, std::uint32_t C1,
                      const float* packedShortcut, const float* scale1, const float* bias1) {
+  // Blocks of 8 rows as the 8-row panels; inside, tiles of 4 rows x 2 groups (8 accumulators,
+  // 6 loads per 8 multiply-adds instead of 9).
   const std::size_t rowIn = static_cast<std::size_t>(T) * Cin, rowOut = static_cast<std::size_t>(T) * C1;
   for (unsigned f0 = 0; f0 < F; f0 += 8) {
     for (unsigned t = 0; t < T; ++t) {
       float* x = in + f0 * rowIn + static_cast<std::size_t>(t) * Cin;
       float* o = out + f0 * rowOut + static_cast<std::size_t>(t) * C1;
-      for (unsigned g = 0; g < C1; g += 8) {
-        const float* w = packedShortcut + static_cast<std::size_t>(g) * Cin;
-        __m256 acc[8];
-        for (auto& a : acc) a = _mm256_setzero_ps();
-        for (unsigned ci = 0; ci < Cin; ++ci) {
-          const __m256 wv = _mm256_load_ps(w + ci * 8);
-#pragma GCC unroll 8
-          for (unsigned r = 0; r < 8; ++r) acc[r] = _mm256_fmadd_ps(bcast(x + r * rowIn + ci), wv, acc[r]);
-        }
-        for (unsigned r = 0; r < 8; ++r) _mm256_store_ps(o + r * rowOut + g, acc[r]);
+      for (unsigned half = 0; half < 8; half += 4) {
+        unsigned g = 0;
+        for (; g + 16 <= C1; g += 16)
+          shortcutTile<2>(x + half * rowIn, rowIn, o + half * rowOut + g, rowOut,
+                          packedShortcut + static_cast<std::size_t>(g) * Cin, Cin);
+        if (g < C1)
+          shortcutTile<1>(x + half * rowIn, rowIn, o + half * rowOut + g, rowOut,
+                          packedShortcut + static_cast<std::size_t>(g) * Cin, Cin);
       }
+      // The shortcut of these positions is done: now they may be overwritten.
       for (unsigned r = 0; r < 8; ++r)
         for (unsigned c = 0; c < Cin; c += 8) {
           float* p = x + r * rowIn + c;
@@ -447,24 +474,26 @@ void projectMask(const float* y, const float* packedW, float* mask, std::uint32_
   for (unsigned f0 = 0; f0 < kRows; f0 += 4) {
     for (unsigned t = 0; t < frames; ++t) {
       const float* src = y + f0 * row + static_cast<std::size_t>(t) * kC;
-      __m128 acc[4][4];  // [row][output group of 4]
-      for (auto& r : acc)
-        for (auto& q : r) q = _mm_setzero_ps();
+      // acc[r][h]: row f0 + r, outputs 8h .. 8h + 7 (the 16 outputs in two vectors).
+      __m256 acc[4][2];
+      for (auto& r : acc) r[0] = r[1] = _mm256_setzero_ps();
       for (unsigned c = 0; c < kC; ++c) {
-        const float* w = packedW + c * 16;
-        const __m128 w0 = _mm_load_ps(w), w1 = _mm_load_ps(w + 4), w2 = _mm_load_ps(w + 8), w3 = _mm_load_ps(w + 12);
+        const __m256 w0 = _mm256_load_ps(packedW + c * 16), w1 = _mm256_load_ps(packedW + c * 16 + 8);
 #pragma GCC unroll 4
         for (unsigned r = 0; r < 4; ++r) {
-          const __m128 v = _mm_max_ps(_mm_set1_ps(src[r * row + c]), _mm_setzero_ps());
-          acc[r][0] = _mm_fmadd_ps(v, w0, acc[r][0]);
-          acc[r][1] = _mm_fmadd_ps(v, w1, acc[r][1]);
-          acc[r][2] = _mm_fmadd_ps(v, w2, acc[r][2]);
-          acc[r][3] = _mm_fmadd_ps(v, w3, acc[r][3]);
+          const __m256 v = relu(bcast(src + r * row + c));
+          acc[r][0] = _mm256_fmadd_ps(v, w0, acc[r][0]);
+          acc[r][1] = _mm256_fmadd_ps(v, w1, acc[r][1]);
         }
       }
-      // Output o = 4p + s: after the transpose, lane r of group p's vector s is row f0 + r.
+      // Output o = 4p + s: a 4x4 transpose per plane p turns lane s of rows f0..f0+3 into the
+      // 4 consecutive bins 512s + f0 .. 512s + f0 + 3.
       for (unsigned p = 0; p < 4; ++p) {
-        __m128 r0 = acc[0][p], r1 = acc[1][p], r2 = acc[2][p], r3 = acc[3][p];
+        const unsigned h = p / 2;
+        auto half = [&](unsigned r) {
+          return p % 2 ? _mm256_extractf128_ps(acc[r][h], 1) : _mm256_castps256_ps128(acc[r][h]);
+        };
+        __m128 r0 = half(0), r1 = half(1), r2 = half(2), r3 = half(3);
         _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
         float* dst = mask + (static_cast<std::size_t>(p) * frames + t) * 2048 + f0;
         _mm_store_ps(dst, r0);

@@ -11,7 +11,6 @@
 #include "cpu/cpu_backend.h"
 #include "cpu/network.h"
 #include "cpu/layer_file.h"
-#include "reference.h"
 #include "test_support.h"
 
 namespace sv::cpu {
@@ -19,41 +18,12 @@ namespace {
 
 using test::Bytes;
 
-std::unique_ptr<CpuBackend> load(const Bytes& b, unsigned frames, unsigned stems, unsigned threads) {
-  auto backend = std::make_unique<CpuBackend>(b.data(), static_cast<std::uint32_t>(b.size()), test::inShape(frames),
-                                              test::outShape(stems, frames), false, threads);
-  EXPECT_EQ(backend->error, nullptr);
-  return backend;
-}
+using test::load;
+using test::stemFloats;
 
-std::size_t stemFloats(unsigned frames) { return 4ull * frames * 2048; }
-
-struct ReferenceCase {
-  unsigned heads, frames;
-};
-
-TEST(CpuNetwork, MatchesTheScalarReference) {
-  // Frames 16 reaches T = 1 at the bottleneck and T = 2 one level up.
-  for (const auto c : {ReferenceCase{3, 16}, ReferenceCase{1, 32}}) {
-    SCOPED_TRACE("heads " + std::to_string(c.heads) + " frames " + std::to_string(c.frames));
-    const Bytes& bytes = test::minimalModel(c.heads);
-    LayerFile file;
-    ASSERT_EQ(readLayerFile(bytes.data(), static_cast<std::uint32_t>(bytes.size()), file), nullptr);
-    const unsigned stems = c.heads == 3 ? 3 : 1;
-    auto X = test::spectrum(c.frames, 100 + c.frames);
-    std::vector<float> want(stems * stemFloats(c.frames));
-    ref::network(file, X.data(), c.frames, want.data());
-
-    auto backend = load(bytes, c.frames, c.heads == 3 ? 4 : 2, 4);
-    AlignedBuffer<float> out;
-    out.allocate(want.size());
-    ASSERT_EQ(backend->run(X.data(), out.data(), nullptr, nullptr), nullptr);
-    for (unsigned s = 0; s < stems; ++s) {
-      const std::size_t o = s * stemFloats(c.frames);
-      EXPECT_LT(test::relL2(out.data() + o, want.data() + o, stemFloats(c.frames)), 1e-4) << "stem " << s;
-    }
-  }
-}
+// Frames 16 reaches T = 1 at the bottleneck and T = 2 one level up; frames 32 (1 head) runs
+// in the slow suite.
+TEST(CpuNetwork, MatchesTheScalarReference) { test::expectMatchesReference(3, 16); }
 
 TEST(CpuNetwork, ConstantMaskModelGivesExactStems) {
   tools::cpumodel::NetSpec spec;

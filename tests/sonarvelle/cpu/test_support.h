@@ -5,10 +5,16 @@
 #include <cmath>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <random>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "aligned_buffer.h"
+#include "cpu/cpu_backend.h"
+#include "cpu/layer_file.h"
+#include "reference.h"
 #include "layer_file_writer.h"
 
 namespace sv::cpu::test {
@@ -57,6 +63,35 @@ inline const Bytes& minimalModel(unsigned heads, std::uint64_t seed = 7) {
     b = tools::cpumodel::writeLayerFile(spec);
   }
   return b;
+}
+
+inline std::size_t stemFloats(unsigned frames) { return 4ull * frames * 2048; }
+
+inline std::unique_ptr<CpuBackend> load(const Bytes& b, unsigned frames, unsigned stems, unsigned threads) {
+  auto backend = std::make_unique<CpuBackend>(b.data(), static_cast<std::uint32_t>(b.size()), inShape(frames),
+                                              outShape(stems, frames), false, threads);
+  EXPECT_EQ(backend->error, nullptr);
+  return backend;
+}
+
+// The engine's stems against the scalar reference network on the minimal model.
+inline void expectMatchesReference(unsigned heads, unsigned frames) {
+  const Bytes& bytes = minimalModel(heads);
+  LayerFile file;
+  ASSERT_EQ(readLayerFile(bytes.data(), static_cast<std::uint32_t>(bytes.size()), file), nullptr);
+  const unsigned stems = heads == 3 ? 3 : 1;
+  auto X = spectrum(frames, 100 + frames);
+  std::vector<float> want(stems * stemFloats(frames));
+  ref::network(file, X.data(), frames, want.data());
+
+  auto backend = load(bytes, frames, heads == 3 ? 4 : 2, 4);
+  AlignedBuffer<float> out;
+  out.allocate(want.size());
+  ASSERT_EQ(backend->run(X.data(), out.data(), nullptr, nullptr), nullptr);
+  for (unsigned s = 0; s < stems; ++s) {
+    const std::size_t o = s * stemFloats(frames);
+    EXPECT_LT(relL2(out.data() + o, want.data() + o, stemFloats(frames)), 1e-4) << "stem " << s;
+  }
 }
 
 }  // namespace sv::cpu::test
