@@ -10,7 +10,7 @@
 namespace sv::cpu::kernels {
 
 // Thread scratch: three live output rows of up to 4096 time steps x 8 channels for the 3x3
-// kernels; the frequency block uses 24·F floats of it plus 6·F from offset 24·F.
+// kernels; the frequency block keeps a (2 steps x F x 8) at 0 and b (2 x F/4 x 8) at 24·F.
 inline constexpr std::size_t kThreadScratchFloats = 3 * 4096 * 8;
 
 // level0[f][t][c] = sum over p < 4, s < 4 of X[p][t][512s + f] * W[c][4p + s]; X is 4 planes of

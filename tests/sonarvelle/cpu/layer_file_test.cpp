@@ -160,7 +160,13 @@ TEST(CpuBackendLoad, RefusesFilesAndShapesTheNetworkCannotRun) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Bytes b = tools::cpumodel::writeLayerFile(c.spec);
+    // Only files that differ from the minimal network are written anew (this suite also runs
+    // under the sanitizers).
+    const NetSpec plain = withHeads(c.spec.heads);
+    const bool isPlain = c.spec.encoderUnits == plain.encoderUnits && c.spec.bottleneckUnits == plain.bottleneckUnits &&
+                         c.spec.levels == plain.levels && c.spec.rows0 == plain.rows0 &&
+                         c.spec.channels0 == plain.channels0 && c.spec.channelStep == plain.channelStep;
+    const Bytes b = isPlain ? test::minimalModel(c.spec.heads) : tools::cpumodel::writeLayerFile(c.spec);
     CpuBackend backend(b.data(), static_cast<std::uint32_t>(b.size()), c.in, c.out, c.fp16, 1);
     EXPECT_STREQ(backend.error, kInvalidModelFormat);
     EXPECT_STREQ(backend.name, "");
