@@ -29,8 +29,17 @@ function(sv_add_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "SV_TEST_DATA_DIR=${PROJECT_SOURCE_DIR}/tests/data;SONARVELLE_SDK_ROOT=${SV_DEV_SDK_ROOT}")
+    TEST_LIST ${name}_TESTS
+    PROPERTIES TIMEOUT ${T_TIMEOUT})
+  # gtest_discover_tests flattens list-valued properties (several labels, several environment
+  # entries), so those are set by a second include file that ctest reads after the discovery.
+  set(properties_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
+  file(WRITE ${properties_file}
+    "if(${name}_TESTS)\n"
+    "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${T_LABELS}\"\n"
+    "    ENVIRONMENT \"SV_TEST_DATA_DIR=${PROJECT_SOURCE_DIR}/tests/data;SONARVELLE_SDK_ROOT=${SV_DEV_SDK_ROOT}\")\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${properties_file})
 endfunction()
 
 # sv_add_bench(name SOURCES ... [LIBS ...]): a Google Benchmark executable under bench/.
