@@ -15,8 +15,11 @@ TEST(PerformanceMonitorStress, SnapshotsDuringRecordsAndResetsAreConsistent) {
   LivePerformanceMonitor* monitor = live_performance_monitor_create(&policy);
   ASSERT_NE(monitor, nullptr);
   std::atomic<bool> done{false};
+  std::atomic<bool> reading{false};
 
   std::thread recorder([&] {
+    // Start only once the reader runs, so the two overlap even on a loaded machine.
+    while (!reading.load(std::memory_order_acquire)) std::this_thread::yield();
     for (int i = 0; i < 20000; ++i) {
       // 1 to 5 ms for 10 ms of audio: bins 10 to 50.
       live_performance_monitor_record(monitor, 1.0 + i % 5, 48000, 480);
@@ -26,7 +29,8 @@ TEST(PerformanceMonitorStress, SnapshotsDuringRecordsAndResetsAreConsistent) {
   });
 
   int snapshots = 0;
-  while (!done.load(std::memory_order_acquire)) {
+  reading.store(true, std::memory_order_release);
+  do {
     const LivePerformanceSnapshot s = live_performance_monitor_snapshot(monitor);
     ASSERT_LE(s.samples, 32u);
     if (s.samples > 0) {
@@ -37,7 +41,7 @@ TEST(PerformanceMonitorStress, SnapshotsDuringRecordsAndResetsAreConsistent) {
       ASSERT_DOUBLE_EQ(s.budget_ms, 9.0);
     }
     ++snapshots;
-  }
+  } while (!done.load(std::memory_order_acquire));
   recorder.join();
   EXPECT_GT(snapshots, 0);
   live_performance_monitor_destroy(monitor);
