@@ -18,7 +18,8 @@ sv::BackendChoice chooseBackend(const sv::ModelContainer& c, bool cpuOnly) {
   const sv::ModelInfo& info = c.info;
   {
     auto coreml = std::make_unique<sv::CoreMLBackend>(c.payload, c.payloadLength, info.mlPackage, cpuOnly,
-                                                      info.inputShape, info.outputShape, info.fp16);
+                                                      info.inputShape, info.outputShape, info.fp16,
+                                                      info.memoryStateSize);
     if (!coreml->error) {
       choice.backend = std::move(coreml);
       return choice;

@@ -159,7 +159,17 @@ TEST_F(SeparatorCoreMLTest, FailedPredictionIsRetriedByTheNextCall) {
 TEST_F(SeparatorCoreMLTest, ModelsThatDoNotFitTheDescriptionAreRefused) {
   json threeStems = copyModel();
   threeStems["outputs"][0]["shape"] = {3, 4, 5, 65};
+  // A memory state of four floats where the description gives the core 8-byte slots.
+  json bigMemory = copyModel();
+  bigMemory["inputs"].push_back(feature("memory_in", "float32", {4}));
+  bigMemory["outputs"].push_back({{"name", "memory_out"}, {"type", "float32"}, {"shape", {4}}, {"source", "memory_in"}});
+  const Bytes memory(8, 0);
+  // Memory features on a model whose description gives the core no memory slots at all.
+  json unexpectedMemory = bigMemory;
   const std::pair<Bytes, const char*> cases[] = {
+      {container(description({{"memoryStateSize", 8}}), specPayload(bigMemory), &memory),
+       "model memory state does not match the model description"},
+      {container(description(), specPayload(unexpectedMemory)), "model memory state does not match the model description"},
       {container(description({{"fp16", 1}}), specPayload(copyModel("float32"))), "model input does not match the model description"},
       {container(description(), specPayload(copyModel("float16"))), "model input does not match the model description"},
       {container(description(), specPayload(threeStems)), "model output does not match the model description"},
