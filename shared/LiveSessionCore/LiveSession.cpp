@@ -206,8 +206,9 @@ bool live_session_enable_native_stem_output(LiveSession* session,
     session->callbacks = *callbacks;
   }
   session->native_enabled.store(true, std::memory_order_release);
-  if (session->model_sample_rate.load(std::memory_order_acquire) != 0)
-    live::begin_output_generation(*session);
+  // A created session always has an adapter; its rate comes from the atomic copy, never from
+  // the adapter the inference thread may be replacing.
+  live::begin_output_generation(*session);
   return true;
 }
 
