@@ -129,3 +129,43 @@ TEST_F(RealtimeSim, CaptureAcrossTwoIOThreadsKeepsTheFrameOrder) {
   }
   EXPECT_GT(heard, 1000u);
 }
+
+TEST(ManualSim, AdvanceHandsTurnsAcrossIOThreadsWhileOthersReadAndReconfigure) {
+  simaudio::Server::Config config;
+  config.clock = simaudio::ClockMode::manual;
+  auto server = simaudio::Server::create(config);
+  ca::BackendScope scope(server);
+  const AudioObjectID first = server->addOutputDevice({.bufferFrames = 128});
+  const AudioObjectID second = server->addOutputDevice({.sampleRate = 44100, .bufferFrames = 441});
+  server->recordToMemory(first);
+  server->addSource(simtest::rampSource(48000, 48000));
+  auto d = CATapDescription::stereoGlobalTapButExcludeProcesses({});
+  d.muteBehavior = CATapMuteBehavior::CATapMuted;
+  AudioObjectID tap = 0;
+  ASSERT_EQ(AudioHardwareCreateProcessTap(d, &tap), 0);
+  AudioObjectID agg = 0;
+  ASSERT_EQ(AudioHardwareCreateAggregateDevice({{"uid", "agg"}, {"taps", {{{"uid", d.uuid}}}}}, &agg), 0);
+  Ramp ramp;
+  ramp.left.reserve(48000);
+  AudioDeviceIOProcID proc = nullptr;
+  ASSERT_EQ(AudioDeviceCreateIOProcID(agg, rampProc, &ramp, &proc), 0);
+  ASSERT_EQ(AudioDeviceStart(agg, proc), 0);
+
+  std::atomic<bool> done{false};
+  std::thread other([&] {
+    for (int i = 0; !done.load(); ++i) {
+      server->taps();
+      server->sinkFrames(first);
+      if (i % 50 == 10) server->setBufferFrames(second, 256 + i % 3);
+      std::this_thread::yield();
+    }
+  });
+  for (int i = 0; i < 40; ++i) server->advance(5ms);
+  done.store(true);
+  other.join();
+  ASSERT_EQ(AudioHardwareDestroyAggregateDevice(agg), 0);
+  // On the manual clock nothing is late: the capture is gap-free.
+  ASSERT_FALSE(ramp.left.empty());
+  const long first0 = std::lround(ramp.left.front() * 1e5);
+  for (std::size_t i = 0; i < ramp.left.size(); ++i) ASSERT_EQ(std::lround(ramp.left[i] * 1e5), first0 + static_cast<long>(i));
+}
