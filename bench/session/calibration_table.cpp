@@ -20,7 +20,7 @@
 
 namespace {
 
-const char* const kModes[] = {"chunk64X", "chunk32X", "chunk16X", "chunk8X",
+const char* const kModes[] = {"chunk64X", "chunk32X", "chunk16X",   "chunk8X",
                               "chunk4X",  "chunk2X",  "chunkNormal"};
 constexpr SonarvelleCalibrationPolicy kSessionPolicy{2, 8, 0.7, 0.9};
 
@@ -87,7 +87,8 @@ int main(int argc, char** argv) {
     }
   }
   if (models.empty()) {
-    models = {{models_folder() + "vocals16cm17.crypt", 1}, {models_folder() + "4stems128cm17.crypt", 0}};
+    models = {{models_folder() + "vocals16cm17.crypt", 1},
+              {models_folder() + "4stems128cm17.crypt", 0}};
   }
   for (const Model& m : models) calibrate(m, rate, first_only);
   return 0;

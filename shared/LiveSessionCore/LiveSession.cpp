@@ -63,7 +63,8 @@ LiveSession* create_session(const LiveSessionConfig* config) {
     if (adapter) last_error = "The selected Separation Profile cannot sustain realtime processing";
   }
   if (!s->adapter)
-    throw CoreError(last_error.empty() ? "Unable to initialize the Separation Profile" : last_error);
+    throw CoreError(last_error.empty() ? "Unable to initialize the Separation Profile"
+                                       : last_error);
 
   const AdapterRuntimeConfiguration runtime =
       runtime_configuration(s->adapter.get(), s->sample_rate, s->render_quantum_frames);
@@ -76,18 +77,16 @@ LiveSession* create_session(const LiveSessionConfig* config) {
   s->model_sample_rate.store(runtime.output_sample_rate);
   s->startup = startup_calibration_from(runtime.summary);
 
-  const std::uint64_t capacity =
-      std::max<std::uint64_t>(std::uint64_t{s->render_quantum_frames} + 786'432,
-                              std::uint64_t{2} * s->sample_rate);
-  const LiveConfig core_config{
-      s->sample_rate,
-      s->channels,
-      LIVE_STEM_SLOT_COUNT,
-      static_cast<std::uint32_t>(
-          std::min<std::uint64_t>(capacity, std::numeric_limits<std::uint32_t>::max())),
-      runtime.window_frames,
-      runtime.target_delay_frames,
-      s->render_quantum_frames};
+  const std::uint64_t capacity = std::max<std::uint64_t>(
+      std::uint64_t{s->render_quantum_frames} + 786'432, std::uint64_t{2} * s->sample_rate);
+  const LiveConfig core_config{s->sample_rate,
+                               s->channels,
+                               LIVE_STEM_SLOT_COUNT,
+                               static_cast<std::uint32_t>(std::min<std::uint64_t>(
+                                   capacity, std::numeric_limits<std::uint32_t>::max())),
+                               runtime.window_frames,
+                               runtime.target_delay_frames,
+                               s->render_quantum_frames};
   s->core = live_core_create(&core_config);
   if (s->core == nullptr) throw CoreError("Unable to allocate the realtime audio core");
 
@@ -166,7 +165,8 @@ void live_session_destroy(LiveSession* session) noexcept {
   delete session;
 }
 
-LiveSessionStartupCalibration live_session_startup_calibration(const LiveSession* session) noexcept {
+LiveSessionStartupCalibration live_session_startup_calibration(
+    const LiveSession* session) noexcept {
   return session ? session->startup : LiveSessionStartupCalibration{};
 }
 
@@ -183,8 +183,8 @@ LiveInferenceOperationState live_session_inference_operation_state(
   return state;
 }
 
-uint64_t live_session_capture_interleaved_at_time_ns(LiveSession* session,
-                                                     const float* interleaved, uint32_t frames,
+uint64_t live_session_capture_interleaved_at_time_ns(LiveSession* session, const float* interleaved,
+                                                     uint32_t frames,
                                                      uint64_t host_time_ns) noexcept {
   if (session == nullptr) return 0;
   return live_core_capture_interleaved_at_time_ns(session->core, interleaved, frames, host_time_ns);
@@ -196,8 +196,8 @@ void live_session_notify_capture_discontinuity(LiveSession* session) noexcept {
   live_core_mark_input_discontinuity(session->core);
 }
 
-bool live_session_enable_native_stem_output(LiveSession* session,
-                                            const LiveNativeStemOutputCallbacks* callbacks) noexcept {
+bool live_session_enable_native_stem_output(
+    LiveSession* session, const LiveNativeStemOutputCallbacks* callbacks) noexcept {
   if (session == nullptr || callbacks == nullptr || callbacks->on_reset == nullptr ||
       callbacks->on_write == nullptr)
     return false;

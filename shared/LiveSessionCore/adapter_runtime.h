@@ -12,8 +12,8 @@ namespace live {
 
 // The session's chunk index only grows: 0 overlaps most (one inference per 1/64 chunk),
 // 6 is the model's own overlap.
-inline constexpr const char* kSessionChunkModes[] = {"chunk64X", "chunk32X", "chunk16X", "chunk8X",
-                                                     "chunk4X",  "chunk2X",  "chunkNormal"};
+inline constexpr const char* kSessionChunkModes[] = {
+    "chunk64X", "chunk32X", "chunk16X", "chunk8X", "chunk4X", "chunk2X", "chunkNormal"};
 inline constexpr std::uint32_t kLastChunkIndex = 6;
 
 inline constexpr SonarvelleCalibrationPolicy kSessionCalibrationPolicy{2, 8, 0.7, 0.9};
@@ -25,7 +25,9 @@ inline constexpr std::uint32_t kMaxAdaptedWindowFrames = 262'144;
 int session_chunk_index(const char* name) noexcept;
 
 struct AdapterDeleter {
-  void operator()(SonarvelleLiveAdapter* adapter) const noexcept { sonarvelle_live_destroy(adapter); }
+  void operator()(SonarvelleLiveAdapter* adapter) const noexcept {
+    sonarvelle_live_destroy(adapter);
+  }
 };
 using AdapterPtr = std::unique_ptr<SonarvelleLiveAdapter, AdapterDeleter>;
 
@@ -37,7 +39,7 @@ struct AdapterRuntimeConfiguration {
   double model_alignment_ms = 0.0;
   double calibrated_process_ms = 0.0;
   SonarvelleCalibrationSummary summary{};
-  std::string backend;                  // at most 127 characters
+  std::string backend;                   // at most 127 characters
   std::uint32_t output_sample_rate = 0;  // the model rate
 };
 

@@ -82,6 +82,7 @@ void PreparationWorkers::start(std::shared_ptr<RuntimeAdaptationPreparation> rec
                                PreparationRequest request) {
   join_finished();
   auto done = std::make_shared<std::atomic<bool>>(false);
+  workers_.reserve(workers_.size() + 1);  // nothing may throw once the thread runs
   g_running.fetch_add(1, std::memory_order_acq_rel);
   try {
     std::thread thread([record, request = std::move(request), done]() mutable {

@@ -57,12 +57,13 @@ struct PreparationRequest {
 
 // Tries chunk indices current+1 .. chunkNormal with the session's calibration policy and
 // publishes the first adapter that passes and fits the buffers (or none, with the last error).
-void search_next_chunk_mode(RuntimeAdaptationPreparation& record, const PreparationRequest& request);
+void search_next_chunk_mode(RuntimeAdaptationPreparation& record,
+                            const PreparationRequest& request);
 
 // The session's preparation threads. Used by the inference thread, then by destroy after the
 // inference thread has been joined; never by two threads at once.
 class PreparationWorkers {
-public:
+ public:
   PreparationWorkers() = default;
   PreparationWorkers(const PreparationWorkers&) = delete;
   PreparationWorkers& operator=(const PreparationWorkers&) = delete;
@@ -77,7 +78,7 @@ public:
   // but its own record and ends on its own.
   void finish(std::uint64_t bound_ns);
 
-private:
+ private:
   struct Worker {
     std::thread thread;
     std::shared_ptr<RuntimeAdaptationPreparation> record;

@@ -52,7 +52,7 @@ void latch_preparation_failure(LiveSession& s, const RuntimeAdaptationPreparatio
 }
 
 class InferenceLoop {
-public:
+ public:
   explicit InferenceLoop(LiveSession& s) : s_(s) {}
 
   void run() {
@@ -62,7 +62,7 @@ public:
     pending_.reset();
   }
 
-private:
+ private:
   // One iteration; false ends the loop (a failure was latched).
   bool step() {
     if (pending_) {
@@ -82,14 +82,16 @@ private:
     const bool native = s_.native_enabled.load(std::memory_order_acquire);
 
     if (discontinuity != 0) {
-      const bool capture_break = s_.capture_discontinuity.exchange(0, std::memory_order_acq_rel) != 0;
+      const bool capture_break =
+          s_.capture_discontinuity.exchange(0, std::memory_order_acq_rel) != 0;
       if (native && capture_break) {
         sonarvelle_live_reset(s_.adapter.get());
         begin_output_generation(s_);
         const std::uint32_t next = sonarvelle_live_frames_needed(s_.adapter.get());
         if (next == 0 || next > s_.max_window_frames) {
           latch_failure(s_, LiveSessionFailurePhaseInference, LiveSessionFailureTriggerNone,
-                        "inference_failed", "Sonarvelle reset requested an unsupported input window");
+                        "inference_failed",
+                        "Sonarvelle reset requested an unsupported input window");
           return false;
         }
         live_core_set_input_window_frames(s_.core, next);
@@ -98,7 +100,8 @@ private:
       }
     }
 
-    if (!output_continues_ || (discontinuity != 0 && !native)) output_position_ = native ? 0 : start;
+    if (!output_continues_ || (discontinuity != 0 && !native))
+      output_position_ = native ? 0 : start;
 
     double ms = 0.0;
     char message[kAdapterMessageSize];
@@ -115,13 +118,13 @@ private:
     const double recorded = produced < 0 ? 0.0 : ms;
     s_.last_inference_ms.store(recorded, std::memory_order_relaxed);
     double maximum = s_.maximum_inference_ms.load(std::memory_order_relaxed);
-    while (recorded > maximum &&
-           !s_.maximum_inference_ms.compare_exchange_weak(maximum, recorded,
-                                                          std::memory_order_relaxed)) {
+    while (recorded > maximum && !s_.maximum_inference_ms.compare_exchange_weak(
+                                     maximum, recorded, std::memory_order_relaxed)) {
     }
 
     if (produced < 0) {
-      const std::uint32_t errors = s_.consecutive_errors.fetch_add(1, std::memory_order_acq_rel) + 1;
+      const std::uint32_t errors =
+          s_.consecutive_errors.fetch_add(1, std::memory_order_acq_rel) + 1;
       if (errors >= 3) {
         if (!pending_) {
           request_preparation(LiveSessionAdaptationReasonInferenceFailure,
@@ -212,7 +215,8 @@ private:
     s_.maximum_inference_ms.store(0.0, std::memory_order_relaxed);
     s_.consecutive_errors.store(0, std::memory_order_release);
 
-    const LivePerformancePolicy policy = session_monitor_policy(s_.sample_rate, c.steady_state_frames);
+    const LivePerformancePolicy policy =
+        session_monitor_policy(s_.sample_rate, c.steady_state_frames);
     live_performance_monitor_reset(s_.monitor, &policy);
     {
       std::lock_guard lock(s_.runtime_mutex);
@@ -308,10 +312,10 @@ private:
 
   bool check_activation(bool native) {
     const bool ready =
-        native ? native_activation_ready(
-                     s_.reported_queued_frames.load(std::memory_order_relaxed),
-                     s_.target_delay_frames.load(std::memory_order_acquire), s_.sample_rate,
-                     s_.native_sample_rate.load(std::memory_order_acquire))
+        native ? native_activation_ready(s_.reported_queued_frames.load(std::memory_order_relaxed),
+                                         s_.target_delay_frames.load(std::memory_order_acquire),
+                                         s_.sample_rate,
+                                         s_.native_sample_rate.load(std::memory_order_acquire))
                : live_core_is_activation_ready(s_.core);
     if (ready) {
       s_.adapting.store(0, std::memory_order_release);

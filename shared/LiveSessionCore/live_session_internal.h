@@ -34,7 +34,7 @@ struct RuntimeValues {
   double model_alignment_ms = 0.0;
 };
 
-inline constexpr std::uint64_t kPollSleepNs = 500'000;                // no window ready
+inline constexpr std::uint64_t kPollSleepNs = 500'000;                  // no window ready
 inline constexpr std::uint64_t kPreparationTimeoutNs = 10'000'000'000;  // request to ready
 inline constexpr std::uint64_t kActivationTimeoutNs = 10'000'000'000;   // commit to ready output
 inline constexpr std::uint64_t kPreparationFinishBoundNs = 15'000'000'000;  // destroy's wait

@@ -121,9 +121,8 @@ void calibrate(SonarvelleLiveAdapter& a, const Policy& policy) {
 
     bool valid = outputs != nullptr;
     for (std::uint32_t slot = 0; valid && slot < kStemSlots; ++slot) {
-      const bool required = a.separation_type == LIVE_SEPARATION_TYPE_KARAOKE
-                                ? (slot == 0 || slot == 3)
-                                : slot != 3;
+      const bool required =
+          a.separation_type == LIVE_SEPARATION_TYPE_KARAOKE ? (slot == 0 || slot == 3) : slot != 3;
       if (!required) continue;
       const float* stem = static_cast<const float*>(outputs[a.stem_slots[slot]]);
       if (stem == nullptr) {
@@ -160,7 +159,8 @@ void calibrate(SonarvelleLiveAdapter& a, const Policy& policy) {
   s.max_process_ms = max_ms;
   s.mean_utilization = sum_utilization / policy.measured;
   s.max_utilization = max_utilization;
-  s.passed = (s.mean_utilization <= policy.max_mean && s.max_utilization <= policy.max_peak) ? 1 : 0;
+  s.passed =
+      (s.mean_utilization <= policy.max_mean && s.max_utilization <= policy.max_peak) ? 1 : 0;
   a.calibrated_process_ms = max_ms;
 }
 
@@ -197,10 +197,10 @@ SonarvelleLiveAdapter* create_adapter(const char* model_path, std::uint32_t inpu
   if (model_path == nullptr || model_path[0] == '\0')
     throw CoreError("Sonarvelle model path is empty");
   std::vector<unsigned char> model = read_model(model_path);
-  const std::uint32_t options = chunk_flag(chunk_mode) |
-                                (separation_type == LIVE_SEPARATION_TYPE_KARAOKE
-                                     ? kAdapterKaraokeOptions
-                                     : kAdapterBaseOptions);
+  const std::uint32_t options =
+      chunk_flag(chunk_mode) |
+      (separation_type == LIVE_SEPARATION_TYPE_KARAOKE ? kAdapterKaraokeOptions
+                                                       : kAdapterBaseOptions);
 
   auto adapter = std::make_unique<SonarvelleLiveAdapter>();
   adapter->separator.reset(new SonarvelleSeparator(
@@ -242,9 +242,11 @@ SonarvelleLiveAdapter* create_adapter(const char* model_path, std::uint32_t inpu
 
 int stem_slot_of(const char* name) noexcept {
   if (name == nullptr) return -1;
-  static constexpr const char* kNames[][2] = {
-      {"vocals", nullptr}, {"drums", nullptr}, {"bass", nullptr},
-      {"residual", "instrumental"}, {"other", nullptr}};
+  static constexpr const char* kNames[][2] = {{"vocals", nullptr},
+                                              {"drums", nullptr},
+                                              {"bass", nullptr},
+                                              {"residual", "instrumental"},
+                                              {"other", nullptr}};
   for (int slot = 0; slot < static_cast<int>(kStemSlots); ++slot) {
     for (const char* candidate : kNames[slot])
       if (candidate != nullptr && std::strcmp(candidate, name) == 0) return slot;

@@ -20,8 +20,8 @@ struct AdapterChunkMode {
   std::uint32_t flag;
 };
 inline constexpr AdapterChunkMode kAdapterChunkModes[] = {
-    {"chunkNormal", 0x0},  {"chunk2X", 0x20},   {"chunk4X", 0x40},   {"chunk8X", 0x80},
-    {"chunk16X", 0x100},   {"chunk32X", 0x200}, {"chunk64X", 0x400},
+    {"chunkNormal", 0x0}, {"chunk2X", 0x20},   {"chunk4X", 0x40},   {"chunk8X", 0x80},
+    {"chunk16X", 0x100},  {"chunk32X", 0x200}, {"chunk64X", 0x400},
 };
 
 // Interleaved float input and output, plus a residual against stem 0 for karaoke.

@@ -34,7 +34,8 @@ struct WindowResult {
 WindowResult process_window(SonarvelleLiveAdapter* a, const float* input, std::uint32_t frames) {
   if (a == nullptr || !a->separator) throw CoreError("Sonarvelle adapter is not initialized");
   if (input == nullptr) throw CoreError("Sonarvelle received a null audio buffer");
-  if (frames != a->window_frames) throw CoreError("Sonarvelle input did not match getFramesNeeded()");
+  if (frames != a->window_frames)
+    throw CoreError("Sonarvelle input did not match getFramesNeeded()");
   void* inputs[1] = {const_cast<float*>(input)};
   void** outputs = nullptr;
   const std::uint64_t start = now_ns();
@@ -111,9 +112,8 @@ int resample_to_host(SonarvelleLiveAdapter* a, const float* input, std::uint32_t
   }
   // Stopping at the capacity is only fine when the output has caught up with the source;
   // otherwise the source would run ahead of what the next window can still interpolate.
-  if (capacity_reached &&
-      static_cast<double>(E - 1) >
-          static_cast<double>(a->output_position) * ratio_num / ratio_den) {
+  if (capacity_reached && static_cast<double>(E - 1) >
+                              static_cast<double>(a->output_position) * ratio_num / ratio_den) {
     throw CoreError("Sonarvelle converted output buffer is too small");
   }
   for (std::uint32_t k = 0; k < kStemSlots; ++k) {
@@ -126,8 +126,8 @@ int resample_to_host(SonarvelleLiveAdapter* a, const float* input, std::uint32_t
   return static_cast<int>(written);
 }
 
-int copy_native(SonarvelleLiveAdapter* a, const float* input, std::uint32_t frames,
-                float* output, std::uint32_t capacity, double* process_ms) {
+int copy_native(SonarvelleLiveAdapter* a, const float* input, std::uint32_t frames, float* output,
+                std::uint32_t capacity, double* process_ms) {
   if (output == nullptr) throw CoreError("Sonarvelle received a null native output buffer");
   const WindowResult r = process_window(a, input, frames);
   if (r.frames == 0) {
@@ -165,14 +165,11 @@ int sonarvelle_live_process(SonarvelleLiveAdapter* adapter, const float* input, 
 }
 
 int sonarvelle_live_process_native(SonarvelleLiveAdapter* adapter, const float* input,
-                                   uint32_t frames, float* output,
-                                   uint32_t output_capacity_frames, double* process_ms,
-                                   char* error, size_t error_length) noexcept {
-  return live::at_boundary(error, error_length, "Unknown Sonarvelle native process error", -1,
-                           [&] {
-                             return live::copy_native(adapter, input, frames, output,
-                                                      output_capacity_frames, process_ms);
-                           });
+                                   uint32_t frames, float* output, uint32_t output_capacity_frames,
+                                   double* process_ms, char* error, size_t error_length) noexcept {
+  return live::at_boundary(error, error_length, "Unknown Sonarvelle native process error", -1, [&] {
+    return live::copy_native(adapter, input, frames, output, output_capacity_frames, process_ms);
+  });
 }
 
 }  // extern "C"

@@ -50,8 +50,8 @@ std::string mode_of(unsigned options) {
 
 unsigned overlap_of(unsigned options, unsigned chunk, unsigned normal) {
   static const std::pair<unsigned, std::pair<unsigned, unsigned>> kBits[] = {
-      {0x20, {1, 1}}, {0x40, {2, 3}}, {0x80, {3, 7}}, {0x100, {4, 15}}, {0x200, {5, 31}},
-      {0x400, {6, 63}}};
+      {0x20, {1, 1}},   {0x40, {2, 3}},   {0x80, {3, 7}},
+      {0x100, {4, 15}}, {0x200, {5, 31}}, {0x400, {6, 63}}};
   for (const auto& [bit, rule] : kBits)
     if (options & bit) return (chunk >> rule.first) * rule.second;
   return normal;
@@ -69,7 +69,7 @@ void charge(double ms) {
 
 // Scenario lines with the mode overrides already applied.
 class Scenario {
-public:
+ public:
   Scenario(const void* bytes, std::uint64_t size, const std::string& mode) {
     const std::string text(static_cast<const char*>(bytes), static_cast<std::size_t>(size));
     std::istringstream in(text);
@@ -114,7 +114,7 @@ public:
     return out;
   }
 
-private:
+ private:
   bool valid_ = true;
   std::map<std::string, std::string> values_;
 };
@@ -211,7 +211,7 @@ using namespace fake_sonarvelle;
 // The fake's whole streaming state, under the name the public header forward-declares.
 namespace sv {
 class SeparatorCore {
-public:
+ public:
   SeparatorCore(const Scenario& s, unsigned input_rate, unsigned options, std::string mode)
       : mode_(std::move(mode)) {
     channels_ = static_cast<unsigned>(s.number("channels", 2));
@@ -223,7 +223,8 @@ public:
     cost_ms_ = s.number("cost_ms", 0.0);
     silent_left_ = static_cast<long>(s.number("silent_chunks", 0));
     nan_ = s.number("nan", 0) != 0;
-    for (const auto& r : s.list("fail_runs")) fail_runs_.insert(std::strtoull(r.c_str(), nullptr, 10));
+    for (const auto& r : s.list("fail_runs"))
+      fail_runs_.insert(std::strtoull(r.c_str(), nullptr, 10));
     model_stems_ = s.has("stems") ? s.list("stems") : std::vector<std::string>{"vocals"};
     for (std::size_t i = 0; i < model_stems_.size(); ++i)
       gains_.push_back(static_cast<float>(
@@ -303,7 +304,7 @@ public:
     return nullptr;
   }
 
-private:
+ private:
   static std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / b; }
 
   bool run_chunk(std::uint64_t& produced, double& cost) {

@@ -20,11 +20,11 @@ namespace fake_sonarvelle {
 
 // A file in the temporary folder, removed with the object.
 class TempFile {
-public:
+ public:
   explicit TempFile(const std::string& contents) {
     static std::atomic<int> counter{0};
-    path_ = (std::filesystem::temp_directory_path() /
-             ("marlo-fake-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".model"))
+    path_ = (std::filesystem::temp_directory_path() / ("marlo-fake-" + std::to_string(::getpid()) +
+                                                       "-" + std::to_string(counter++) + ".model"))
                 .string();
     std::ofstream(path_, std::ios::binary) << contents;
   }
@@ -33,13 +33,13 @@ public:
   TempFile& operator=(const TempFile&) = delete;
   const char* path() const { return path_.c_str(); }
 
-private:
+ private:
   std::string path_;
 };
 
 // A scenario written to disk, ready to be passed as a model path.
 class ScenarioFile : public TempFile {
-public:
+ public:
   explicit ScenarioFile(const std::vector<std::string>& lines) : TempFile(scenario(lines)) {}
 };
 
@@ -47,7 +47,7 @@ public:
 // test (sleeps keep the time), so every measured duration is exact. Destroy every session
 // before this object goes.
 class VirtualTime {
-public:
+ public:
   VirtualTime() : clock_(1'000'000'000, live::ManualClock::Sleep::KeepTime), installed_(clock_) {
     reset();
     set_time_sink([this](double ms) { clock_.advance_ms(ms); });
@@ -59,7 +59,7 @@ public:
   }
   live::ManualClock& clock() { return clock_; }
 
-private:
+ private:
   live::ManualClock clock_;
   live::ScopedClock installed_;
 };

@@ -31,15 +31,22 @@ TEST(SessionCreate, IncompleteConfigurationsAndUnknownModes) {
     return c;
   };
   const Row rows[] = {
-      {"empty id", with([](auto& c) { c.model_id = ""; }), "Live session configuration is incomplete"},
-      {"null path", with([](auto& c) { c.model_path = nullptr; }), "Live session configuration is incomplete"},
-      {"type 2", with([](auto& c) { c.separation_type = 2; }), "Live session configuration is incomplete"},
-      {"rate 0", with([](auto& c) { c.sample_rate = 0; }), "Live session configuration is incomplete"},
+      {"empty id", with([](auto& c) { c.model_id = ""; }),
+       "Live session configuration is incomplete"},
+      {"null path", with([](auto& c) { c.model_path = nullptr; }),
+       "Live session configuration is incomplete"},
+      {"type 2", with([](auto& c) { c.separation_type = 2; }),
+       "Live session configuration is incomplete"},
+      {"rate 0", with([](auto& c) { c.sample_rate = 0; }),
+       "Live session configuration is incomplete"},
       // The adapter works on interleaved stereo, so mono capture would overrun its buffers.
       {"mono", with([](auto& c) { c.channels = 1; }), "Live session configuration is incomplete"},
-      {"three channels", with([](auto& c) { c.channels = 3; }), "Live session configuration is incomplete"},
-      {"no quantum", with([](auto& c) { c.render_quantum_frames = 0; }), "Live session configuration is incomplete"},
-      {"mode case", with([](auto& c) { c.initial_chunk_mode = "Chunk64X"; }), "Unknown initial chunk mode: Chunk64X"},
+      {"three channels", with([](auto& c) { c.channels = 3; }),
+       "Live session configuration is incomplete"},
+      {"no quantum", with([](auto& c) { c.render_quantum_frames = 0; }),
+       "Live session configuration is incomplete"},
+      {"mode case", with([](auto& c) { c.initial_chunk_mode = "Chunk64X"; }),
+       "Unknown initial chunk mode: Chunk64X"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);

@@ -43,7 +43,7 @@ struct SessionDeleter {
 };
 
 class Harness {
-public:
+ public:
   explicit Harness(const std::vector<std::string>& scenario = default_scenario())
       : file_(scenario) {}
 
@@ -79,9 +79,7 @@ public:
     fed_ += frames;
     live_session_capture_interleaved_at_time_ns(session_.get(), block.data(), frames, fed_);
   }
-  float left_of(std::uint64_t frame) const {
-    return static_cast<float>(frame % 997 + 1) / 1024.0f;
-  }
+  float left_of(std::uint64_t frame) const { return static_cast<float>(frame % 997 + 1) / 1024.0f; }
 
   std::uint32_t window() { return snapshot().diagnostics.input_window_frames; }
   std::uint64_t calls() { return session_->inference_count.load(); }
@@ -90,9 +88,8 @@ public:
   // latched failure).
   void settle() {
     const std::uint64_t polls = session_->idle_polls.load();
-    ASSERT_TRUE(wait_until([&] {
-      return session_->idle_polls.load() > polls || session_->should_stop.load();
-    }));
+    ASSERT_TRUE(wait_until(
+        [&] { return session_->idle_polls.load() > polls || session_->should_stop.load(); }));
   }
 
   void feed_window() { feed(window()); }
@@ -138,7 +135,7 @@ public:
     for (int i = 0; i < limit && !done(); ++i) process_one();
   }
 
-private:
+ private:
   static void on_reset(void* context, std::uint64_t generation, std::uint32_t rate,
                        std::uint32_t channels) {
     auto* h = static_cast<Harness*>(context);

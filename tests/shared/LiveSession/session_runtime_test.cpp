@@ -2,6 +2,7 @@
 // preparation of the next chunk mode, commit, activation and the failure latches.
 #include "session_harness.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -108,8 +109,8 @@ TEST(SessionRuntime, TwoFailedCallsThenASuccessKeepTheMode) {
 }
 
 TEST(SessionRuntime, ThreeFailedCallsLatchTheLastCreationErrorWhenNoModeLoads) {
-  Harness h(default_scenario({"init_error=no replacement", "init_error@chunk64X=",
-                              "init_error@chunkNormal=normal is broken"}));
+  Harness h(default_scenario({"init_error=no replacement",
+                              "init_error@chunk64X=", "init_error@chunkNormal=normal is broken"}));
   ASSERT_EQ(h.create(), "");
   fake_sonarvelle::fail_next_runs("chunk64X", 3);
   for (int i = 0; i < 3; ++i) h.process_one();
@@ -194,7 +195,7 @@ TEST(SessionRuntime, ReplacementWithoutReadyOutputLatchesMissingOutput) {
 // so the test decides how much input waits in the core when each window is measured. A render
 // quantum of 32768 keeps the playout delay (and so the core's backlog limit) above the backlog.
 class SessionBacklog : public ::testing::Test {
-protected:
+ protected:
   static constexpr std::uint32_t W = 2048;
 
   void start(const std::vector<std::string>& extra) {
@@ -245,8 +246,8 @@ TEST_F(SessionBacklog, TwoSecondsOfGrowthByAQuarterSecondTriggers) {
 TEST_F(SessionBacklog, GrowthBelowAQuarterSecondStartsNothing) {
   start({});
   h_->feed(3 * W);
-  step(0);  // measured 3W (growing from nothing)
-  step(0);  // 2W: the run ends; growth is now measured from 2W
+  step(0);                                    // measured 3W (growing from nothing)
+  step(0);                                    // 2W: the run ends; growth is now measured from 2W
   for (int i = 0; i < 12; ++i) step(W + 16);  // 12 x 16 frames of growth in 3 s of windows
   fake_sonarvelle::unlimited_process();
   h_->settle();
@@ -376,6 +377,38 @@ TEST(SessionRuntime, NativeOutputEnabledMidStreamContinuesThePosition) {
   ASSERT_EQ(writes.size(), 1u);
   EXPECT_EQ(writes[0].generation, 1u);
   EXPECT_EQ(writes[0].start, 128u);
+}
+
+// Enabling native output while the inference thread swaps adapters: the enable reads the model
+// rate from the session's own copy, never from an adapter that may be going away.
+TEST(SessionRuntime, EnablingNativeOutputDuringACommitIsSafe) {
+  Harness h;
+  ASSERT_EQ(h.create(), "");
+  std::atomic<bool> stop{false};
+  std::thread enabler([&] {
+    while (!stop) {
+      h.enable_native();
+      live_session_report_native_output_peak(h.session(), 0.5f);
+      (void)live_session_output_sample_rate(h.session());
+      (void)h.snapshot();
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  for (int i = 0; i < 3; ++i) process_with_cost(h, 9.0);
+  wait_for_adaptations(h, 1);
+  h.process_one();
+  stop = true;
+  enabler.join();
+  std::vector<std::uint64_t> generations;
+  for (const auto& e : h.events()) {
+    if (!e.reset) continue;
+    EXPECT_EQ(e.rate, 8000u);
+    generations.push_back(e.generation);
+  }
+  std::sort(generations.begin(), generations.end());
+  EXPECT_TRUE(std::adjacent_find(generations.begin(), generations.end()) == generations.end())
+      << "every generation begins once";
+  EXPECT_EQ(h.snapshot().adaptation_count, 1u);
 }
 
 TEST(SessionRuntime, RunningCallWatchdogSeesVirtualTime) {

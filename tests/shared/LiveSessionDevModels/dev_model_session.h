@@ -35,7 +35,7 @@ inline float tone(std::uint64_t n, int channel) {
 }
 
 class DevModelSession {
-public:
+ public:
   DevModelSession() : installed_(clock_) {}
   ~DevModelSession() { live_session_destroy(session_); }
 
@@ -77,7 +77,8 @@ public:
     std::lock_guard lock(mutex_);
     std::vector<float> out;
     for (const auto& block : blocks_) {
-      const float* plane = block.data() + std::size_t{static_cast<unsigned>(slot)} * (block.size() / 5);
+      const float* plane =
+          block.data() + std::size_t{static_cast<unsigned>(slot)} * (block.size() / 5);
       for (std::size_t f = 0; f < block.size() / 10; ++f) out.push_back(plane[f * 2 + channel]);
     }
     return out;
@@ -95,7 +96,7 @@ public:
     return rate_;
   }
 
-private:
+ private:
   static void on_reset(void* context, std::uint64_t, std::uint32_t rate, std::uint32_t) {
     auto* self = static_cast<DevModelSession*>(context);
     std::lock_guard lock(self->mutex_);
@@ -125,7 +126,8 @@ private:
 };
 
 // Largest |stem(j) - gain x input(j - lag)| over the output frames from `lag` on.
-inline float worst_error(const std::vector<float>& stem, float gain, std::uint64_t lag, int channel) {
+inline float worst_error(const std::vector<float>& stem, float gain, std::uint64_t lag,
+                         int channel) {
   float worst = 0.0f;
   for (std::uint64_t j = lag; j < stem.size(); ++j)
     worst = std::max(worst, std::fabs(stem[j] - gain * tone(j - lag, channel)));

@@ -7,7 +7,8 @@ namespace {
 
 TEST(DevModelSession, FourStemSessionFillsVocalsDrumsBassAndOther) {
   dev_session::DevModelSession s;
-  ASSERT_EQ(s.create(dev_session::model_path("4stems128cm17.crypt"), "4stems128", 0, "chunkNormal"), "");
+  ASSERT_EQ(s.create(dev_session::model_path("4stems128cm17.crypt"), "4stems128", 0, "chunkNormal"),
+            "");
   const LiveSessionSnapshot snap = live_session_snapshot(s.session());
   EXPECT_STREQ(snap.chunk_mode, "chunkNormal");
   const std::uint32_t window = snap.diagnostics.input_window_frames;

@@ -23,7 +23,8 @@ TEST(DevModelSession, KaraokeSessionSeparatesVocalsAndInstrumental) {
     SCOPED_TRACE(channel);
     EXPECT_LT(dev_session::worst_error(s.stem(0, channel), 0.5f, lag, channel), 2e-3f);
     EXPECT_LT(dev_session::worst_error(s.stem(3, channel), 0.5f, lag, channel), 2e-3f);
-    for (int silent : {1, 2, 4}) EXPECT_EQ(dev_session::worst_error(s.stem(silent, channel), 0.0f, 0, channel), 0.0f);
+    for (int silent : {1, 2, 4})
+      EXPECT_EQ(dev_session::worst_error(s.stem(silent, channel), 0.0f, 0, channel), 0.0f);
   }
   const LiveSessionSnapshot after = live_session_snapshot(s.session());
   EXPECT_EQ(after.should_stop, 0u);

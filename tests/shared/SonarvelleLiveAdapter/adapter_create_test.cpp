@@ -41,7 +41,7 @@ Created create(const char* path, uint32_t rate = 44100, const char* mode = "chun
 }
 
 class AdapterCreate : public ::testing::Test {
-protected:
+ protected:
   fake_sonarvelle::VirtualTime time_;
 };
 
@@ -152,9 +152,9 @@ TEST_F(AdapterCreate, OptionWordFollowsModeAndType) {
     uint32_t karaoke;
   };
   const Row rows[] = {
-      {nullptr, 0x414, 0x1C14},      {"", 0x414, 0x1C14},          {"chunk64X", 0x414, 0x1C14},
-      {"chunk32X", 0x214, 0x1A14},   {"chunk16X", 0x114, 0x1914},  {"chunk8X", 0x094, 0x1894},
-      {"chunk4X", 0x054, 0x1854},    {"chunk2X", 0x034, 0x1834},   {"chunkNormal", 0x014, 0x1814},
+      {nullptr, 0x414, 0x1C14},    {"", 0x414, 0x1C14},         {"chunk64X", 0x414, 0x1C14},
+      {"chunk32X", 0x214, 0x1A14}, {"chunk16X", 0x114, 0x1914}, {"chunk8X", 0x094, 0x1894},
+      {"chunk4X", 0x054, 0x1854},  {"chunk2X", 0x034, 0x1834},  {"chunkNormal", 0x014, 0x1814},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.mode ? row.mode : "(null)");
@@ -189,7 +189,12 @@ TEST_F(AdapterCreate, CalibrationSummaryOnVirtualTime) {
       {"peak above its limit", {1, 2, inf, 0.49}, 1, 2, 0, 0.5, 0.5},
       {"no warm-up measures the first", {0, 2, 0.3, 0.5}, 0, 2, 1, (first + 0.5) / 2, 0.5},
       {"clamped: 31 warm-up, 0 measured becomes 1, limits open",
-       {31, 0, 0.0, std::nan("")}, 31, 1, 1, 0.5, 0.5},
+       {31, 0, 0.0, std::nan("")},
+       31,
+       1,
+       1,
+       0.5,
+       0.5},
       {"20 + 12 is allowed", {20, 12, -1.0, 0.0}, 20, 12, 1, 0.5, 0.5},
   };
   for (const Row& row : rows) {
@@ -234,8 +239,8 @@ TEST(AdapterStemSlots, NamesMapExactlyAndTheLaterIndexWins) {
     const char* name;
     int slot;
   };
-  const Row rows[] = {{"vocals", 0},   {"drums", 1},        {"bass", 2},  {"residual", 3},
-                      {"instrumental", 3}, {"other", 4},     {"Vocals", -1}, {"", -1},
+  const Row rows[] = {{"vocals", 0},       {"drums", 1}, {"bass", 2},    {"residual", 3},
+                      {"instrumental", 3}, {"other", 4}, {"Vocals", -1}, {"", -1},
                       {nullptr, -1}};
   for (const Row& row : rows) EXPECT_EQ(live::stem_slot_of(row.name), row.slot) << row.name;
 

@@ -26,8 +26,8 @@ constexpr float kGain[5] = {0.125f, 0.25f, 0.375f, 0.0f, 0.5f};  // by slot; slo
 
 AdapterPtr make(const ScenarioFile& scenario, uint32_t rate = 44100, uint32_t type = 0) {
   char error[256] = {};
-  AdapterPtr a(sonarvelle_live_create(scenario.path(), rate, "chunkNormal", type, error,
-                                      sizeof error));
+  AdapterPtr a(
+      sonarvelle_live_create(scenario.path(), rate, "chunkNormal", type, error, sizeof error));
   EXPECT_NE(a, nullptr) << error;
   return a;
 }
@@ -63,9 +63,10 @@ Call native(SonarvelleLiveAdapter* a, const float* in, uint32_t frames, float* o
 }
 
 class AdapterProcess : public ::testing::Test {
-protected:
+ protected:
   fake_sonarvelle::VirtualTime time_;
-  const ScenarioFile four_{{"stems=vocals,drums,bass,other", "chunk=8", "overlap=0", "cost_ms=0.25"}};
+  const ScenarioFile four_{
+      {"stems=vocals,drums,bass,other", "chunk=8", "overlap=0", "cost_ms=0.25"}};
 };
 
 TEST_F(AdapterProcess, EqualRatesReorderIntoTenFloatFrames) {
@@ -80,7 +81,8 @@ TEST_F(AdapterProcess, EqualRatesReorderIntoTenFloatFrames) {
     for (uint32_t f = 0; f < 8; ++f)
       for (uint32_t ch = 0; ch < 2; ++ch)
         for (uint32_t k = 0; k < 5; ++k)
-          EXPECT_EQ(out[f * 10 + ch * 5 + k], in[f * 2 + ch] * kGain[k]) << f << ' ' << ch << ' ' << k;
+          EXPECT_EQ(out[f * 10 + ch * 5 + k], in[f * 2 + ch] * kGain[k])
+              << f << ' ' << ch << ' ' << k;
   }
 }
 
