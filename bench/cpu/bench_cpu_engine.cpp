@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "aligned_buffer.h"
@@ -62,6 +63,18 @@ double fmaPeakGflops() {
     best = std::max(best, static_cast<double>(iters) * 12 * 16 / s / 1e9);
   }
   return best;
+}
+
+// The same loop on n threads at once: what the machine gives n threads right now (a shared or
+// loaded machine, or vCPUs that are hyperthread siblings, give less than n x the single core).
+double fmaPeakGflopsThreads(unsigned n) {
+  std::vector<double> each(n);
+  std::vector<std::thread> threads;
+  for (unsigned i = 0; i < n; ++i) threads.emplace_back([&each, i] { each[i] = fmaPeakGflops(); });
+  for (auto& t : threads) t.join();
+  double sum = 0;
+  for (double g : each) sum += g;
+  return sum;
 }
 
 unsigned channels(unsigned l) { return 48 + 24 * l; }
@@ -184,6 +197,14 @@ int main(int argc, char** argv) {
   const unsigned all = sv::cpu::logicalProcessors();
   const double peak = fmaPeakGflops();
   std::printf("AVX2 FP32 FMA peak: %.1f GFLOP/s per core (measured now); %u logical processors\n", peak, all);
+  // What n threads get right now, for the scaling figures below.
+  std::map<unsigned, double> peakOf{{1, peak}};
+  for (unsigned n : {2u, all}) {
+    if (n <= 1 || peakOf.count(n) || (frames && n != (threads ? threads : all))) continue;
+    peakOf[n] = fmaPeakGflopsThreads(n);
+    std::printf("AVX2 FP32 FMA peak of %u threads at once: %.1f GFLOP/s (%.1fx one core)\n", n, peakOf[n],
+                peakOf[n] / peak);
+  }
 
   if (frames) {  // one configuration
     sv::tools::cpumodel::NetSpec spec;
@@ -201,7 +222,7 @@ int main(int argc, char** argv) {
   }
 
   std::printf("\n%6s %5s %7s %10s %10s %8s %10s %12s\n", "frames", "heads", "threads", "median ms", "min ms", "GFLOP",
-              "GFLOP/s", "% of peak*n");
+              "GFLOP/s", "% of n-peak");
   for (unsigned f : {16u, 128u})
     for (unsigned h : {1u, 3u}) {
       sv::tools::cpumodel::NetSpec spec;
@@ -213,7 +234,7 @@ int main(int argc, char** argv) {
         const auto r = measure(*backend, f, runs ? runs : (f == 16 ? 9 : 5));
         const double gflops = gf / r.medianMs * 1e3;
         std::printf("%6u %5u %7u %10.1f %10.1f %8.2f %10.1f %11.0f%%\n", f, h, t, r.medianMs, r.minMs, gf, gflops,
-                    gflops / (peak * std::min(t, 8u)) * 100);
+                    gflops / peakOf[t] * 100);
         std::fflush(stdout);
       }
     }

@@ -36,7 +36,7 @@ for t in $threads; do
           MALLOC_MMAP_THRESHOLD_=1000000000 MALLOC_TRIM_THRESHOLD_=1000000000 \
           /usr/bin/python3 tools/cpumodel/cpu_reference.py --layers "$tmp/layers.bin" --frames "$frames" \
           --threads "$t" --time "$runs")
-  echo "$engine" | sed -n 1,2p
+  echo "$engine"
   echo "$torch"
   e=$(echo "$engine" | sed -n 's/.*median_ms=\([0-9.]*\).*/\1/p')
   p=$(echo "$torch" | sed -n 's/.*median_ms=\([0-9.]*\).*/\1/p')

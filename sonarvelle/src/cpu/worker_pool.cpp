@@ -2,6 +2,7 @@
 
 #include <immintrin.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <time.h>
 
 namespace sv::cpu {
@@ -15,11 +16,13 @@ DenormalsOff::DenormalsOff() : saved_(_mm_getcsr()) { _mm_setcsr(saved_ | kFtzDa
 DenormalsOff::~DenormalsOff() { _mm_setcsr(saved_); }
 
 void pauseBriefly(unsigned round) {
-  // A phase lasts from microseconds (deep levels) to milliseconds (level 0): spin first, then
-  // give the core away, then sleep. Plain 10 µs sleeps alone would cost ~60 µs each (timer slack).
-  if (round < 2000) {
+  // A phase lasts from microseconds (deep levels) to milliseconds (level 0). Spin for about half
+  // a millisecond first: a thread that has given its core away comes back a scheduler tick
+  // later on a busy machine, which costs more than the spin. Then yield, then sleep 10 µs per
+  // poll (workers run with 1 µs timer slack so that this is not ~60 µs).
+  if (round < 20000) {
     _mm_pause();
-  } else if (round < 2200) {
+  } else if (round < 20100) {
     sched_yield();
   } else {
     timespec ts{0, 10000};
@@ -82,6 +85,7 @@ void* CpuWorkerPool::threadMain(void* arg) {
 
 void CpuWorkerPool::loop(Worker& w) {
   _mm_setcsr(_mm_getcsr() | kFtzDaz);  // worker threads are ours: denormals stay off for good
+  prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
   std::uint64_t seen = 0;
   for (;;) {
     {
