@@ -20,7 +20,6 @@ std::optional<AVAudioFormat> AVAudioFormat::make(AVAudioCommonFormat format, dou
   if (!std::isfinite(sampleRate) || sampleRate <= 0) return std::nullopt;
   if (channels == 0 || channels > kMaxChannels) return std::nullopt;
   if (!interleaved && channels > kMaxNonInterleavedChannels) return std::nullopt;
-  if (channels == 1) interleaved = false;  // one channel has one layout
   return AVAudioFormat(format, sampleRate, channels, interleaved);
 }
 
