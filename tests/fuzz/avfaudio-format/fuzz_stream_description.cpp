@@ -33,6 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto converter = av::AVAudioConverter::make(*format, *to);
   auto out = av::AVAudioPCMBuffer::make(*to, 1024);
   if (!converter || !out) return 0;
+  converter->setSampleRateConverterQuality(av::AVAudioQualityMin);  // cheap filters: many runs
   bool given = false;
   converter->convert(*out, nullptr, [&](std::uint32_t, av::AVAudioConverterInputStatus* s) -> av::AVAudioPCMBuffer* {
     *s = given ? av::AVAudioConverterInputStatus::endOfStream : av::AVAudioConverterInputStatus::haveData;
