@@ -4,6 +4,9 @@
 // Threads: every call may be made from any thread. Calls that wait for a callback in flight
 // (AudioDeviceStop, AudioDeviceDestroyIOProcID, AudioHardwareDestroyAggregateDevice,
 // AudioObjectRemovePropertyListenerBlock) do not wait when made from inside that very callback.
+// An IO procedure may stop itself and read properties, but must not create, destroy or start
+// devices, taps or procedures (a device's IO thread is joined while those run); destroying an
+// aggregate device from its own IO thread fails with kAudioHardwareIllegalOperationError.
 #pragma once
 
 #include <cstdint>
