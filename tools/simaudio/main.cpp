@@ -1,6 +1,6 @@
 // simaudio-play: plays an audio file as the system's audio through the simulated audio server.
 //
-//   simaudio-play --input FILE [--seconds N] [--speaker OUT.wav] [--capture CAP.wav]
+//   simaudio-play (--input FILE | --tone HZ) [--seconds N] [--speaker OUT.wav] [--capture CAP.wav]
 //                 [--mute FROM:TO] [--rate HZ] [--buffer FRAMES] [--loop] [--gain G] [--realtime]
 //
 // --mute holds a muting process tap (excluding this process) from FROM to TO seconds and captures
@@ -16,7 +16,7 @@ namespace {
 
 void usage() {
   std::fprintf(stderr,
-               "usage: simaudio-play --input FILE [--seconds N] [--speaker OUT.wav] [--capture CAP.wav]\n"
+               "usage: simaudio-play (--input FILE | --tone HZ) [--seconds N] [--speaker OUT.wav] [--capture CAP.wav]\n"
                "                     [--mute FROM:TO] [--rate HZ] [--buffer FRAMES] [--loop] [--gain G] [--realtime]\n");
 }
 
@@ -36,6 +36,9 @@ int main(int argc, char** argv) {
     double v = 0;
     if (a == "--input" && hasValue) {
       o.input = argv[++i];
+    } else if (a == "--tone" && hasValue && number(argv[i + 1], &v) && v > 0) {
+      o.toneHz = v;
+      ++i;
     } else if (a == "--seconds" && hasValue && number(argv[i + 1], &v)) {
       o.seconds = v;
       ++i;
@@ -72,7 +75,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (o.input.empty()) {
+  if (o.input.empty() && o.toneHz <= 0) {
     usage();
     return 2;
   }

@@ -99,6 +99,19 @@ bool runPlay(const PlayOptions& o, PlayReport* report, std::string* error) {
 
   SourceSpec source;
   source.path = o.input;
+  if (o.input.empty()) {
+    if (!(o.toneHz > 0)) {
+      *error = "no input file and no tone";
+      return false;
+    }
+    // One second of the tone, looped: 44,100 frames hold a whole number of periods for whole Hz.
+    source.sampleRate = 44100;
+    source.frames.resize(2 * 44100);
+    for (std::size_t i = 0; i < 44100; ++i)
+      source.frames[2 * i] = source.frames[2 * i + 1] =
+          static_cast<float>(0.25 * std::sin(2 * 3.14159265358979323846 * o.toneHz * static_cast<double>(i) / 44100));
+    source.loop = true;
+  }
   source.loop = o.loop;
   source.gain = o.gain;
   source.name = "system";

@@ -13,7 +13,8 @@
 namespace simaudio::tool {
 
 struct PlayOptions {
-  std::string input;            // an audio file libsndfile reads
+  std::string input;            // an audio file libsndfile reads; or, when empty:
+  double toneHz = 0;            // a generated 44.1 kHz stereo tone of this frequency
   double seconds = 5;
   std::string speakerPath;      // 32-bit float WAV of the speaker; empty: not written
   std::string capturePath;      // 32-bit float WAV of what the tap captured; empty: not written
