@@ -160,6 +160,41 @@ TEST(SessionRuntime, DeadlineMissesMoveToTheNextModeWhichThenActivates) {
   EXPECT_EQ(live_session_failure_trigger(h.session()), 0u);
 }
 
+// Under sustained overload the session walks toward chunkNormal one mode at a time, each commit
+// recorded with its reason, and latches once nothing is left to prepare.
+TEST(SessionRuntime, OverloadWalksEveryModeThenLatches) {
+  Harness h;
+  ASSERT_EQ(h.create(), "");
+  const char* const modes[] = {"chunk64X", "chunk32X", "chunk16X", "chunk8X",
+                               "chunk4X",  "chunk2X",  "chunkNormal"};
+  for (std::uint32_t step = 0; step < 7; ++step) {
+    SCOPED_TRACE(modes[step]);
+    // Let a committed replacement activate first: the watch sleeps while it adapts.
+    h.process_until([&] { return h.snapshot().is_adapting == 0; });
+    ASSERT_EQ(h.snapshot().is_adapting, 0u);
+    // Every window of this mode now takes longer than its audio.
+    const double audio_ms = h.window() / 8.0;
+    fake_sonarvelle::set_cost_ms(modes[step], 2.0 * audio_ms);
+    for (int i = 0; i < 3; ++i) h.process_one();
+    fake_sonarvelle::set_cost_ms(modes[step], 1.0);
+    if (step == 6) break;
+    wait_for_adaptations(h, step + 1);
+    const LiveSessionSnapshot s = h.snapshot();
+    EXPECT_STREQ(s.last_adaptation_from_chunk_mode, modes[step]);
+    EXPECT_STREQ(s.last_adaptation_to_chunk_mode, modes[step + 1]);
+    EXPECT_EQ(s.last_adaptation_reason, 1u);
+    EXPECT_DOUBLE_EQ(s.last_adaptation_inference_p99_ms, 2.0 * audio_ms);
+  }
+  wait_for_failure(h);
+  const LiveSessionSnapshot s = h.snapshot();
+  EXPECT_EQ(s.adaptation_count, 6u);
+  EXPECT_STREQ(s.chunk_mode, "chunkNormal");
+  EXPECT_STREQ(s.initial_chunk_mode, "chunk64X");
+  EXPECT_EQ(s.failure, 2u);
+  EXPECT_STREQ(s.error, "No safer audio policy could be prepared");
+  EXPECT_EQ(live_session_failure_trigger(h.session()), 1u);
+}
+
 TEST(SessionRuntime, ReplacementWithoutReadyOutputLatchesMissingOutput) {
   Harness h;
   ASSERT_EQ(h.create(), "");
