@@ -5,13 +5,18 @@
 // storage: no kernel allocates. Channel ranges [c0, c1) are multiples of 8 (channel groups).
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 
 namespace sv::cpu::kernels {
 
-// Thread scratch: three live output rows of up to 4096 time steps x 8 channels for the 3x3
-// kernels; the frequency block keeps a (2 steps x F x 8) at 0 and b (2 x F/4 x 8) at 24·F.
-inline constexpr std::size_t kThreadScratchFloats = 3 * 4096 * 8;
+// Thread scratch: three live output rows of T time steps x 8 channels for the 3x3 kernels; the
+// frequency block keeps a (2 steps x F x 8) at 0 and b (2 x F/4 x 8) at 24·F. This is what a
+// thread needs for a unit of F rows and at most T time steps.
+constexpr std::size_t threadScratchFloats(std::uint32_t F, std::uint32_t T) {
+  return std::max<std::size_t>(std::size_t{3} * T * 8, std::size_t{28} * F);
+}
 
 // level0[f][t][c] = sum over p < 4, s < 4 of X[p][t][512s + f] * W[c][4p + s]; X is 4 planes of
 // frames x 2048; W the packed [16][48] projection. `inter` holds frames x 512 x 48 floats.

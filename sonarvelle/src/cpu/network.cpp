@@ -32,12 +32,14 @@ bool CpuBatchNorm::load(const FoldedNorm& n) {
 
 // ---- residual unit ---------------------------------------------------------------------------
 
-const char* CpuConvUnit::load(const UnitRecord& r, unsigned workers) {
+const char* CpuConvUnit::load(const UnitRecord& r, unsigned workers, std::uint32_t maxSteps) {
   cin_ = r.shortcut.dims[1];
   c1_ = r.shortcut.dims[0];
   rows_ = r.freqDown.dims[1];
-  if (!pool_.start(workers, kernels::kThreadScratchFloats) || !scratch_.allocate(kernels::kThreadScratchFloats))
-    return kOutOfMemory;
+  maxSteps_ = maxSteps;
+  // Sized for this unit's rows and steps (not for 4096 steps): 8 threads x 22 units add up.
+  const std::size_t scratch = kernels::threadScratchFloats(rows_, maxSteps);
+  if (!pool_.start(workers, scratch) || !scratch_.allocate(scratch)) return kOutOfMemory;
   const bool packed = packPanels(r.shortcut, 8, shortcut_) && packConv3x3(r.convA, convA_) &&
                       packConv3x3(r.convB, convB_) && packPanels(r.freqDown, 4, freqDown_) &&
                       packPanels(r.freqUp, 8, freqUp_);
@@ -73,6 +75,7 @@ void CpuConvUnit::phase(void* self, int phase, std::uint32_t c0, std::uint32_t c
 
 void CpuConvUnit::forward(CpuTensor& in, CpuTensor& out, CpuTensor& scratch) {
   const std::uint32_t T = in.dims[2];
+  if (T > maxSteps_) return;  // the network never passes more steps than the unit was built for
   out.dims = {1, rows_, T, c1_, 0, 0};
   out.rank = 4;
   in_ = in.data();
@@ -97,7 +100,9 @@ void setShape(CpuTensor& t, std::uint32_t rows, std::uint32_t steps, std::uint32
 const char* CpuNetwork::loadUnits(const std::vector<UnitRecord>& records, CpuUnitList& out) {
   for (const auto& r : records) {
     auto unit = std::make_unique<CpuConvUnit>();
-    if (const char* e = unit->load(r, workersPerUnit_)) return e;
+    // A unit of F = 512 >> l rows runs at level l, where there are frames >> l steps.
+    const std::uint32_t steps = frames_ / (kRows0 / r.freqDown.dims[1]);
+    if (const char* e = unit->load(r, workersPerUnit_, steps)) return e;
     out.push_back(std::move(unit));
   }
   return nullptr;

@@ -38,9 +38,9 @@ struct CpuProbe {
 // g = N4(h + U·b); out = o + conv3x3(g, B). Overwrites its input (x', then g with C1 channels).
 class CpuConvUnit {
 public:
-  // Packs the weights, allocates the calling thread's scratch and starts `workers` threads.
-  // Returns null or kOutOfMemory / kInvalidModelFormat.
-  const char* load(const UnitRecord& r, unsigned workers);
+  // Packs the weights, allocates every thread's scratch for up to `maxSteps` time steps and
+  // starts `workers` threads. Returns null or kOutOfMemory.
+  const char* load(const UnitRecord& r, unsigned workers, std::uint32_t maxSteps);
   // in {1, F, T, Cin} -> out {1, F, T, C1}; scratch holds C1·T·F floats (h, blocked).
   void forward(CpuTensor& in, CpuTensor& out, CpuTensor& scratch);
 
@@ -52,7 +52,7 @@ public:
 private:
   static void phase(void* self, int phase, std::uint32_t c0, std::uint32_t c1, float* scratch);
 
-  std::uint32_t cin_ = 0, c1_ = 0, rows_ = 0;
+  std::uint32_t cin_ = 0, c1_ = 0, rows_ = 0, maxSteps_ = 0;
   CpuTensor shortcut_, convA_, convB_, freqDown_, freqUp_;
   CpuBatchNorm norm1_, norm2_, norm3_, norm4_;
   AlignedBuffer<float> scratch_;

@@ -16,13 +16,12 @@ DenormalsOff::DenormalsOff() : saved_(_mm_getcsr()) { _mm_setcsr(saved_ | kFtzDa
 DenormalsOff::~DenormalsOff() { _mm_setcsr(saved_); }
 
 void pauseBriefly(unsigned round) {
-  // A phase lasts from microseconds (deep levels) to milliseconds (level 0). Spin for about half
-  // a millisecond first: a thread that has given its core away comes back a scheduler tick
-  // later on a busy machine, which costs more than the spin. Then yield, then sleep 10 µs per
-  // poll (workers run with 1 µs timer slack so that this is not ~60 µs).
-  if (round < 20000) {
+  // Spin only briefly, then yield, then sleep 10 µs per poll (workers run with 1 µs timer slack
+  // so that this is not ~60 µs). Long spins measured worse: a spinning waiter can hold the core
+  // that a just-woken worker of the same unit needs (8 threads on 8 cores plus anything else).
+  if (round < 200) {
     _mm_pause();
-  } else if (round < 20100) {
+  } else if (round < 300) {
     sched_yield();
   } else {
     timespec ts{0, 10000};

@@ -93,10 +93,10 @@ std::string name(const ConvShape& s) {
 }
 
 TEST(CpuKernels, Conv3x3BlockedMatchesReferenceOnItsChannelRange) {
-  AlignedBuffer<float> scratch;
-  scratch.allocate(kernels::kThreadScratchFloats);
   for (const auto& s : convShapes()) {
     SCOPED_TRACE(name(s));
+    AlignedBuffer<float> scratch;  // exactly what the engine gives a thread: overruns trip ASan
+    scratch.allocate(kernels::threadScratchFloats(s.F, s.T));
     const auto x = act(s.F, s.T, s.Cin, 1);
     const auto w = record({s.Cout, s.Cin, 3, 3}, 2);
     CpuTensor packed;
@@ -119,10 +119,10 @@ TEST(CpuKernels, Conv3x3BlockedMatchesReferenceOnItsChannelRange) {
 }
 
 TEST(CpuKernels, Conv3x3AccumulateAddsToTheShortcutWithAChannelStride) {
-  AlignedBuffer<float> scratch;
-  scratch.allocate(kernels::kThreadScratchFloats);
   for (const auto& s : convShapes()) {
     SCOPED_TRACE(name(s));
+    AlignedBuffer<float> scratch;  // exactly what the engine gives a thread: overruns trip ASan
+    scratch.allocate(kernels::threadScratchFloats(s.F, s.T));
     // The output has 8 more channels than the convolution writes: they must stay as they are.
     const unsigned stride = s.Cout + 8;
     const auto g = act(s.F, s.T, s.Cin, 3);
@@ -168,12 +168,12 @@ TEST(CpuKernels, ShortcutThenNormOverwritesTheInput) {
 }
 
 TEST(CpuKernels, FrequencyBlockMatchesReference) {
-  AlignedBuffer<float> scratch;
-  scratch.allocate(kernels::kThreadScratchFloats);
   for (unsigned F : {16u, 32u, 64u})
     for (unsigned T : {1u, 3u})
       for (unsigned C : {8u, 24u, 48u}) {
         SCOPED_TRACE("F" + std::to_string(F) + " T" + std::to_string(T) + " C" + std::to_string(C));
+        AlignedBuffer<float> scratch;
+        scratch.allocate(kernels::threadScratchFloats(F, T));
         UnitRecord u;
         u.norm2 = norm(C, 10);
         u.norm3 = norm(C, 12);

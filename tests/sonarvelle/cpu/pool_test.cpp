@@ -125,7 +125,7 @@ TEST(CpuWorkerPool, ResidualUnitOnWorkersMatchesTheCallerAlone) {
   std::vector<float> results[2];
   for (unsigned workers : {0u, 5u}) {
     CpuConvUnit unit;
-    ASSERT_EQ(unit.load(u, workers), nullptr);
+    ASSERT_EQ(unit.load(u, workers, T), nullptr);
     CpuTensor in, out, scratch;
     ASSERT_TRUE(in.create({1, F, T, C}) && out.create({1, F, T, C}) && scratch.create({1, F, T, C}));
     for (int call = 0; call < 3; ++call) {
