@@ -60,6 +60,10 @@ void CpuConvUnit::phase(void* self, int phase, std::uint32_t c0, std::uint32_t c
   const bool timed = u.probe_ && scratch == u.scratch_.data();
   const double t0 = timed ? seconds() : 0;
   switch (phase) {
+    case 0:
+      kernels::shortcutAndNorm(u.in_, u.out_, F, T, u.cin_, u.c1_, u.shortcut_.data(), u.norm1_.scale.data(),
+                               u.norm1_.bias.data());
+      break;
     case 1: kernels::conv3x3Blocked(u.in_, u.convA_.data(), u.h_, F, T, u.cin_, c0, c1, scratch); break;
     case 2:
       kernels::frequencyBlock(u.h_, u.c1_, F, T, u.in_, u.norm2_.scale.data(), u.norm2_.bias.data(),
@@ -82,9 +86,7 @@ void CpuConvUnit::forward(CpuTensor& in, CpuTensor& out, CpuTensor& scratch) {
   out_ = out.data();
   h_ = scratch.data();
   t_ = T;
-  const double t0 = probe_ ? seconds() : 0;
-  kernels::shortcutAndNorm(in_, out_, rows_, T, cin_, c1_, shortcut_.data(), norm1_.scale.data(), norm1_.bias.data());
-  if (probe_) probe_->unitPart(0, seconds() - t0);
+  // The shortcut and the input norm are the pool's prologue, on the calling thread.
   pool_.run(&CpuConvUnit::phase, this, c1_ / 8, scratch_.data());
 }
 

@@ -93,6 +93,7 @@ void CpuWorkerPool::loop(Worker& w) {
       if (!w.running) return;
       seen = w.generation;
     }
+    waitUntil([&] { return unitPhase_.load(std::memory_order_acquire) >= 0; });
     for (int phase = 1; phase <= 3; ++phase) {
       fn_(context_, phase, w.c0, w.c1, w.scratch.data());
       w.counter.store(phase, std::memory_order_release);
@@ -105,7 +106,7 @@ void CpuWorkerPool::run(PhaseFunction fn, void* context, unsigned groups, float*
   const unsigned threads = splitGroups(groups, static_cast<unsigned>(workers_.size()), ranges_);
   fn_ = fn;
   context_ = context;
-  unitPhase_.store(0, std::memory_order_relaxed);
+  unitPhase_.store(-1, std::memory_order_relaxed);
   // Workers 0 .. threads - 2 take ranges 1 ..; the mutex orders everything above before the
   // worker's wake-up.
   for (unsigned i = 0; i + 1 < threads; ++i) {
@@ -117,6 +118,8 @@ void CpuWorkerPool::run(PhaseFunction fn, void* context, unsigned groups, float*
     ++w.generation;
     w.wake.notify_one();
   }
+  fn(context, 0, 0, groups * 8, callerScratch);
+  unitPhase_.store(0, std::memory_order_release);
   const std::uint32_t c0 = ranges_[0].first * 8, c1 = ranges_[0].end * 8;
   for (int phase = 1; phase <= 3; ++phase) {
     fn(context, phase, c0, c1, callerScratch);

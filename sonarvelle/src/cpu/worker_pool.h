@@ -4,10 +4,13 @@
 //
 // One call (`run`) splits the unit's channel groups between the caller and the workers and
 // goes through three phases; phase k of any thread may read what every thread wrote in phase
-// k - 1, so each phase ends with a barrier:
+// k - 1, so each phase ends with a barrier. Before phase 1 the caller alone runs the unit's
+// serial prologue (phase 0: shortcut and input norm). The workers are woken before it, so that
+// their wake-up latency (about a millisecond for 7 sleeping threads on a virtual machine)
+// overlaps it, and start phase 1 only once the caller publishes phase 0:
 //
-//   caller:  wake ─ phase 1 ─ wait counters>=1 ─ unitPhase=1 ─ phase 2 ─ wait>=2 ─ unitPhase=2 ─ phase 3 ─ wait>=3
-//   worker:  woken ─ phase 1 ─ counter=1 ─ wait unitPhase>=1 ─ phase 2 ─ counter=2 ─ wait>=2 ─ phase 3 ─ counter=3 ─ sleep
+//   caller:  wake ─ phase 0 ─ unitPhase=0 ─ phase 1 ─ wait counters>=1 ─ unitPhase=1 ─ phase 2 ─ wait>=2 ─ unitPhase=2 ─ phase 3 ─ wait>=3
+//   worker:  woken ─ wait unitPhase>=0 ─ phase 1 ─ counter=1 ─ wait unitPhase>=1 ─ phase 2 ─ counter=2 ─ wait>=2 ─ phase 3 ─ counter=3 ─ sleep
 //
 // Counters and the unit phase are written with release and read with acquire, so everything a
 // thread wrote before publishing its phase is visible to the threads that saw it.
@@ -26,7 +29,8 @@
 
 namespace sv::cpu {
 
-// Computes one phase (1, 2 or 3) for output channels [c0, c1) with the thread's scratch.
+// Computes one phase (1, 2 or 3) for output channels [c0, c1) with the thread's scratch; phase 0
+// is the caller's prologue (all channels, the caller's scratch).
 using PhaseFunction = void (*)(void* context, int phase, std::uint32_t c0, std::uint32_t c1, float* scratch);
 
 // How `groups` channel groups are shared by the caller (range 0) and `workers` workers
@@ -49,8 +53,8 @@ public:
   // up to `workers` threads. A thread that cannot be started is left out.
   bool start(unsigned workers, std::size_t scratchFloats);
 
-  // Runs the three phases over `groups` channel groups of 8, the caller taking the first range
-  // with `callerScratch`. Not reentrant: one caller at a time.
+  // Runs the prologue and the three phases over `groups` channel groups of 8, the caller taking
+  // the first range with `callerScratch`. Not reentrant: one caller at a time.
   void run(PhaseFunction fn, void* context, unsigned groups, float* callerScratch);
 
   unsigned workerCount() const { return static_cast<unsigned>(workers_.size()); }
@@ -72,7 +76,7 @@ private:
   void loop(Worker& w);
 
   std::vector<std::unique_ptr<Worker>> workers_;
-  std::atomic<int> unitPhase_{0};
+  std::atomic<int> unitPhase_{-1};
   PhaseFunction fn_ = nullptr;  // both set before the workers are woken
   void* context_ = nullptr;
   std::vector<GroupRange> ranges_;

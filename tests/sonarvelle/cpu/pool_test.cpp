@@ -45,20 +45,26 @@ TEST(CpuWorkerPool, SplitsGroupsCallerFirst) {
   for (const auto& c : cases) EXPECT_EQ(sizes(c.groups, c.workers), c.want) << c.groups << "/" << c.workers;
 }
 
-// Phase 1 writes one value per group; phase 2 reads every group's phase-1 value (written by
-// other threads) and writes; phase 3 reads all of phase 2. A missing barrier shows as a wrong
-// sum here and as a race under ThreadSanitizer.
+// The caller's prologue (phase 0) writes a value that phase 1 of every thread reads; phase 1
+// writes one value per group; phase 2 reads every group's phase-1 value (written by other
+// threads) and writes; phase 3 reads all of phase 2. A missing barrier shows as a wrong sum
+// here and as a race under ThreadSanitizer.
 struct Board {
   unsigned groups = 0;
   int call = 0;
+  long p0 = 0;
   std::vector<long> p1, p2, p3;
 };
 
 void phase(void* ctx, int ph, std::uint32_t c0, std::uint32_t c1, float*) {
   auto& b = *static_cast<Board*>(ctx);
+  if (ph == 0) {
+    b.p0 = b.call;
+    return;
+  }
   for (unsigned g = c0 / 8; g < c1 / 8; ++g) {
     if (ph == 1) {
-      b.p1[g] = b.call * 100 + g;
+      b.p1[g] = b.p0 * 100 + g;
     } else if (ph == 2) {
       long s = 0;
       for (long v : b.p1) s += v;
