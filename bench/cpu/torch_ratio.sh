@@ -3,7 +3,10 @@
 # one run, and prints the ratio. PyTorch is set up at its best: the frequency mix as a 1x1
 # convolution (cpu_reference.py), OpenBLAS single-threaded underneath instead of the system's
 # reference BLAS (Debian's libopenblas0-pthread, by library path only: the system's BLAS
-# alternative is left alone), and glibc told not to re-map activations on every call.
+# alternative is left alone), and glibc told not to re-map activations on every call. With
+# several threads it is timed with OpenMP's default wait (spin, then sleep) and with passive
+# waits, and the faster counts: on a shared or virtual machine the spinning barrier can be
+# ten times slower.
 #
 #   bench/cpu/torch_ratio.sh [--build DIR] [--frames N] [--heads H] [--threads "1 8"] [--runs R]
 set -euo pipefail
@@ -32,10 +35,21 @@ trap 'rm -rf "$tmp"' EXIT
 
 for t in $threads; do
   engine=$("$bench" --layers "$tmp/layers.bin" --frames "$frames" --heads "$heads" --threads "$t" --runs "$runs")
-  torch=$(LD_LIBRARY_PATH=$openblas OPENBLAS_NUM_THREADS=1 \
-          MALLOC_MMAP_THRESHOLD_=1000000000 MALLOC_TRIM_THRESHOLD_=1000000000 \
-          /usr/bin/python3 tools/cpumodel/cpu_reference.py --layers "$tmp/layers.bin" --frames "$frames" \
-          --threads "$t" --time "$runs")
+  torchRun() {
+    env "$@" LD_LIBRARY_PATH=$openblas OPENBLAS_NUM_THREADS=1 \
+        MALLOC_MMAP_THRESHOLD_=1000000000 MALLOC_TRIM_THRESHOLD_=1000000000 \
+        /usr/bin/python3 tools/cpumodel/cpu_reference.py --layers "$tmp/layers.bin" --frames "$frames" \
+        --threads "$t" --time "$runs"
+  }
+  torch=$(torchRun)
+  if [ "$t" -gt 1 ]; then
+    passive=$(torchRun OMP_WAIT_POLICY=PASSIVE)
+    echo "$torch (OpenMP default wait)"
+    echo "$passive (OpenMP passive wait)"
+    a=$(echo "$torch" | sed -n 's/.*median_ms=\([0-9.]*\).*/\1/p')
+    b=$(echo "$passive" | sed -n 's/.*median_ms=\([0-9.]*\).*/\1/p')
+    if awk -v a="$a" -v b="$b" 'BEGIN { exit !(b < a) }'; then torch=$passive; fi
+  fi
   echo "$engine"
   echo "$torch"
   e=$(echo "$engine" | sed -n 's/.*median_ms=\([0-9.]*\).*/\1/p')
