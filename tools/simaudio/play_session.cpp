@@ -110,9 +110,9 @@ bool runPlay(const PlayOptions& o, PlayReport* report, std::string* error) {
     for (std::size_t i = 0; i < 44100; ++i)
       source.frames[2 * i] = source.frames[2 * i + 1] =
           static_cast<float>(0.25 * std::sin(2 * 3.14159265358979323846 * o.toneHz * static_cast<double>(i) / 44100));
-    source.loop = true;
   }
-  source.loop = o.loop;
+  // The generated tone is one second long, so it always loops.
+  source.loop = o.loop || o.input.empty();
   source.gain = o.gain;
   source.name = "system";
   if (server->addSource(source, error) == 0) return false;

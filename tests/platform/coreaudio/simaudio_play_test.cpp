@@ -138,3 +138,19 @@ TEST_F(SimaudioPlay, AnUnreadableInputIsAnError) {
   EXPECT_FALSE(simaudio::tool::runPlay(o, nullptr, &error));
   EXPECT_NE(error.find("missing.wav"), std::string::npos);
 }
+
+TEST_F(SimaudioPlay, TheGeneratedToneLoopsForTheWholeRun) {
+  simaudio::tool::PlayOptions o;
+  o.toneHz = 440;
+  o.seconds = 2.5;
+  o.speakerPath = path("speaker.wav");
+  o.deviceRate = 48000;
+  std::string error;
+  ASSERT_TRUE(simaudio::tool::runPlay(o, nullptr, &error)) << error;
+  const Wav speaker = readWav(path("speaker.wav"));
+  ASSERT_GT(speaker.count(), 2 * 48000u);
+  // The tone is one second long: its third second must still sound.
+  double sum = 0;
+  for (std::size_t i = speaker.count() - 4800; i < speaker.count(); ++i) sum += speaker.frames[2 * i] * speaker.frames[2 * i];
+  EXPECT_GT(std::sqrt(sum / 4800), 0.1);
+}
