@@ -17,11 +17,11 @@ ManualExecutor::ManualExecutor(std::shared_ptr<ManualClock> clock) : clock_(std:
 ManualExecutor::~ManualExecutor() {
   retire();
   std::deque<Job> posts;
-  std::map<Key, Job> timers;
+  detail::TimerTable timers;
   {
     std::lock_guard lock(mutex_);
     posts.swap(posts_);
-    timers.swap(timers_);
+    timers_.takeAll(timers);
   }
 }
 
@@ -35,23 +35,13 @@ TimerId ManualExecutor::schedule(Duration delay, Job job) {
   if (!job) return 0;
   if (delay.count() < 0) delay = Duration::zero();
   std::lock_guard lock(mutex_);
-  const TimerId id = nextTimer_++;
-  const Instant deadline = clock_->monotonicNow() + delay;
-  timers_.emplace(Key{deadline, id}, std::move(job));
-  deadlines_.emplace(id, deadline);
-  return id;
+  return timers_.add(clock_->monotonicNow() + delay, std::move(job));
 }
 
 bool ManualExecutor::cancel(TimerId id) {
-  Job dropped;
+  Job dropped;  // destroyed after the lock is released
   std::lock_guard lock(mutex_);
-  auto d = deadlines_.find(id);
-  if (d == deadlines_.end()) return false;
-  auto t = timers_.find(Key{d->second, id});
-  dropped = std::move(t->second);
-  timers_.erase(t);
-  deadlines_.erase(d);
-  return true;
+  return timers_.remove(id, dropped);
 }
 
 bool ManualExecutor::isCurrent() const { return tRunning == this; }
@@ -77,10 +67,7 @@ std::size_t ManualExecutor::runPending() {
 
 std::optional<std::pair<Instant, Job>> ManualExecutor::popDueTimer(Instant limit) {
   std::lock_guard lock(mutex_);
-  if (timers_.empty() || timers_.begin()->first.first > limit) return std::nullopt;
-  auto node = timers_.extract(timers_.begin());
-  deadlines_.erase(node.key().second);
-  return std::make_pair(node.key().first, std::move(node.mapped()));
+  return timers_.popDue(limit);
 }
 
 std::size_t ManualExecutor::advance(Duration d) {
@@ -119,8 +106,9 @@ std::size_t ManualExecutor::pendingTimers() const {
 
 std::optional<Duration> ManualExecutor::nextTimerIn() const {
   std::lock_guard lock(mutex_);
-  if (timers_.empty()) return std::nullopt;
-  const Duration left = timers_.begin()->first.first - clock_->monotonicNow();
+  const auto earliest = timers_.earliestDeadline();
+  if (!earliest) return std::nullopt;
+  const Duration left = *earliest - clock_->monotonicNow();
   return left.count() < 0 ? Duration::zero() : left;
 }
 

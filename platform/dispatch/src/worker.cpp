@@ -52,37 +52,28 @@ TimerId Worker::schedule(Duration delay, Job job) {
   const Instant deadline = now() + delay;
   std::lock_guard lock(mutex_);
   if (stopping_) return 0;  // `job` is destroyed when this returns; the lock is released first
-  const TimerId id = nextTimer_++;
-  const bool earliest = timers_.empty() || Key{deadline, id} < timers_.begin()->first;
-  timers_.emplace(Key{deadline, id}, std::move(job));
-  deadlines_.emplace(id, deadline);
+  bool earliest = false;
+  const TimerId id = timers_.add(deadline, std::move(job), &earliest);
   if (earliest) wake_.notify_one();
   return id;
 }
 
 bool Worker::cancel(TimerId id) {
-  Job dropped;
+  Job dropped;  // destroyed after the lock is released
   std::lock_guard lock(mutex_);
-  auto d = deadlines_.find(id);
-  if (d == deadlines_.end()) return false;
-  auto t = timers_.find(Key{d->second, id});
-  dropped = std::move(t->second);
-  timers_.erase(t);
-  deadlines_.erase(d);
-  return true;
+  return timers_.remove(id, dropped);
 }
 
 void Worker::stop(StopMode mode) {
   std::deque<Job> droppedPosts;
-  std::map<Key, Job> droppedTimers;
+  TimerTable droppedTimers;
   {
     std::lock_guard lock(mutex_);
     if (!stopping_) {
       stopping_ = true;
       mode_ = mode;
       if (mode == StopMode::dropPending) droppedPosts.swap(fifo_);
-      droppedTimers.swap(timers_);
-      deadlines_.clear();
+      timers_.takeAll(droppedTimers);
       wake_.notify_all();
     }
   }
@@ -105,18 +96,14 @@ void Worker::run() {
     if (stopping_ && (mode_ == StopMode::dropPending || fifo_.empty())) break;
     if (!stopping_) {
       const Instant t = now();
-      while (!timers_.empty() && timers_.begin()->first.first <= t) {
-        auto node = timers_.extract(timers_.begin());
-        deadlines_.erase(node.key().second);
-        fifo_.push_back(std::move(node.mapped()));
-      }
+      while (auto due = timers_.popDue(t)) fifo_.push_back(std::move(due->second));
     }
     if (fifo_.empty()) {
       if (timers_.empty()) {
         wake_.wait(lock);
       } else {
         const auto deadline = std::chrono::steady_clock::time_point(
-            std::chrono::duration_cast<std::chrono::steady_clock::duration>(timers_.begin()->first.first));
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(*timers_.earliestDeadline()));
         wake_.wait_until(lock, deadline);
       }
       continue;

@@ -8,14 +8,13 @@
 
 #include <condition_variable>
 #include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 
+#include "dispatch/detail/timer_table.h"
 #include "dispatch/executor.h"
 
 namespace dispatch::detail {
@@ -44,14 +43,11 @@ class Worker : public std::enable_shared_from_this<Worker> {
   explicit Worker(std::string name) : name_(std::move(name)) {}
   void run();
 
-  using Key = std::pair<Instant, TimerId>;
   const std::string name_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Job> fifo_;
-  std::map<Key, Job> timers_;
-  std::unordered_map<TimerId, Instant> deadlines_;
-  TimerId nextTimer_ = 1;
+  TimerTable timers_;
   bool stopping_ = false;
   StopMode mode_ = StopMode::dropPending;
   std::thread thread_;

@@ -12,13 +12,12 @@
 
 #include <cstddef>
 #include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <unordered_map>
 #include <utility>
 
+#include "dispatch/detail/timer_table.h"
 #include "dispatch/executor.h"
 
 namespace dispatch {
@@ -50,13 +49,10 @@ class ManualExecutor final : public Executor {
   // Pops the earliest timer due at or before `limit`.
   std::optional<std::pair<Instant, Job>> popDueTimer(Instant limit);
 
-  using Key = std::pair<Instant, TimerId>;
   std::shared_ptr<ManualClock> clock_;
   mutable std::mutex mutex_;
   std::deque<Job> posts_;
-  std::map<Key, Job> timers_;
-  std::unordered_map<TimerId, Instant> deadlines_;
-  TimerId nextTimer_ = 1;
+  detail::TimerTable timers_;
 };
 
 }  // namespace dispatch
