@@ -462,6 +462,10 @@ TEST(SessionRuntime, RunningCallWatchdogSeesVirtualTime) {
   EXPECT_EQ(op.inference_count, calls);
   fake_sonarvelle::unlimited_process();
   ASSERT_TRUE(wait_until([&] { return h.calls() == calls + 1; }));
+  // The call has returned inside the fake; the session records it right after, on its thread.
+  ASSERT_TRUE(wait_until([&] {
+    return live_session_inference_operation_state(h.session()).active == 0 && h.snapshot().maximum_inference_ms > 0;
+  }));
   op = live_session_inference_operation_state(h.session());
   EXPECT_EQ(op.active, 0u);
   EXPECT_EQ(op.elapsed_ms, 0.0);
