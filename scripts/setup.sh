@@ -14,6 +14,10 @@ packages=(
   nodejs npm
 )
 
+# Opt-in: PyTorch and OpenBLAS for bench/cpu/torch_ratio.sh (no test needs them).
+torch=${SV_SETUP_TORCH:-0}
+[ "$torch" = 1 ] && packages+=(python3-torch python3-numpy libopenblas0-pthread)
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -29,6 +33,16 @@ if ((${#missing[@]})); then
   sudo=""; [ "$(id -u)" -eq 0 ] || sudo="sudo"
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# libopenblas0-pthread raises itself to the system's BLAS and LAPACK; keep the reference
+# libraries there (the ratio script reaches OpenBLAS by library path alone).
+if [ "$torch" = 1 ]; then
+  sudo=""; [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  for alt in libblas.so.3-x86_64-linux-gnu liblapack.so.3-x86_64-linux-gnu; do
+    reference=$(update-alternatives --list "$alt" 2>/dev/null | grep -v openblas | head -n 1 || true)
+    [ -n "$reference" ] && $sudo update-alternatives --set "$alt" "$reference" >/dev/null
+  done
 fi
 
 # PFFFT's C source, pinned by deps/package-lock.json.

@@ -25,9 +25,9 @@ done
 bench=$build/bench/cpu/sv-bench-cpu
 maker=$build/tools/cpumodel/sv-make-cpu-model
 [ -x "$bench" ] && [ -x "$maker" ] || { echo "build sv-bench-cpu and sv-make-cpu-model first" >&2; exit 1; }
-/usr/bin/python3 -c 'import torch' 2>/dev/null || { echo "no torch for /usr/bin/python3 (apt-get install python3-torch)" >&2; exit 1; }
+/usr/bin/python3 -c 'import torch' 2>/dev/null || { echo "no torch for /usr/bin/python3 (SV_SETUP_TORCH=1 scripts/setup.sh)" >&2; exit 1; }
 openblas=/usr/lib/x86_64-linux-gnu/openblas-pthread
-[ -e "$openblas/libblas.so.3" ] || echo "warning: $openblas missing (libopenblas0-pthread): torch falls back to the reference BLAS" >&2
+[ -e "$openblas/libblas.so.3" ] || echo "warning: $openblas missing (SV_SETUP_TORCH=1 scripts/setup.sh): torch falls back to the reference BLAS" >&2
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
