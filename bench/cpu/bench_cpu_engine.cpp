@@ -80,25 +80,25 @@ double fmaPeakGflopsThreads(unsigned n) {
 unsigned channels(unsigned l) { return 48 + 24 * l; }
 
 // FLOPs of one run (2 per multiply-add), from the network's shapes.
-double networkFlops(const sv::tools::cpumodel::NetSpec& spec, unsigned frames) {
+double networkFlops(const sv::tools::cpumodel::NetSpec& net, unsigned frames) {
   auto unit = [&](unsigned l, unsigned cin, unsigned c1) {
     const double F = 512 >> l, T = frames >> l;
     return 2 * F * T * (10.0 * cin * c1 + 9.0 * c1 * c1 + F / 2 * c1);
   };
   double flops = 2.0 * 512 * frames * 48 * 16;  // input projection
   for (unsigned l = 0; l < 4; ++l) {
-    flops += spec.encoderUnits[l] * unit(l, channels(l), channels(l));
+    flops += net.encoderUnits[l] * unit(l, channels(l), channels(l));
     flops += 2.0 * (256 >> l) * (frames >> (l + 1)) * channels(l + 1) * channels(l) * 4;
   }
-  flops += spec.bottleneckUnits * unit(4, channels(4), channels(4));
-  const unsigned stems = spec.heads == 3 ? 3 : 1;
+  flops += net.bottleneckUnits * unit(4, channels(4), channels(4));
+  const unsigned stems = net.heads == 3 ? 3 : 1;
   double head = 2.0 * 512 * frames * 48 * 16;  // mask projection
   for (unsigned j = 0; j < 4; ++j) {
     const unsigned k = 3 - j;
     head += 2.0 * (512 >> (k + 1)) * (frames >> (k + 1)) * channels(k + 1) * channels(k) * 4;
-    head += unit(k, 2 * channels(k), channels(k)) + (spec.headUnits[j] - 1) * unit(k, channels(k), channels(k));
+    head += unit(k, 2 * channels(k), channels(k)) + (net.headUnits[j] - 1) * unit(k, channels(k), channels(k));
   }
-  return flops + spec.heads * head + stems * 12.0 * frames * 2048;
+  return flops + net.heads * head + stems * 12.0 * frames * 2048;
 }
 
 struct Breakdown : sv::cpu::CpuProbe {
@@ -136,8 +136,8 @@ Result measure(sv::CpuBackend& b, unsigned frames, int runs) {
   return {ms[ms.size() / 2], ms.front()};
 }
 
-std::vector<std::uint8_t> layers(const sv::tools::cpumodel::NetSpec& spec, const char* path) {
-  if (!path) return sv::tools::cpumodel::writeLayerFile(spec);
+std::vector<std::uint8_t> layers(const sv::tools::cpumodel::NetSpec& net, const char* path) {
+  if (!path) return sv::tools::cpumodel::writeLayerFile(net);
   std::ifstream f(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(f), {}};
 }
@@ -207,13 +207,13 @@ int main(int argc, char** argv) {
   }
 
   if (frames) {  // one configuration
-    sv::tools::cpumodel::NetSpec spec;
-    spec.heads = heads;
-    const auto b = layers(spec, path);
+    sv::tools::cpumodel::NetSpec net;
+    net.heads = heads;
+    const auto b = layers(net, path);
     const unsigned t = threads ? threads : all;
     auto backend = load(b, frames, heads, t);
     const auto r = measure(*backend, frames, runs ? runs : 5);
-    const double gf = networkFlops(spec, frames) / 1e9;
+    const double gf = networkFlops(net, frames) / 1e9;
     std::printf("engine frames=%u heads=%u threads=%u median_ms=%.1f min_ms=%.1f gflop=%.2f gflops=%.1f "
                 "peak_pct_1core=%.0f\n",
                 frames, heads, t, r.medianMs, r.minMs, gf, gf / r.medianMs * 1e3, gf / r.medianMs * 1e3 / peak * 100);
@@ -225,10 +225,10 @@ int main(int argc, char** argv) {
               "GFLOP/s", "% of n-peak");
   for (unsigned f : {16u, 128u})
     for (unsigned h : {1u, 3u}) {
-      sv::tools::cpumodel::NetSpec spec;
-      spec.heads = h;
-      const auto b = sv::tools::cpumodel::writeLayerFile(spec);
-      const double gf = networkFlops(spec, f) / 1e9;
+      sv::tools::cpumodel::NetSpec net;
+      net.heads = h;
+      const auto b = sv::tools::cpumodel::writeLayerFile(net);
+      const double gf = networkFlops(net, f) / 1e9;
       for (unsigned t : {1u, 2u, all}) {
         auto backend = load(b, f, h, t);
         const auto r = measure(*backend, f, runs ? runs : (f == 16 ? 9 : 5));
@@ -238,8 +238,8 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
       }
     }
-  sv::tools::cpumodel::NetSpec spec;
-  const auto b = sv::tools::cpumodel::writeLayerFile(spec);
+  sv::tools::cpumodel::NetSpec net;
+  const auto b = sv::tools::cpumodel::writeLayerFile(net);
   for (unsigned t : {1u, all}) {
     auto backend = load(b, 128, 3, t);
     printBreakdown(*backend, 128, t);

@@ -75,30 +75,30 @@ FakeFeature parseFeature(const json& j) {
 
 FakeSpec parseSpec(std::string_view text) {
   const json j = json::parse(text);
-  FakeSpec spec;
-  for (const auto& f : j.value("inputs", json::array())) spec.inputs.push_back(parseFeature(f));
-  for (const auto& f : j.value("outputs", json::array())) spec.outputs.push_back(parseFeature(f));
+  FakeSpec parsed;
+  for (const auto& f : j.value("inputs", json::array())) parsed.inputs.push_back(parseFeature(f));
+  for (const auto& f : j.value("outputs", json::array())) parsed.outputs.push_back(parseFeature(f));
   for (const auto& b : j.value("blobs", json::array())) {
     FakeBlob blob{b.at("path").get<std::string>(), b.at("size").get<std::size_t>(), std::nullopt};
     if (b.contains("first")) blob.first = b["first"].get<int>();
-    spec.blobs.push_back(blob);
+    parsed.blobs.push_back(blob);
   }
-  spec.failLoad = j.value("failLoad", false);
-  for (const auto& n : j.value("failPredict", json::array())) spec.failPredict.insert(n.get<std::int64_t>());
-  return spec;
+  parsed.failLoad = j.value("failLoad", false);
+  for (const auto& n : j.value("failPredict", json::array())) parsed.failPredict.insert(n.get<std::int64_t>());
+  return parsed;
 }
 
-ModelDescription describe(const FakeSpec& spec) {
+ModelDescription describe(const FakeSpec& parsed) {
   ModelDescription d;
-  for (const auto& f : spec.inputs) d.inputs.push_back({f.name, f.declared});
-  for (const auto& f : spec.outputs) d.outputs.push_back({f.name, f.declared});
+  for (const auto& f : parsed.inputs) d.inputs.push_back({f.name, f.declared});
+  for (const auto& f : parsed.outputs) d.outputs.push_back({f.name, f.declared});
   return d;
 }
 
 class FakeModel final : public Model {
 public:
-  FakeModel(FakeSpec spec, ModelConfiguration configuration, std::shared_ptr<FakeRuntime::Records> records)
-      : spec_(std::move(spec)), description_(describe(spec_)), configuration_(std::move(configuration)),
+  FakeModel(FakeSpec parsed, ModelConfiguration configuration, std::shared_ptr<FakeRuntime::Records> records)
+      : spec_(std::move(parsed)), description_(describe(spec_)), configuration_(std::move(configuration)),
         records_(std::move(records)) {}
 
   const ModelDescription& modelDescription() const override { return description_; }
@@ -170,8 +170,8 @@ private:
 
 class FakeAsset final : public ModelAsset {
 public:
-  FakeAsset(FakeSpec spec, std::shared_ptr<FakeRuntime::Records> records)
-      : spec_(std::move(spec)), records_(std::move(records)) {}
+  FakeAsset(FakeSpec parsed, std::shared_ptr<FakeRuntime::Records> records)
+      : spec_(std::move(parsed)), records_(std::move(records)) {}
 
   std::shared_ptr<Model> load(const ModelConfiguration& configuration, Error* error) const override {
     {
@@ -201,13 +201,13 @@ std::shared_ptr<ModelAsset> FakeRuntime::makeAsset(Data specification, const Blo
   };
   const std::string_view text(reinterpret_cast<const char*>(specification.bytes), specification.length);
   if (!specification.bytes || !text.starts_with(kMagic)) return refuse("not a fake model specification");
-  FakeSpec spec;
+  FakeSpec parsed;
   try {
-    spec = parseSpec(text.substr(kMagic.size()));
+    parsed = parseSpec(text.substr(kMagic.size()));
   } catch (const std::exception& e) {
     return refuse(std::string("invalid fake model specification: ") + e.what());
   }
-  for (const auto& blob : spec.blobs) {
+  for (const auto& blob : parsed.blobs) {
     const Data* data = nullptr;
     if (blobs) {
       auto it = blobs->find(blob.path);
@@ -217,7 +217,7 @@ std::shared_ptr<ModelAsset> FakeRuntime::makeAsset(Data specification, const Blo
     if (data->length != blob.size) return refuse("blob " + blob.path + " has the wrong size");
     if (blob.first && (blob.size == 0 || data->bytes[0] != *blob.first)) return refuse("blob " + blob.path + " has the wrong content");
   }
-  return std::make_shared<FakeAsset>(std::move(spec), records_);
+  return std::make_shared<FakeAsset>(std::move(parsed), records_);
 }
 
 std::vector<ComputeDevice> FakeRuntime::computeDevices() {

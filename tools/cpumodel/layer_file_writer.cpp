@@ -10,7 +10,7 @@ namespace {
 
 class Writer {
 public:
-  Writer(const NetSpec& spec, std::vector<FieldMark>* marks) : spec_(spec), marks_(marks), state_(spec.seed) {}
+  Writer(const NetSpec& design, std::vector<FieldMark>* marks) : spec_(design), marks_(marks), state_(design.seed) {}
 
   std::vector<std::uint8_t> net() {
     if (spec_.heads < 1 || spec_.heads > 8) throw std::runtime_error("heads must be 1..8");
@@ -152,8 +152,8 @@ private:
 
 }  // namespace
 
-std::vector<std::uint8_t> writeLayerFile(const NetSpec& spec, std::vector<FieldMark>* marks) {
-  return Writer(spec, marks).net();
+std::vector<std::uint8_t> writeLayerFile(const NetSpec& design, std::vector<FieldMark>* marks) {
+  return Writer(design, marks).net();
 }
 
 }  // namespace sv::tools::cpumodel

@@ -32,6 +32,6 @@ struct FieldMark {
   std::size_t offset;
 };
 
-std::vector<std::uint8_t> writeLayerFile(const NetSpec& spec, std::vector<FieldMark>* marks = nullptr);
+std::vector<std::uint8_t> writeLayerFile(const NetSpec& design, std::vector<FieldMark>* marks = nullptr);
 
 }  // namespace sv::tools::cpumodel

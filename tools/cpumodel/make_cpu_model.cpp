@@ -43,33 +43,33 @@ bool parseList(const char* text, T* out, std::size_t n) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  sv::tools::cpumodel::NetSpec spec;
+  sv::tools::cpumodel::NetSpec net;
   std::string out;
   const char* masks = nullptr;
   for (int i = 1; i < argc; ++i) {
     const bool more = i + 1 < argc;
     if (!std::strcmp(argv[i], "-o") && more) out = argv[++i];
-    else if (!std::strcmp(argv[i], "--encoder") && more) { if (!parseList(argv[++i], spec.encoderUnits.data(), 4)) return usage(); }
-    else if (!std::strcmp(argv[i], "--bottleneck") && more) spec.bottleneckUnits = static_cast<unsigned>(std::atoi(argv[++i]));
-    else if (!std::strcmp(argv[i], "--head") && more) { if (!parseList(argv[++i], spec.headUnits.data(), 4)) return usage(); }
-    else if (!std::strcmp(argv[i], "--heads") && more) spec.heads = static_cast<unsigned>(std::atoi(argv[++i]));
-    else if (!std::strcmp(argv[i], "--seed") && more) spec.seed = std::strtoull(argv[++i], nullptr, 10);
+    else if (!std::strcmp(argv[i], "--encoder") && more) { if (!parseList(argv[++i], net.encoderUnits.data(), 4)) return usage(); }
+    else if (!std::strcmp(argv[i], "--bottleneck") && more) net.bottleneckUnits = static_cast<unsigned>(std::atoi(argv[++i]));
+    else if (!std::strcmp(argv[i], "--head") && more) { if (!parseList(argv[++i], net.headUnits.data(), 4)) return usage(); }
+    else if (!std::strcmp(argv[i], "--heads") && more) net.heads = static_cast<unsigned>(std::atoi(argv[++i]));
+    else if (!std::strcmp(argv[i], "--seed") && more) net.seed = std::strtoull(argv[++i], nullptr, 10);
     else if (!std::strcmp(argv[i], "--constant-masks") && more) masks = argv[++i];
     else if (!std::strcmp(argv[i], "--scale") && more) {
       unsigned s[3];
       if (!parseList(argv[++i], s, 3)) return usage();
-      spec.rows0 = s[0];
-      spec.channels0 = s[1];
-      spec.channelStep = s[2];
+      net.rows0 = s[0];
+      net.channels0 = s[1];
+      net.channelStep = s[2];
     } else return usage();
   }
   if (out.empty()) return usage();
   if (masks) {
-    spec.constantMasks.resize(spec.heads);
-    if (!parseList(masks, spec.constantMasks.data(), spec.heads)) return usage();
+    net.constantMasks.resize(net.heads);
+    if (!parseList(masks, net.constantMasks.data(), net.heads)) return usage();
   }
   try {
-    const auto bytes = sv::tools::cpumodel::writeLayerFile(spec);
+    const auto bytes = sv::tools::cpumodel::writeLayerFile(net);
     sv::tools::writeFile(out, bytes);
     std::printf("%s: %zu bytes\n", out.c_str(), bytes.size());
     return 0;

@@ -85,12 +85,12 @@ bool runPlay(const PlayOptions& o, PlayReport* report, std::string* error) {
   auto server = Server::create(config);
   BackendScope installed(server);
 
-  OutputDeviceSpec spec;
-  spec.uid = "simaudio-speakers";
-  spec.name = "Simulated Speakers";
-  spec.sampleRate = o.deviceRate;
-  spec.bufferFrames = o.bufferFrames;
-  const AudioObjectID device = server->addOutputDevice(spec);
+  OutputDeviceSpec setup;
+  setup.uid = "simaudio-speakers";
+  setup.name = "Simulated Speakers";
+  setup.sampleRate = o.deviceRate;
+  setup.bufferFrames = o.bufferFrames;
+  const AudioObjectID device = server->addOutputDevice(setup);
   if (!o.speakerPath.empty() && !server->recordToFile(device, o.speakerPath)) {
     *error = "cannot write " + o.speakerPath;
     return false;

@@ -14,13 +14,13 @@ namespace {
 
 constexpr const char* kPrivate = "<private>";
 
-std::string printfOne(const std::string& spec, auto value) {
+std::string printfOne(const std::string& pattern, auto value) {
   char small[128];
-  const int n = std::snprintf(small, sizeof small, spec.c_str(), value);
-  if (n < 0) return spec;
+  const int n = std::snprintf(small, sizeof small, pattern.c_str(), value);
+  if (n < 0) return pattern;
   if (static_cast<std::size_t>(n) < sizeof small) return std::string(small, static_cast<std::size_t>(n));
   std::string big(static_cast<std::size_t>(n) + 1, '\0');
-  std::snprintf(big.data(), big.size(), spec.c_str(), value);
+  std::snprintf(big.data(), big.size(), pattern.c_str(), value);
   big.resize(static_cast<std::size_t>(n));
   return big;
 }

@@ -40,10 +40,10 @@ class Engine : public ::testing::Test {
   static constexpr double kRate = 48000;
 
   Engine() : server_(simaudio::Server::create(config())), scope_(server_) {
-    simaudio::OutputDeviceSpec spec;
-    spec.sampleRate = kRate;
-    spec.bufferFrames = 512;
-    device_ = server_->addOutputDevice(spec);
+    simaudio::OutputDeviceSpec setup;
+    setup.sampleRate = kRate;
+    setup.bufferFrames = 512;
+    device_ = server_->addOutputDevice(setup);
     server_->recordToMemory(device_);
   }
   ~Engine() override { faults::resetFaults(); }
@@ -344,10 +344,10 @@ TEST_F(Engine, TapsDeliverExactBuffersStampedWithTheirFirstFrameEvenWithNothingS
 }
 
 TEST_F(Engine, TheOutputUnitPlaysToTheChosenDeviceAndReportsItsFormat) {
-  simaudio::OutputDeviceSpec spec;
-  spec.sampleRate = 44100;
-  spec.channels = 6;
-  const auto other = server_->addOutputDevice(spec);
+  simaudio::OutputDeviceSpec setup;
+  setup.sampleRate = 44100;
+  setup.channels = 6;
+  const auto other = server_->addOutputDevice(setup);
   server_->recordToMemory(other);
   AVAudioEngine engine;
   auto out = engine.outputNode();

@@ -22,9 +22,9 @@ namespace {
 class RealtimeEngine : public ::testing::Test {
  protected:
   RealtimeEngine() : server_(simaudio::Server::create()), scope_(server_) {
-    simaudio::OutputDeviceSpec spec;
-    spec.bufferFrames = 256;
-    device_ = server_->addOutputDevice(spec);
+    simaudio::OutputDeviceSpec setup;
+    setup.bufferFrames = 256;
+    device_ = server_->addOutputDevice(setup);
     server_->recordToMemory(device_);
   }
 

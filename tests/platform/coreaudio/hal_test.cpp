@@ -71,14 +71,14 @@ TEST(HalWithoutBackend, FailsEveryCallAndKeepsTheRealClock) {
 }
 
 TEST_F(Hal, ReadsTheDeviceDescriptorProperties) {
-  simaudio::OutputDeviceSpec spec;
-  spec.uid = "speakers";
-  spec.name = "Built-in Speakers";
-  spec.sampleRate = 44100;
-  spec.bufferFrames = 256;
-  spec.latencyFrames = 33;
-  spec.safetyOffsetFrames = 17;
-  const AudioObjectID dev = server().addOutputDevice(spec);
+  simaudio::OutputDeviceSpec setup;
+  setup.uid = "speakers";
+  setup.name = "Built-in Speakers";
+  setup.sampleRate = 44100;
+  setup.bufferFrames = 256;
+  setup.latencyFrames = 33;
+  setup.safetyOffsetFrames = 17;
+  const AudioObjectID dev = server().addOutputDevice(setup);
 
   EXPECT_EQ(readU32(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice).u32, dev);
   EXPECT_EQ(readU32(dev, kAudioDevicePropertyDeviceIsAlive).u32, 1u);
@@ -104,9 +104,9 @@ TEST_F(Hal, ReadsTheDeviceDescriptorProperties) {
 }
 
 TEST_F(Hal, PropertyErrorsAreTheHalStatuses) {
-  simaudio::OutputDeviceSpec spec;
-  spec.hasStreamConfiguration = false;
-  const AudioObjectID dev = server().addOutputDevice(spec);
+  simaudio::OutputDeviceSpec setup;
+  setup.hasStreamConfiguration = false;
+  const AudioObjectID dev = server().addOutputDevice(setup);
   const AudioObjectPropertyAddress slay{kAudioDevicePropertyStreamConfiguration, kAudioObjectPropertyScopeOutput, 0};
   const AudioObjectPropertyAddress ltncGlobal{kAudioDevicePropertyLatency, kAudioObjectPropertyScopeGlobal, 0};
   const AudioObjectPropertyAddress fsizElement1{kAudioDevicePropertyBufferFrameSize, kAudioObjectPropertyScopeGlobal, 1};

@@ -65,10 +65,10 @@ OSStatus constantProc(AudioObjectID, const AudioTimeStamp*, const AudioBufferLis
 class Routing : public simtest::SimFixture {
  protected:
   AudioObjectID addDevice(double rate = kRate, std::uint32_t frames = kCycle) {
-    simaudio::OutputDeviceSpec spec;
-    spec.sampleRate = rate;
-    spec.bufferFrames = frames;
-    const AudioObjectID dev = server().addOutputDevice(spec);
+    simaudio::OutputDeviceSpec setup;
+    setup.sampleRate = rate;
+    setup.bufferFrames = frames;
+    const AudioObjectID dev = server().addOutputDevice(setup);
     server().recordToMemory(dev);
     return dev;
   }

@@ -110,9 +110,9 @@ TEST(MultiArray, Float16ValuesRoundToNearestEven) {
 }
 
 TEST(Runtime, DefaultRecognisesNothingQuietly) {
-  const std::string spec = std::string(ml::FakeRuntime::kMagic) + "{}";
+  const std::string modelText = std::string(ml::FakeRuntime::kMagic) + "{}";
   ml::Error error;
-  EXPECT_EQ(ml::ModelAsset::fromSpecification({reinterpret_cast<const std::uint8_t*>(spec.data()), spec.size()}, &error),
+  EXPECT_EQ(ml::ModelAsset::fromSpecification({reinterpret_cast<const std::uint8_t*>(modelText.data()), modelText.size()}, &error),
             nullptr);
   EXPECT_TRUE(error.description.empty());
   EXPECT_TRUE(ml::Model::availableComputeDevices().empty());
@@ -143,7 +143,7 @@ protected:
     texts.push_back(std::move(text));
     return {reinterpret_cast<const std::uint8_t*>(texts.back().data()), texts.back().size()};
   }
-  ml::Data spec(const json& j) { return data(std::string(ml::FakeRuntime::kMagic) + j.dump()); }
+  ml::Data modelText(const json& j) { return data(std::string(ml::FakeRuntime::kMagic) + j.dump()); }
 
   // Loads through Model::load and checks the handler ran once, on a thread of its own.
   std::shared_ptr<ml::Model> load(const std::shared_ptr<ml::ModelAsset>& asset, std::string* error = nullptr) {
@@ -199,18 +199,18 @@ TEST_F(FakeRuntimeTest, RequiredBlobsMustBeMappedWithTheirSizeAndContent) {
   };
   for (const auto& c : cases) {
     ml::Error error;
-    EXPECT_EQ(ml::ModelAsset::fromSpecification(spec(model), c.blobs, &error) != nullptr, c.ok) << c.name;
+    EXPECT_EQ(ml::ModelAsset::fromSpecification(modelText(model), c.blobs, &error) != nullptr, c.ok) << c.name;
   }
   ml::Error error;
-  EXPECT_EQ(ml::ModelAsset::fromSpecification(spec(model), &error), nullptr);
+  EXPECT_EQ(ml::ModelAsset::fromSpecification(modelText(model), &error), nullptr);
   EXPECT_EQ(error.description, "missing blob weights/w.bin");
 }
 
 TEST_F(FakeRuntimeTest, LoadsOnAnotherThreadAndRecordsTheConfiguration) {
-  auto model = load(ml::ModelAsset::fromSpecification(spec({{"inputs", json::array()}}), nullptr));
+  auto model = load(ml::ModelAsset::fromSpecification(modelText({{"inputs", json::array()}}), nullptr));
   ASSERT_TRUE(model);
   std::string error;
-  EXPECT_FALSE(load(ml::ModelAsset::fromSpecification(spec({{"failLoad", true}}), nullptr), &error));
+  EXPECT_FALSE(load(ml::ModelAsset::fromSpecification(modelText({{"failLoad", true}}), nullptr), &error));
   EXPECT_EQ(error, "fake model failed to load");
   EXPECT_FALSE(load(nullptr, &error));
 
@@ -233,7 +233,7 @@ TEST_F(FakeRuntimeTest, PredictsByItsDeclaredOperationAndFailsOnChosenCalls) {
         {{"name", "odd"}, {"type", "float32"}, {"shape", {2}}, {"producedType", "int32"}, {"producedShape", {3}}},
         {{"name", "scalar"}}}},
       {"failPredict", {2}}};
-  auto m = load(ml::ModelAsset::fromSpecification(spec(model), nullptr));
+  auto m = load(ml::ModelAsset::fromSpecification(modelText(model), nullptr));
   ASSERT_TRUE(m);
   ASSERT_EQ(m->modelDescription().outputs.size(), 4u);
   EXPECT_FALSE(m->modelDescription().outputs[3].multiArrayConstraint);

@@ -80,14 +80,14 @@ TEST(SeparatorCoreAllocations, SteadyStateAllocatesNothing) {
   half.memoryStateSize = 64;
   const ModelSpec frame{2, 1, 128, 1, 257, 44100};
   struct Case {
-    ModelSpec spec;
+    ModelSpec geometry;
     unsigned options, rate;
   };
   const Case cases[] = {{ModelSpec{}, kOptionChunk64X | kOptionInterleavedInput | kOptionInterleavedOutput, 0},
                         {half, kOptionInt16Input | kOptionInt16Output | kOptionResidual, 48000},
                         {frame, 0, 22050}};
   for (const auto& k : cases) {
-    auto b = makeCore(k.spec, {1.0f}, k.options, k.rate);
+    auto b = makeCore(k.geometry, {1.0f}, k.options, k.rate);
     ASSERT_TRUE(b.core) << b.error;
     std::vector<float> samples(2 * 20000, 0.25f);  // big enough for either sample type and layout
     auto call = [&] {

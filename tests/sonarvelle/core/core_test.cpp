@@ -23,17 +23,17 @@ constexpr unsigned kChunkModes[] = {0, kOptionChunk2X, kOptionChunk4X, kOptionCh
 TEST(SeparatorCore, IdentityModelGivesTheInputBackInEveryChunkMode) {
   ModelSpec complexNormalized = kBlock;
   complexNormalized.complexdim = complexNormalized.normalized = true;
-  for (const ModelSpec& spec : {kBlock, complexNormalized, kFrame}) {
+  for (const ModelSpec& geometry : {kBlock, complexNormalized, kFrame}) {
     for (unsigned mode : kChunkModes) {
-      SCOPED_TRACE(testing::Message() << "F=" << spec.frames << " mode=0x" << std::hex << mode);
-      auto b = makeCore(spec, {1.0f}, mode);
+      SCOPED_TRACE(testing::Message() << "F=" << geometry.frames << " mode=0x" << std::hex << mode);
+      auto b = makeCore(geometry, {1.0f}, mode);
       ASSERT_TRUE(b.core) << b.error;
-      const unsigned n = spec.chunk, o = spec.frames == 1 ? 0 : b.core->overlap();
-      Signal in = randomSignal(2, 3 * n + 333, mode + spec.frames);
+      const unsigned n = geometry.chunk, o = geometry.frames == 1 ? 0 : b.core->overlap();
+      Signal in = randomSignal(2, 3 * n + 333, mode + geometry.frames);
       Collected out = stream(*b.core, in, needed);
       ASSERT_FALSE(out.failed);
       // Block models release N - O with the first chunk; frame models nothing for three chunks.
-      if (spec.frames == 1) {
+      if (geometry.frames == 1) {
         EXPECT_EQ(out.perCall[0] + out.perCall[1] + out.perCall[2], 0u);
         EXPECT_EQ(out.perCall[3], n);
       } else {
@@ -78,9 +78,9 @@ TEST(SeparatorCore, SilentChunkReleasesOnlyThePreviousTail) {
 }
 
 TEST(SeparatorCore, MemoryStateSurvivesAFailedRun) {
-  ModelSpec spec = kBlock;
-  spec.memoryStateSize = 16;
-  auto b = makeCore(spec, {1.0f}, kOptionChunk2X);
+  ModelSpec geometry = kBlock;
+  geometry.memoryStateSize = 16;
+  auto b = makeCore(geometry, {1.0f}, kOptionChunk2X);
   Signal in = randomSignal(2, 1024 + 6 * 512, 2);
   std::size_t p = 0;
   unsigned calls = 0;
@@ -247,7 +247,7 @@ TEST(SeparatorCore, CapacityGrowsForWhatTheCallCanComplete) {
 
 TEST(SeparatorCore, FlushReleasesWhatIsHeldBack) {
   struct Case {
-    ModelSpec spec;
+    ModelSpec geometry;
     unsigned fed, beforeFlush, flushed;
   };
   const Case cases[] = {
@@ -258,8 +258,8 @@ TEST(SeparatorCore, FlushReleasesWhatIsHeldBack) {
       {kFrame, 2 * 128 + 50, 0, 2 * 128 + 50},
   };
   for (const auto& k : cases) {
-    SCOPED_TRACE(testing::Message() << "F=" << k.spec.frames << " fed " << k.fed);
-    auto b = makeCore(k.spec, {1.0f}, 0);
+    SCOPED_TRACE(testing::Message() << "F=" << k.geometry.frames << " fed " << k.fed);
+    auto b = makeCore(k.geometry, {1.0f}, 0);
     Signal in = randomSignal(2, std::max(k.fed, 1u), 1);
     void* inputs[2] = {in.ch[0].data(), in.ch[1].data()};
     void** outputs;
@@ -367,13 +367,13 @@ TEST(SeparatorCore, ResampledCallsOfFramesNeededCompleteOneChunkEach) {
 
 TEST(SeparatorCore, RandomCallSplitsGiveBitIdenticalOutput) {
   for (unsigned rate : {0u, 48000u, 32000u}) {
-    for (const ModelSpec& spec : {kBlock, kFrame}) {
-      SCOPED_TRACE(testing::Message() << "rate " << rate << " F=" << spec.frames);
+    for (const ModelSpec& geometry : {kBlock, kFrame}) {
+      SCOPED_TRACE(testing::Message() << "rate " << rate << " F=" << geometry.frames);
       Signal in = randomSignal(2, 9000, 17);
-      auto whole = makeCore(spec, {1.0f}, kOptionChunk8X, rate);
+      auto whole = makeCore(geometry, {1.0f}, kOptionChunk8X, rate);
       Collected a = stream(*whole.core, in, [](unsigned) { return 1u << 20; });
-      std::mt19937 rng(rate + spec.frames);
-      auto split = makeCore(spec, {1.0f}, kOptionChunk8X, rate);
+      std::mt19937 rng(rate + geometry.frames);
+      auto split = makeCore(geometry, {1.0f}, kOptionChunk8X, rate);
       Collected bb = stream(*split.core, in, [&](unsigned) { return rng() % 700; });
       ASSERT_FALSE(a.failed || bb.failed);
       for (unsigned c = 0; c < 2; ++c) {
@@ -385,9 +385,9 @@ TEST(SeparatorCore, RandomCallSplitsGiveBitIdenticalOutput) {
 }
 
 TEST(SeparatorCore, HalfPrecisionModelsSeeTruncatedHalves) {
-  ModelSpec spec = kBlock;
-  spec.fp16 = true;
-  auto b = makeCore(spec, {1.0f}, 0);
+  ModelSpec geometry = kBlock;
+  geometry.fp16 = true;
+  auto b = makeCore(geometry, {1.0f}, 0);
   ASSERT_TRUE(b.core) << b.error;
   Signal in = randomSignal(2, 4000, 3);
   Collected out = stream(*b.core, in, needed);
@@ -438,10 +438,10 @@ TEST(HalfFloat, ConversionTable) {
 }
 
 TEST(SeparatorCore, ClonesShareTheModelAndStreamOnTheirOwn) {
-  ModelSpec spec = kBlock;
-  spec.stems = 2;
-  spec.memoryStateSize = 4;
-  auto source = makeCore(spec, {0.5f, 0.25f}, 0);
+  ModelSpec geometry = kBlock;
+  geometry.stems = 2;
+  geometry.memoryStateSize = 4;
+  auto source = makeCore(geometry, {0.5f, 0.25f}, 0);
   const char* error = nullptr;
   auto clone = sv::SeparatorCore::clone(*source.core, 48000, kOptionResidual, &error);
   ASSERT_TRUE(clone) << error;
@@ -466,7 +466,7 @@ TEST(SeparatorCore, ClonesShareTheModelAndStreamOnTheirOwn) {
 TEST(SeparatorCore, RefusesGeometriesTheTransformsCannotServe) {
   struct Case {
     const char* name;
-    ModelSpec spec;
+    ModelSpec geometry;
   };
   ModelSpec evenBins = kBlock, hole = kBlock, frameChunk = kFrame, seven = kBlock, fifteen = kBlock;
   evenBins.bins = 256;  // the Nyquist bin would not fit the description's tensor
@@ -476,7 +476,7 @@ TEST(SeparatorCore, RefusesGeometriesTheTransformsCannotServe) {
   fifteen.bins = 241;   // B = 240 = 16 x 15 is fine
   const Case cases[] = {{"even bins", evenBins}, {"coverage hole", hole}, {"frame chunk", frameChunk}, {"factor 7", seven}};
   for (const auto& k : cases) {
-    auto b = makeCore(k.spec, {1.0f}, 0);
+    auto b = makeCore(k.geometry, {1.0f}, 0);
     EXPECT_FALSE(b.core) << k.name;
     EXPECT_STREQ(b.error, "invalid model info") << k.name;
   }

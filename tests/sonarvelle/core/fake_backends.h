@@ -110,17 +110,17 @@ struct Built {
   const char* error = nullptr;
 };
 
-inline Built makeCore(const ModelSpec& spec, std::vector<float> gains, unsigned options, unsigned inputRate = 0,
+inline Built makeCore(const ModelSpec& geometry, std::vector<float> gains, unsigned options, unsigned inputRate = 0,
                       bool cpu = false) {
   auto model = std::make_shared<sv::SharedModel>();
-  model->info = makeInfo(spec);
+  model->info = makeInfo(geometry);
   auto backend = std::make_unique<GainBackend>(model->info, cpu, std::move(gains));
   Built b;
   b.backend = backend.get();
   model->backend = std::move(backend);
   model->cpuBackend = cpu;
   sv::AlignedBuffer<std::uint8_t> memory;
-  if (spec.memoryStateSize) memory.allocate(2 * std::size_t{spec.memoryStateSize});
+  if (geometry.memoryStateSize) memory.allocate(2 * std::size_t{geometry.memoryStateSize});
   b.core = sv::SeparatorCore::create(model, inputRate, options, std::move(memory), nullptr, 0, &b.error);
   return b;
 }

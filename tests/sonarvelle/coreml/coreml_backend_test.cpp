@@ -116,9 +116,9 @@ std::string errorText(const sv::CoreMLBackend& b) { return b.error ? b.error : "
 
 TEST_F(CoreMLBackendTest, PackagePayloadCases) {
   // The model requires one blob, so a package opens only when its files land where they should.
-  const std::string spec = specText(with(statelessModel(), {{"blobs", {{{"path", "weights/w.bin"}, {"size", 3}, {"first", 0xAB}}}}}));
+  const std::string modelText = specText(with(statelessModel(), {{"blobs", {{{"path", "weights/w.bin"}, {"size", 3}, {"first", 0xAB}}}}}));
   const std::string blob = "\xAB\x01\x02";
-  const std::string specSize = std::to_string(spec.size());
+  const std::string specSize = std::to_string(modelText.size());
   const std::string modelEntry = R"({"path":"model.mlmodel","size":)" + specSize + "}";
   const std::string blobEntry = R"({"path":"weights/w.bin","size":3})";
   struct Case {
@@ -127,32 +127,32 @@ TEST_F(CoreMLBackendTest, PackagePayloadCases) {
     const char* error;  // null: opens
   };
   const Case cases[] = {
-      {"model and blob", packagePayload("[" + modelEntry + "," + blobEntry + "]", {spec, blob}), nullptr},
-      {"blob first", packagePayload("[" + blobEntry + "," + modelEntry + "]", {blob, spec}), nullptr},
+      {"model and blob", packagePayload("[" + modelEntry + "," + blobEntry + "]", {modelText, blob}), nullptr},
+      {"blob first", packagePayload("[" + blobEntry + "," + modelEntry + "]", {blob, modelText}), nullptr},
       {"fractional size skipped, next entry reads from the same place",
-       packagePayload(R"([{"path":"skipped","size":12.5},)" + modelEntry + "," + blobEntry + "]", {spec, blob}), nullptr},
+       packagePayload(R"([{"path":"skipped","size":12.5},)" + modelEntry + "," + blobEntry + "]", {modelText, blob}), nullptr},
       {"entries without both keys skipped",
        packagePayload(R"([1,"x",{"path":"a"},{"size":3},{"path":7,"size":3},{"path":"b","size":"3"},)" + modelEntry +
                           "," + blobEntry + "]",
-                      {spec, blob}),
+                      {modelText, blob}),
        nullptr},
-      {"file reaching the very end", packagePayload("[" + modelEntry + "," + blobEntry + "]", {spec, blob}), nullptr},
-      {"not JSON", packagePayload("model.mlmodel", {spec}), "mlpackage json parse failed"},
-      {"JSON object", packagePayload(R"({"path":"model.mlmodel","size":)" + specSize + "}", {spec}), "mlpackage json parse failed"},
-      {"text after the JSON", packagePayload("[" + modelEntry + "] x", {spec}), "mlpackage json parse failed"},
-      {"empty array", packagePayload("[]", {spec}), "mlpackage is empty"},
-      {"no entry qualifies", packagePayload(R"([{"path":"model.mlmodel"},{"size":3}])", {spec}), "mlpackage is empty"},
+      {"file reaching the very end", packagePayload("[" + modelEntry + "," + blobEntry + "]", {modelText, blob}), nullptr},
+      {"not JSON", packagePayload("model.mlmodel", {modelText}), "mlpackage json parse failed"},
+      {"JSON object", packagePayload(R"({"path":"model.mlmodel","size":)" + specSize + "}", {modelText}), "mlpackage json parse failed"},
+      {"text after the JSON", packagePayload("[" + modelEntry + "] x", {modelText}), "mlpackage json parse failed"},
+      {"empty array", packagePayload("[]", {modelText}), "mlpackage is empty"},
+      {"no entry qualifies", packagePayload(R"([{"path":"model.mlmodel"},{"size":3}])", {modelText}), "mlpackage is empty"},
       {"no model.mlmodel", packagePayload("[" + blobEntry + "]", {blob}), "mlpackage has no model.mlmodel"},
-      {"blob left out", packagePayload("[" + modelEntry + "]", {spec}), "model asset creation failed"},
+      {"blob left out", packagePayload("[" + modelEntry + "]", {modelText}), "model asset creation failed"},
       {"under 4 bytes", Bytes{1, 0, 0}, "mlpackage manifest out of range"},
-      {"manifest without its NUL", packagePayload("[" + modelEntry + "]", {spec}, false), "mlpackage manifest out of range"},
+      {"manifest without its NUL", packagePayload("[" + modelEntry + "]", {modelText}, false), "mlpackage manifest out of range"},
       {"manifest length past the end", packagePayload("[]", {}, true, 1000), "mlpackage manifest out of range"},
       {"manifest length near 2^32", packagePayload("[]", {}, true, 0xFFFFFFFFu), "mlpackage manifest out of range"},
-      {"negative size", packagePayload(R"([{"path":"x","size":-1},)" + modelEntry + "]", {spec}), "mlpackage file out of range"},
+      {"negative size", packagePayload(R"([{"path":"x","size":-1},)" + modelEntry + "]", {modelText}), "mlpackage file out of range"},
       {"size one past the end",
-       packagePayload(R"([{"path":"model.mlmodel","size":)" + std::to_string(spec.size() + 1) + "}]", {spec}),
+       packagePayload(R"([{"path":"model.mlmodel","size":)" + std::to_string(modelText.size() + 1) + "}]", {modelText}),
        "mlpackage file out of range"},
-      {"size 2^64-1", packagePayload(R"([{"path":"x","size":18446744073709551615}])", {spec}), "mlpackage file out of range"},
+      {"size 2^64-1", packagePayload(R"([{"path":"x","size":18446744073709551615}])", {modelText}), "mlpackage file out of range"},
   };
   for (const auto& c : cases) {
     auto backend = open(c.payload, /*packaged=*/true);
@@ -297,10 +297,10 @@ TEST_F(CoreMLBackendTest, AssetCreationFailureIsLogged) {
 TEST(CoreMLBackendDefaultRuntime, FailsQuietlyWithoutAModelRuntime) {
   std::vector<std::string> logged;
   ml::setLogSink([&](std::string_view m) { logged.emplace_back(m); });
-  const std::string spec = specText(standardModel());
-  const Bytes package = packagePayload(R"([{"path":"model.mlmodel","size":)" + std::to_string(spec.size()) + "}]", {spec});
+  const std::string modelText = specText(standardModel());
+  const Bytes package = packagePayload(R"([{"path":"model.mlmodel","size":)" + std::to_string(modelText.size()) + "}]", {modelText});
   for (bool packaged : {false, true}) {
-    const Bytes payload = packaged ? package : Bytes(spec.begin(), spec.end());
+    const Bytes payload = packaged ? package : Bytes(modelText.begin(), modelText.end());
     sv::CoreMLBackend backend(payload.data(), static_cast<std::uint32_t>(payload.size()), packaged, false, kIn, kOut, false);
     EXPECT_STREQ(backend.error, "model asset creation failed");
     EXPECT_STREQ(backend.name, "CoreML CPU");
@@ -312,8 +312,8 @@ TEST(CoreMLBackendDefaultRuntime, FailsQuietlyWithoutAModelRuntime) {
 // ---- configuration and names ------------------------------------------------------------------
 
 TEST_F(CoreMLBackendTest, ComputeUnitsFollowCpuOnlyAndTheForm) {
-  const std::string spec = specText(statelessModel());
-  const Bytes package = packagePayload(R"([{"path":"model.mlmodel","size":)" + std::to_string(spec.size()) + "}]", {spec});
+  const std::string modelText = specText(statelessModel());
+  const Bytes package = packagePayload(R"([{"path":"model.mlmodel","size":)" + std::to_string(modelText.size()) + "}]", {modelText});
   struct Case {
     bool packaged, cpuOnly;
     ml::ComputeUnits units;

@@ -131,13 +131,13 @@ TEST_F(SeparatorCoreMLTest, FailedPredictionIsRetriedByTheNextCall) {
   json model = copyModel();
   model["failPredict"] = {2};
   // The package form: the backend keeps reading the payload inside the separator's container.
-  const Bytes spec = specPayload(model);
-  const std::string manifest = R"([{"path":"model.mlmodel","size":)" + std::to_string(spec.size()) + "}]";
+  const Bytes modelText = specPayload(model);
+  const std::string manifest = R"([{"path":"model.mlmodel","size":)" + std::to_string(modelText.size()) + "}]";
   const auto length = static_cast<std::uint32_t>(manifest.size() + 1);
   Bytes package = {static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8), 0, 0};
   package.insert(package.end(), manifest.begin(), manifest.end());
   package.push_back(0);
-  package.insert(package.end(), spec.begin(), spec.end());
+  package.insert(package.end(), modelText.begin(), modelText.end());
   Bytes c = container(description({{"MLPackage", 1}}), package);
 
   SonarvelleSeparator s(c.data(), static_cast<unsigned>(c.size()), 0, 0, -1);

@@ -24,9 +24,9 @@ struct Marked {
 const Marked& marked() {
   static const Marked m = [] {
     Marked r;
-    NetSpec spec;
-    spec.heads = 1;
-    r.bytes = tools::cpumodel::writeLayerFile(spec, &r.marks);
+    NetSpec net;
+    net.heads = 1;
+    r.bytes = tools::cpumodel::writeLayerFile(net, &r.marks);
     return r;
   }();
   return m;
@@ -117,7 +117,7 @@ TEST(LayerFileReader, FoldsBatchNorms) {
 // the engine's tensors: all refused before anything is built.
 struct NetworkCase {
   const char* name;
-  NetSpec spec;
+  NetSpec net;
   std::array<unsigned, 4> in;
   std::array<unsigned, 4> out;
   bool fp16;
@@ -132,7 +132,7 @@ NetSpec withHeads(unsigned heads) {
 TEST(CpuBackendLoad, RefusesFilesAndShapesTheNetworkCannotRun) {
   using test::inShape;
   using test::outShape;
-  auto spec = [](auto edit) {
+  auto net = [](auto edit) {
     NetSpec s = withHeads(1);
     edit(s);
     return s;
@@ -150,23 +150,23 @@ TEST(CpuBackendLoad, RefusesFilesAndShapesTheNetworkCannotRun) {
       {"3 heads, 3 stems", withHeads(3), inShape(16), outShape(3, 16), false},
       {"3 heads, 1 stem", withHeads(3), inShape(16), outShape(1, 16), false},
       {"2 heads, 2 stems", withHeads(2), inShape(16), outShape(2, 16), false},
-      {"odd encoder units", spec([](NetSpec& s) { s.encoderUnits = {2, 1, 2, 2}; }), inShape(16), outShape(1, 16), false},
-      {"odd bottleneck", spec([](NetSpec& s) { s.bottleneckUnits = 3; }), inShape(16), outShape(1, 16), false},
-      {"5 levels", spec([](NetSpec& s) { s.levels = 5; }), inShape(32), outShape(1, 32), false},
-      {"3 levels", spec([](NetSpec& s) { s.levels = 3; }), inShape(16), outShape(1, 16), false},
-      {"256 rows", spec([](NetSpec& s) { s.rows0 = 256; }), inShape(16), outShape(1, 16), false},
-      {"40 channels", spec([](NetSpec& s) { s.channels0 = 40; }), inShape(16), outShape(1, 16), false},
-      {"channel step 16", spec([](NetSpec& s) { s.channelStep = 16; }), inShape(16), outShape(1, 16), false},
+      {"odd encoder units", net([](NetSpec& s) { s.encoderUnits = {2, 1, 2, 2}; }), inShape(16), outShape(1, 16), false},
+      {"odd bottleneck", net([](NetSpec& s) { s.bottleneckUnits = 3; }), inShape(16), outShape(1, 16), false},
+      {"5 levels", net([](NetSpec& s) { s.levels = 5; }), inShape(32), outShape(1, 32), false},
+      {"3 levels", net([](NetSpec& s) { s.levels = 3; }), inShape(16), outShape(1, 16), false},
+      {"256 rows", net([](NetSpec& s) { s.rows0 = 256; }), inShape(16), outShape(1, 16), false},
+      {"40 channels", net([](NetSpec& s) { s.channels0 = 40; }), inShape(16), outShape(1, 16), false},
+      {"channel step 16", net([](NetSpec& s) { s.channelStep = 16; }), inShape(16), outShape(1, 16), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // Only files that differ from the minimal network are written anew (this suite also runs
     // under the sanitizers).
-    const NetSpec plain = withHeads(c.spec.heads);
-    const bool isPlain = c.spec.encoderUnits == plain.encoderUnits && c.spec.bottleneckUnits == plain.bottleneckUnits &&
-                         c.spec.levels == plain.levels && c.spec.rows0 == plain.rows0 &&
-                         c.spec.channels0 == plain.channels0 && c.spec.channelStep == plain.channelStep;
-    const Bytes b = isPlain ? test::minimalModel(c.spec.heads) : tools::cpumodel::writeLayerFile(c.spec);
+    const NetSpec plain = withHeads(c.net.heads);
+    const bool isPlain = c.net.encoderUnits == plain.encoderUnits && c.net.bottleneckUnits == plain.bottleneckUnits &&
+                         c.net.levels == plain.levels && c.net.rows0 == plain.rows0 &&
+                         c.net.channels0 == plain.channels0 && c.net.channelStep == plain.channelStep;
+    const Bytes b = isPlain ? test::minimalModel(c.net.heads) : tools::cpumodel::writeLayerFile(c.net);
     CpuBackend backend(b.data(), static_cast<std::uint32_t>(b.size()), c.in, c.out, c.fp16, 1);
     EXPECT_STREQ(backend.error, kInvalidModelFormat);
     EXPECT_STREQ(backend.name, "");

@@ -26,10 +26,10 @@ using test::stemFloats;
 TEST(CpuNetwork, MatchesTheScalarReference) { test::expectMatchesReference(3, 16); }
 
 TEST(CpuNetwork, ConstantMaskModelGivesExactStems) {
-  tools::cpumodel::NetSpec spec;
-  spec.heads = 3;
-  spec.constantMasks = {0.5f, 0.3f, 0.2f};
-  const Bytes bytes = tools::cpumodel::writeLayerFile(spec);
+  tools::cpumodel::NetSpec net;
+  net.heads = 3;
+  net.constantMasks = {0.5f, 0.3f, 0.2f};
+  const Bytes bytes = tools::cpumodel::writeLayerFile(net);
   const unsigned frames = 16;
   auto backend = load(bytes, frames, 4, 3);
   auto X = test::spectrum(frames, 5);
@@ -38,7 +38,7 @@ TEST(CpuNetwork, ConstantMaskModelGivesExactStems) {
   ASSERT_EQ(backend->run(X.data(), out.data(), nullptr, nullptr), nullptr);
   for (unsigned s = 0; s < 3; ++s)
     for (std::size_t i = 0; i < stemFloats(frames); ++i)
-      ASSERT_EQ(out[s * stemFloats(frames) + i], spec.constantMasks[s] * X[i]) << "stem " << s << " at " << i;
+      ASSERT_EQ(out[s * stemFloats(frames) + i], net.constantMasks[s] * X[i]) << "stem " << s << " at " << i;
 }
 
 TEST(CpuNetwork, SameBitsForEveryThreadCount) {

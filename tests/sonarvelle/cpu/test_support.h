@@ -57,10 +57,10 @@ inline const Bytes& minimalModel(unsigned heads, std::uint64_t seed = 7) {
   static std::map<std::pair<unsigned, std::uint64_t>, Bytes> cache;
   auto& b = cache[{heads, seed}];
   if (b.empty()) {
-    tools::cpumodel::NetSpec spec;
-    spec.heads = heads;
-    spec.seed = seed;
-    b = tools::cpumodel::writeLayerFile(spec);
+    tools::cpumodel::NetSpec net;
+    net.heads = heads;
+    net.seed = seed;
+    b = tools::cpumodel::writeLayerFile(net);
   }
   return b;
 }

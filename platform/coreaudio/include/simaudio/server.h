@@ -185,7 +185,7 @@ class Server final : public ca::Backend {
 
   // --- Devices (the driver side) ---
   // Adds an output device; the first one becomes the default output.
-  AudioObjectID addOutputDevice(OutputDeviceSpec spec = {});
+  AudioObjectID addOutputDevice(OutputDeviceSpec setup = {});
   void setDefaultOutput(AudioObjectID device);
   void setNominalRate(AudioObjectID device, double rate);
   void setBufferFrames(AudioObjectID device, std::uint32_t frames);
@@ -199,7 +199,7 @@ class Server final : public ca::Backend {
   // --- Sources ("the system's audio") ---
   // Returns the source's process ID (its process object follows from 'id2p'), or 0 with
   // `*error` set when the file cannot be read or the frames make no sense.
-  std::int32_t addSource(const SourceSpec& spec, std::string* error = nullptr);
+  std::int32_t addSource(const SourceSpec& setup, std::string* error = nullptr);
   void removeSource(std::int32_t pid);
   AudioObjectID processObject(std::int32_t pid) const;  // 0 when unknown
   // Whether 'id2p' of the client's pid gives its process object (true) or 0.

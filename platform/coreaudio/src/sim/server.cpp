@@ -535,7 +535,7 @@ Server::~Server() {
 
 // --- devices ---
 
-AudioObjectID Server::addOutputDevice(OutputDeviceSpec spec) {
+AudioObjectID Server::addOutputDevice(OutputDeviceSpec setup) {
   Impl& s = *impl_;
   std::lock_guard c(s.control);
   auto d = std::make_shared<OutputDevice>();
@@ -543,14 +543,14 @@ AudioObjectID Server::addOutputDevice(OutputDeviceSpec spec) {
   {
     std::lock_guard lock(s.state);
     d->id = s.nextObject++;
-    d->uid = spec.uid.empty() ? "sim-output-" + std::to_string(d->id) : spec.uid;
-    d->name = spec.name.empty() ? "Simulated Output " + std::to_string(d->id) : spec.name;
-    d->rate = spec.sampleRate;
-    d->bufferFrames = std::clamp<std::uint32_t>(spec.bufferFrames, 1, kMaxIOFrames);
-    d->latencyFrames = spec.latencyFrames;
-    d->safetyOffsetFrames = spec.safetyOffsetFrames;
-    d->channels = std::min<std::uint32_t>(spec.channels, 64);
-    d->hasStreamConfiguration = spec.hasStreamConfiguration;
+    d->uid = setup.uid.empty() ? "sim-output-" + std::to_string(d->id) : setup.uid;
+    d->name = setup.name.empty() ? "Simulated Output " + std::to_string(d->id) : setup.name;
+    d->rate = setup.sampleRate;
+    d->bufferFrames = std::clamp<std::uint32_t>(setup.bufferFrames, 1, kMaxIOFrames);
+    d->latencyFrames = setup.latencyFrames;
+    d->safetyOffsetFrames = setup.safetyOffsetFrames;
+    d->channels = std::min<std::uint32_t>(setup.channels, 64);
+    d->hasStreamConfiguration = setup.hasStreamConfiguration;
     d->allocateScratch();
     s.outputs.emplace(d->id, d);
     if (s.defaultOutput == 0) {
@@ -656,8 +656,8 @@ AudioObjectID Server::defaultOutput() const {
 
 // --- sources ---
 
-std::int32_t Server::addSource(const SourceSpec& spec, std::string* error) {
-  auto player = SourcePlayer::create(spec, error);
+std::int32_t Server::addSource(const SourceSpec& setup, std::string* error) {
+  auto player = SourcePlayer::create(setup, error);
   if (!player) return 0;
   std::lock_guard lock(impl_->state);
   Process p;

@@ -24,20 +24,20 @@ bool toStereo(const float* in, std::size_t frames, std::uint32_t channels, std::
 }
 }  // namespace
 
-std::unique_ptr<SourcePlayer> SourcePlayer::create(const SourceSpec& spec, std::string* error) {
+std::unique_ptr<SourcePlayer> SourcePlayer::create(const SourceSpec& setup, std::string* error) {
   auto fail = [&](std::string text) -> std::unique_ptr<SourcePlayer> {
     if (error) *error = std::move(text);
     return nullptr;
   };
   std::unique_ptr<SourcePlayer> p(new SourcePlayer);
-  if (!spec.path.empty()) {
+  if (!setup.path.empty()) {
     SF_INFO info{};
-    SNDFILE* f = sf_open(spec.path.c_str(), SFM_READ, &info);
-    if (!f) return fail("cannot open " + spec.path + ": " + sf_strerror(nullptr));
+    SNDFILE* f = sf_open(setup.path.c_str(), SFM_READ, &info);
+    if (!f) return fail("cannot open " + setup.path + ": " + sf_strerror(nullptr));
     if (info.channels <= 0 || info.samplerate <= 0 || info.frames < 0 ||
         static_cast<std::uint64_t>(info.frames) * static_cast<std::uint64_t>(info.channels) > (1ull << 31)) {
       sf_close(f);
-      return fail("unsupported audio file " + spec.path);
+      return fail("unsupported audio file " + setup.path);
     }
     std::vector<float> raw(static_cast<std::size_t>(info.frames) * static_cast<std::size_t>(info.channels));
     const sf_count_t got = sf_readf_float(f, raw.data(), info.frames);
@@ -46,14 +46,14 @@ std::unique_ptr<SourcePlayer> SourcePlayer::create(const SourceSpec& spec, std::
              p->frames_);
     p->rate_ = info.samplerate;
   } else {
-    if (spec.channels == 0 || spec.frames.size() % spec.channels != 0) return fail("frames do not match the channel count");
-    if (!std::isfinite(spec.sampleRate) || spec.sampleRate <= 0) return fail("invalid sample rate");
-    toStereo(spec.frames.data(), spec.frames.size() / spec.channels, spec.channels, p->frames_);
-    p->rate_ = spec.sampleRate;
+    if (setup.channels == 0 || setup.frames.size() % setup.channels != 0) return fail("frames do not match the channel count");
+    if (!std::isfinite(setup.sampleRate) || setup.sampleRate <= 0) return fail("invalid sample rate");
+    toStereo(setup.frames.data(), setup.frames.size() / setup.channels, setup.channels, p->frames_);
+    p->rate_ = setup.sampleRate;
   }
-  p->gain_ = spec.gain;
-  p->loop_ = spec.loop;
-  p->silences_ = spec.silences;
+  p->gain_ = setup.gain;
+  p->loop_ = setup.loop;
+  p->silences_ = setup.silences;
   p->inBlock_.resize(2 * kInputBlockFrames);
   return p;
 }

@@ -16,7 +16,7 @@ namespace simaudio::detail {
 class SourcePlayer {
  public:
   // Null with *error set when the file cannot be read or the frames make no sense.
-  static std::unique_ptr<SourcePlayer> create(const SourceSpec& spec, std::string* error);
+  static std::unique_ptr<SourcePlayer> create(const SourceSpec& setup, std::string* error);
 
   // Overwrites `out` with n stereo frames at `deviceRate`. A change of rate starts a new
   // resampler where the file position stands (a small discontinuity, as on real hardware).
