@@ -2,7 +2,6 @@
 // same bits whatever the thread count, two engines of different frame counts side by side.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <xmmintrin.h>
 
 #include <cstring>
@@ -10,6 +9,7 @@
 
 #include "cpu/cpu_backend.h"
 #include "cpu/network.h"
+#include "thread_count.h"
 #include "cpu/layer_file.h"
 #include "test_support.h"
 
@@ -102,15 +102,7 @@ TEST(CpuNetwork, DenormalInputIsFlushedAndTheCallersModeKept) {
   for (std::size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], 0.f) << i;
 }
 
-unsigned threadCount() {
-  unsigned n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    closedir(d);
-  }
-  return n;
-}
+using test::threadCount;
 
 TEST(CpuNetwork, DestroyingABackendJoinsEveryWorker) {
   const Bytes& bytes = test::minimalModel(1);

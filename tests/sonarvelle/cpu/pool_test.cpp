@@ -2,7 +2,6 @@
 // that joins every thread.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 
 #include <atomic>
 #include <vector>
@@ -11,6 +10,7 @@
 #include <random>
 
 #include "cpu/network.h"
+#include "thread_count.h"
 #include "cpu/worker_pool.h"
 
 namespace sv::cpu {
@@ -143,15 +143,7 @@ TEST(CpuWorkerPool, ResidualUnitOnWorkersMatchesTheCallerAlone) {
   EXPECT_EQ(std::memcmp(results[0].data(), results[1].data(), input.size() * 4), 0);
 }
 
-unsigned threadCount() {
-  unsigned n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    closedir(d);
-  }
-  return n;
-}
+using test::threadCount;
 
 TEST(CpuWorkerPool, CreateDestroyCyclesLeaveNoThreads) {
   {
