@@ -194,18 +194,18 @@ private:
 
 FakeRuntime::FakeRuntime() : records_(std::make_shared<Records>()) {}
 
-std::shared_ptr<ModelAsset> FakeRuntime::makeAsset(Data specification, const BlobMapping* blobs, Error* error) {
+std::shared_ptr<ModelAsset> FakeRuntime::makeAsset(Data definition, const BlobMapping* blobs, Error* error) {
   auto refuse = [&](std::string text) -> std::shared_ptr<ModelAsset> {
     if (error) error->description = std::move(text);
     return nullptr;
   };
-  const std::string_view text(reinterpret_cast<const char*>(specification.bytes), specification.length);
-  if (!specification.bytes || !text.starts_with(kMagic)) return refuse("not a fake model specification");
+  const std::string_view text(reinterpret_cast<const char*>(definition.bytes), definition.length);
+  if (!definition.bytes || !text.starts_with(kMagic)) return refuse("not a fake model definition");
   FakeSpec parsed;
   try {
     parsed = parseSpec(text.substr(kMagic.size()));
   } catch (const std::exception& e) {
-    return refuse(std::string("invalid fake model specification: ") + e.what());
+    return refuse(std::string("invalid fake model definition: ") + e.what());
   }
   for (const auto& blob : parsed.blobs) {
     const Data* data = nullptr;

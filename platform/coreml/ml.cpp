@@ -84,12 +84,12 @@ LoadTask Model::load(std::shared_ptr<const ModelAsset> asset, ModelConfiguration
 
 std::vector<ComputeDevice> Model::availableComputeDevices() { return currentRuntime()->computeDevices(); }
 
-std::shared_ptr<ModelAsset> ModelAsset::fromSpecification(Data specification, Error* error) {
-  return currentRuntime()->makeAsset(specification, nullptr, error);
+std::shared_ptr<ModelAsset> ModelAsset::fromDefinition(Data definition, Error* error) {
+  return currentRuntime()->makeAsset(definition, nullptr, error);
 }
 
-std::shared_ptr<ModelAsset> ModelAsset::fromSpecification(Data specification, const BlobMapping& blobs, Error* error) {
-  return currentRuntime()->makeAsset(specification, &blobs, error);
+std::shared_ptr<ModelAsset> ModelAsset::fromDefinition(Data definition, const BlobMapping& blobs, Error* error) {
+  return currentRuntime()->makeAsset(definition, &blobs, error);
 }
 
 std::shared_ptr<Runtime> currentRuntime() {

@@ -1,4 +1,4 @@
-// CoreMLBackend: runs a CoreML model specification or model package through the platform's
+// CoreMLBackend: runs a CoreML model definition or model package through the platform's
 // model runtime (platform/coreml). On this platform the default runtime has no models at all,
 // so construction fails with "model asset creation failed" and the separator uses its CPU
 // engine; tests install a FakeRuntime.

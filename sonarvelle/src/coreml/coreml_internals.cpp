@@ -56,11 +56,11 @@ const char* CoreMLInternals::open(const void* payload, std::uint32_t size, bool 
   ml::Error error;
   std::shared_ptr<ml::ModelAsset> asset;
   if (!packaged) {
-    asset = ml::ModelAsset::fromSpecification(ml::Data{bytes, size}, &error);
+    asset = ml::ModelAsset::fromDefinition(ml::Data{bytes, size}, &error);
   } else {
     PackageContents package;
     if (const char* e = readPackagePayload(bytes, size, package)) return e;
-    asset = ml::ModelAsset::fromSpecification(package.specification, package.blobs, &error);
+    asset = ml::ModelAsset::fromDefinition(package.definition, package.blobs, &error);
   }
   if (!error.description.empty()) ml::systemLog(error.description);
   if (!asset) return err::kAssetCreationFailed;

@@ -43,7 +43,7 @@ const char* readPackagePayload(const std::uint8_t* payload, std::uint32_t length
   if (files.empty()) return err::kPackageEmpty;
   auto model = files.find("model.mlmodel");
   if (model == files.end()) return err::kPackageNoModel;
-  out.specification = model->second;
+  out.definition = model->second;
   files.erase(model);
   out.blobs = std::move(files);
   return nullptr;

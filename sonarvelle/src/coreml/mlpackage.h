@@ -6,7 +6,7 @@
 //
 // The manifest is a JSON array of {"path": string, "size": integer}. An entry that is not an
 // object with both keys of those types claims no bytes and is skipped; every other entry claims
-// the next `size` bytes. "model.mlmodel" is the specification, every other file a weight blob
+// the next `size` bytes. "model.mlmodel" is the definition, every other file a weight blob
 // referred to by its path (a later entry with the same path replaces an earlier one).
 #pragma once
 
@@ -17,8 +17,8 @@
 namespace sv {
 
 struct PackageContents {
-  ml::Data specification;  // views into the payload: nothing is copied
-  ml::BlobMapping blobs;   // every file but the specification
+  ml::Data definition;  // views into the payload: nothing is copied
+  ml::BlobMapping blobs;   // every file but the definition
 };
 
 // Returns null on success, else (in the order checked) "mlpackage manifest out of range" (under

@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size > 0xFFFFFFFFu) return 0;
   sv::PackageContents contents;
   if (sv::readPackagePayload(data, static_cast<std::uint32_t>(size), contents) == nullptr) {
-    checkInside(contents.specification, data, size);
+    checkInside(contents.definition, data, size);
     for (const auto& [path, file] : contents.blobs) checkInside(file, data, size);
   }
   return 0;

@@ -1,5 +1,5 @@
 // The model-runtime layer: multi-arrays over caller memory, loading on another thread, the
-// default runtime, and the FakeRuntime's specification format.
+// default runtime, and the FakeRuntime's definition format.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -112,7 +112,7 @@ TEST(MultiArray, Float16ValuesRoundToNearestEven) {
 TEST(Runtime, DefaultRecognisesNothingQuietly) {
   const std::string modelText = std::string(ml::FakeRuntime::kMagic) + "{}";
   ml::Error error;
-  EXPECT_EQ(ml::ModelAsset::fromSpecification({reinterpret_cast<const std::uint8_t*>(modelText.data()), modelText.size()}, &error),
+  EXPECT_EQ(ml::ModelAsset::fromDefinition({reinterpret_cast<const std::uint8_t*>(modelText.data()), modelText.size()}, &error),
             nullptr);
   EXPECT_TRUE(error.description.empty());
   EXPECT_TRUE(ml::Model::availableComputeDevices().empty());
@@ -168,16 +168,16 @@ protected:
   }
 };
 
-TEST_F(FakeRuntimeTest, RefusesSpecificationsItDoesNotKnow) {
+TEST_F(FakeRuntimeTest, RefusesDefinitionsItDoesNotKnow) {
   const std::pair<std::string, const char*> cases[] = {
-      {"FAKEML2\n{}", "not a fake model specification"},
-      {"", "not a fake model specification"},
-      {std::string(ml::FakeRuntime::kMagic) + "{", "invalid fake model specification"},
-      {std::string(ml::FakeRuntime::kMagic) + R"({"inputs":[{"name":"x","type":"bfloat"}]})", "invalid fake model specification"},
+      {"FAKEML2\n{}", "not a fake model definition"},
+      {"", "not a fake model definition"},
+      {std::string(ml::FakeRuntime::kMagic) + "{", "invalid fake model definition"},
+      {std::string(ml::FakeRuntime::kMagic) + R"({"inputs":[{"name":"x","type":"bfloat"}]})", "invalid fake model definition"},
   };
   for (const auto& [text, expected] : cases) {
     ml::Error error;
-    EXPECT_EQ(ml::ModelAsset::fromSpecification(data(text), &error), nullptr) << text;
+    EXPECT_EQ(ml::ModelAsset::fromDefinition(data(text), &error), nullptr) << text;
     EXPECT_TRUE(error.description.starts_with(expected)) << text << ": " << error.description;
   }
 }
@@ -199,18 +199,18 @@ TEST_F(FakeRuntimeTest, RequiredBlobsMustBeMappedWithTheirSizeAndContent) {
   };
   for (const auto& c : cases) {
     ml::Error error;
-    EXPECT_EQ(ml::ModelAsset::fromSpecification(modelText(model), c.blobs, &error) != nullptr, c.ok) << c.name;
+    EXPECT_EQ(ml::ModelAsset::fromDefinition(modelText(model), c.blobs, &error) != nullptr, c.ok) << c.name;
   }
   ml::Error error;
-  EXPECT_EQ(ml::ModelAsset::fromSpecification(modelText(model), &error), nullptr);
+  EXPECT_EQ(ml::ModelAsset::fromDefinition(modelText(model), &error), nullptr);
   EXPECT_EQ(error.description, "missing blob weights/w.bin");
 }
 
 TEST_F(FakeRuntimeTest, LoadsOnAnotherThreadAndRecordsTheConfiguration) {
-  auto model = load(ml::ModelAsset::fromSpecification(modelText({{"inputs", json::array()}}), nullptr));
+  auto model = load(ml::ModelAsset::fromDefinition(modelText({{"inputs", json::array()}}), nullptr));
   ASSERT_TRUE(model);
   std::string error;
-  EXPECT_FALSE(load(ml::ModelAsset::fromSpecification(modelText({{"failLoad", true}}), nullptr), &error));
+  EXPECT_FALSE(load(ml::ModelAsset::fromDefinition(modelText({{"failLoad", true}}), nullptr), &error));
   EXPECT_EQ(error, "fake model failed to load");
   EXPECT_FALSE(load(nullptr, &error));
 
@@ -233,7 +233,7 @@ TEST_F(FakeRuntimeTest, PredictsByItsDeclaredOperationAndFailsOnChosenCalls) {
         {{"name", "odd"}, {"type", "float32"}, {"shape", {2}}, {"producedType", "int32"}, {"producedShape", {3}}},
         {{"name", "scalar"}}}},
       {"failPredict", {2}}};
-  auto m = load(ml::ModelAsset::fromSpecification(modelText(model), nullptr));
+  auto m = load(ml::ModelAsset::fromDefinition(modelText(model), nullptr));
   ASSERT_TRUE(m);
   ASSERT_EQ(m->modelDescription().outputs.size(), 4u);
   EXPECT_FALSE(m->modelDescription().outputs[3].multiArrayConstraint);

@@ -169,8 +169,8 @@ TEST(PackagePayload, FilesAreViewsIntoThePayload) {
   sv::PackageContents contents;
   ASSERT_EQ(sv::readPackagePayload(payload.data(), static_cast<std::uint32_t>(payload.size()), contents), nullptr);
   const std::uint8_t* files = payload.data() + payload.size() - 6;
-  EXPECT_EQ(contents.specification.bytes, files + 2);
-  EXPECT_EQ(contents.specification.length, 3u);
+  EXPECT_EQ(contents.definition.bytes, files + 2);
+  EXPECT_EQ(contents.definition.length, 3u);
   ASSERT_EQ(contents.blobs.size(), 2u);
   EXPECT_EQ(contents.blobs.at("w").bytes, files + 5);  // a repeated path: the later file wins
   EXPECT_EQ(contents.blobs.at("empty").length, 0u);
@@ -291,7 +291,7 @@ TEST_F(CoreMLBackendTest, AssetCreationFailureIsLogged) {
   const std::string text = "not a model";
   auto backend = open(Bytes(text.begin(), text.end()), false);
   EXPECT_EQ(errorText(*backend), "model asset creation failed");
-  EXPECT_EQ(logged, std::vector<std::string>{"not a fake model specification"});
+  EXPECT_EQ(logged, std::vector<std::string>{"not a fake model definition"});
 }
 
 TEST(CoreMLBackendDefaultRuntime, FailsQuietlyWithoutAModelRuntime) {

@@ -1,4 +1,4 @@
-// FakeRuntime: a model runtime for tests, with a small specification format of its own:
+// FakeRuntime: a model runtime for tests, with a small definition format of its own:
 //
 //   "FAKEML1\n" followed by one JSON object
 //   {
@@ -24,7 +24,7 @@
 //
 // "blobs" must all be present in the package's blob mapping with that size (and first byte);
 // "failLoad" fails every load; "failPredict" lists the 1-based calls of each loaded model that
-// fail. A specification without the magic line is refused with an error.
+// fail. A definition without the magic line is refused with an error.
 //
 // The runtime records the configuration of every load, counts predictions and traces the first
 // element of each input (how tests watch a memory state go round); its compute
@@ -46,7 +46,7 @@ public:
   static constexpr std::string_view kMagic = "FAKEML1\n";
 
   FakeRuntime();
-  std::shared_ptr<ModelAsset> makeAsset(Data specification, const BlobMapping* blobs, Error* error) override;
+  std::shared_ptr<ModelAsset> makeAsset(Data definition, const BlobMapping* blobs, Error* error) override;
   std::vector<ComputeDevice> computeDevices() override;
 
   void setComputeDevices(std::vector<ComputeDevice> devices);

@@ -1,9 +1,9 @@
 // The model runtime as the CoreML backend sees it: byte views, model assets made from a
-// specification (plus a blob mapping for packages), configuration with compute units,
+// definition (plus a blob mapping for packages), configuration with compute units,
 // asynchronous loading, model descriptions, multi-arrays over caller memory, feature providers,
 // predictions, the compute devices present and the runtime's log.
 //
-// What actually understands a specification is a replaceable Runtime. This platform has no
+// What actually understands a definition is a replaceable Runtime. This platform has no
 // model runtime of its own, so the process-wide default is NullRuntime, which recognises
 // nothing: every asset creation returns null without an error and the separator falls back to
 // its CPU engine. Tests install a FakeRuntime (fake_runtime.h) with ScopedRuntime.
@@ -36,7 +36,7 @@ struct Error {
   std::string description;
 };
 
-// Weight files of a model package, keyed by their path in the package; the specification refers
+// Weight files of a model package, keyed by their path in the package; the definition refers
 // to them by that path.
 using BlobMapping = std::map<std::string, Data>;
 
@@ -160,14 +160,14 @@ struct ComputeDevice {
 
 class Model;
 
-// A model not yet loaded: a specification plus, for a package, its blob mapping.
+// A model not yet loaded: a definition plus, for a package, its blob mapping.
 class ModelAsset {
 public:
   virtual ~ModelAsset() = default;
   // Null when the current runtime cannot make an asset of the bytes; `error` is set when it
   // says why (NullRuntime never does). The bytes are viewed, not copied.
-  static std::shared_ptr<ModelAsset> fromSpecification(Data specification, Error* error);
-  static std::shared_ptr<ModelAsset> fromSpecification(Data specification, const BlobMapping& blobs, Error* error);
+  static std::shared_ptr<ModelAsset> fromDefinition(Data definition, Error* error);
+  static std::shared_ptr<ModelAsset> fromDefinition(Data definition, const BlobMapping& blobs, Error* error);
 
   // Runs on the loader thread; null and `error` on failure.
   virtual std::shared_ptr<Model> load(const ModelConfiguration& configuration, Error* error) const = 0;
@@ -208,12 +208,12 @@ public:
   static std::vector<ComputeDevice> availableComputeDevices();
 };
 
-// What understands specifications.
+// What understands definitions.
 class Runtime {
 public:
   virtual ~Runtime() = default;
-  // `blobs` is null for a bare specification. Null without an error: not recognised.
-  virtual std::shared_ptr<ModelAsset> makeAsset(Data specification, const BlobMapping* blobs, Error* error) = 0;
+  // `blobs` is null for a bare definition. Null without an error: not recognised.
+  virtual std::shared_ptr<ModelAsset> makeAsset(Data definition, const BlobMapping* blobs, Error* error) = 0;
   virtual std::vector<ComputeDevice> computeDevices() = 0;
 };
 
