@@ -1,9 +1,5 @@
 #include "foundation/user_defaults.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +8,7 @@
 #include <sstream>
 
 #include "foundation/bundle.h"
+#include "foundation/files.h"
 #include "foundation/log.h"
 #include "foundation/process_info.h"
 
@@ -114,42 +111,11 @@ std::optional<std::string> readCapped(const std::filesystem::path& p, std::size_
   return out;
 }
 
-bool writeAll(int fd, const std::string& data) {
-  const char* p = data.data();
-  std::size_t left = data.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// Write-then-rename in the target's folder; the rename is atomic on POSIX file systems.
+// Missing folders are made on the first write.
 bool writeAtomically(const std::filesystem::path& target, const std::string& data) {
   std::error_code ec;
   std::filesystem::create_directories(target.parent_path(), ec);
-  std::string tmpl = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
-  const int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return false;
-  bool ok = writeAll(fd, data) && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  if (ok) ok = ::rename(tmpl.c_str(), target.c_str()) == 0;
-  if (!ok) {
-    ::unlink(tmpl.c_str());
-    return false;
-  }
-  // Make the rename itself durable; a failure here leaves a complete file either way.
-  const int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
-  return true;
+  return writeFileAtomically(target, data);
 }
 
 Logger& defaultsLog() {
