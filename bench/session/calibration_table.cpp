@@ -10,6 +10,7 @@
 // build's development models. --first-only stops at the first passing mode (what a session pays
 // at creation).
 #include <MarloLiveCore.h>
+#include <chunk_modes.h>
 
 #include <chrono>
 #include <cstdio>
@@ -20,8 +21,6 @@
 
 namespace {
 
-const char* const kModes[] = {"chunk64X", "chunk32X", "chunk16X",   "chunk8X",
-                              "chunk4X",  "chunk2X",  "chunkNormal"};
 constexpr SonarvelleCalibrationPolicy kSessionPolicy{2, 8, 0.7, 0.9};
 
 struct Model {
@@ -39,7 +38,8 @@ void calibrate(const Model& model, unsigned rate, bool first_only) {
   std::printf("  %-12s %8s %10s %10s %10s %6s %9s\n", "mode", "window", "mean ms", "mean util",
               "max util", "passes", "create s");
   const char* start = nullptr;
-  for (const char* mode : kModes) {
+  for (const live::ChunkMode& chunk_mode : live::kChunkModes) {
+    const char* mode = chunk_mode.name;
     char error[512] = {};
     const auto t0 = std::chrono::steady_clock::now();
     SonarvelleLiveAdapter* a = sonarvelle_live_create_calibrated(

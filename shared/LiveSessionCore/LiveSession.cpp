@@ -13,8 +13,8 @@
 #include <system_error>
 
 LiveSession::~LiveSession() {
-  // The inference thread has been joined and the preparations finished (destroy) or never
-  // started (a failed creation).
+  // The inference thread has been joined and the preparations cancelled (destroy), or neither
+  // ever started (a failed creation). A cancelled preparation owns nothing of the session.
   adapter.reset();
   live_core_destroy(core);
   live_performance_monitor_destroy(monitor);
@@ -52,7 +52,7 @@ LiveSession* create_session(const LiveSessionConfig* config) {
   for (auto i = static_cast<std::uint32_t>(initial); i <= kLastChunkIndex; ++i) {
     char message[kAdapterMessageSize] = {};
     AdapterPtr adapter(sonarvelle_live_create_calibrated(
-        s->model_path.c_str(), s->sample_rate, kSessionChunkModes[i], s->separation_type,
+        s->model_path.c_str(), s->sample_rate, kChunkModes[i].name, s->separation_type,
         &kSessionCalibrationPolicy, message, sizeof message));
     last_error = adapter ? "" : message;
     if (adapter && sonarvelle_live_calibration_summary(adapter.get()).passed == 1) {
@@ -69,8 +69,8 @@ LiveSession* create_session(const LiveSessionConfig* config) {
   const AdapterRuntimeConfiguration runtime =
       runtime_configuration(s->adapter.get(), s->sample_rate, s->render_quantum_frames);
   s->runtime.backend = runtime.backend;
-  s->runtime.initial_chunk_mode = kSessionChunkModes[s->chunk_index];
-  s->runtime.chunk_mode = kSessionChunkModes[s->chunk_index];
+  s->runtime.initial_chunk_mode = kChunkModes[s->chunk_index].name;
+  s->runtime.chunk_mode = kChunkModes[s->chunk_index].name;
   s->runtime.warmup_ms = runtime.warmup_ms;
   s->runtime.model_alignment_ms = runtime.model_alignment_ms;
   s->target_delay_frames.store(runtime.target_delay_frames);
@@ -127,15 +127,20 @@ void latch_failure(LiveSession& s, std::uint32_t phase, std::uint32_t trigger, c
 }
 
 void begin_output_generation(LiveSession& s) {
-  const std::uint64_t generation = s.generation.fetch_add(1, std::memory_order_acq_rel) + 1;
-  const std::uint32_t rate = s.model_sample_rate.load(std::memory_order_acquire);
-  s.native_sample_rate.store(rate, std::memory_order_release);
-  s.reported_queued_frames.store(0, std::memory_order_relaxed);
-  s.reported_rendered_frames.store(0, std::memory_order_relaxed);
-  s.reported_missing_frames.store(0, std::memory_order_relaxed);
-  s.last_render_time_ns.store(0, std::memory_order_relaxed);
-  s.reported_running.store(0, std::memory_order_relaxed);
-  s.peak.store(0.0f, std::memory_order_relaxed);
+  std::uint64_t generation = 0;
+  std::uint32_t rate = 0;
+  {
+    std::lock_guard lock(s.report_mutex);
+    generation = s.generation.fetch_add(1, std::memory_order_acq_rel) + 1;
+    rate = s.model_sample_rate.load(std::memory_order_acquire);
+    s.native_sample_rate.store(rate, std::memory_order_release);
+    s.reported_queued_frames.store(0, std::memory_order_relaxed);
+    s.reported_rendered_frames.store(0, std::memory_order_relaxed);
+    s.reported_missing_frames.store(0, std::memory_order_relaxed);
+    s.last_render_time_ns.store(0, std::memory_order_relaxed);
+    s.reported_running.store(0, std::memory_order_relaxed);
+    s.peak.store(0.0f, std::memory_order_relaxed);
+  }
   void* context = nullptr;
   LiveNativeStemResetCallback on_reset = nullptr;
   {
@@ -160,8 +165,10 @@ LiveSession* live_session_create_calibrated(const LiveSessionConfig* config, cha
 void live_session_destroy(LiveSession* session) noexcept {
   if (session == nullptr) return;
   session->running.store(false, std::memory_order_release);
+  // A separator call that never returns keeps the inference thread, and so this join, waiting.
   if (session->inference_thread.joinable()) session->inference_thread.join();
-  session->preparations.finish(live::kPreparationFinishBoundNs);
+  // Preparations are not waited for: they hold only their own records and end on their own.
+  session->preparations.cancel();
   delete session;
 }
 
@@ -215,9 +222,10 @@ bool live_session_enable_native_stem_output(
 void live_session_report_native_output_state(LiveSession* session,
                                              const LiveNativeOutputReport* report) noexcept {
   if (session == nullptr || report == nullptr ||
-      !session->native_enabled.load(std::memory_order_acquire) ||
-      report->generation != session->generation.load(std::memory_order_acquire))
+      !session->native_enabled.load(std::memory_order_acquire))
     return;
+  std::lock_guard lock(session->report_mutex);
+  if (report->generation != session->generation.load(std::memory_order_acquire)) return;
   session->reported_queued_frames.store(report->queued_frames, std::memory_order_relaxed);
   session->reported_rendered_frames.store(report->rendered_frames, std::memory_order_relaxed);
   session->reported_missing_frames.store(report->missing_frames, std::memory_order_relaxed);

@@ -1,16 +1,13 @@
 #include "adapter_runtime.h"
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
 
 namespace live {
 
 int session_chunk_index(const char* name) noexcept {
-  if (name == nullptr || name[0] == '\0') return 0;
-  for (std::uint32_t i = 0; i <= kLastChunkIndex; ++i)
-    if (std::strcmp(kSessionChunkModes[i], name) == 0) return static_cast<int>(i);
-  return -1;
+  if (name == nullptr || name[0] == '\0') return chunk_mode_index(kDefaultChunkMode);
+  return chunk_mode_index(name);
 }
 
 AdapterRuntimeConfiguration runtime_configuration(const SonarvelleLiveAdapter* adapter,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <MarloLiveCore.h>
+#include <chunk_modes.h>
 
 #include <cstdint>
 #include <memory>
@@ -10,11 +11,9 @@
 
 namespace live {
 
-// The session's chunk index only grows: 0 overlaps most (one inference per 1/64 chunk),
-// 6 is the model's own overlap.
-inline constexpr const char* kSessionChunkModes[] = {
-    "chunk64X", "chunk32X", "chunk16X", "chunk8X", "chunk4X", "chunk2X", "chunkNormal"};
-inline constexpr std::uint32_t kLastChunkIndex = 6;
+// The session's chunk index is the position in kChunkModes and only grows: 0 overlaps most
+// (one inference per 1/64 chunk), kLastChunkIndex is the model's own overlap.
+inline constexpr std::uint32_t kLastChunkIndex = kChunkModeCount - 1;
 
 inline constexpr SonarvelleCalibrationPolicy kSessionCalibrationPolicy{2, 8, 0.7, 0.9};
 

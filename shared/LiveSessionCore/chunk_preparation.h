@@ -6,15 +6,15 @@
 //
 // The preparation thread never touches the session: it works on a copy of what the search needs
 // and publishes only through its shared RuntimeAdaptationPreparation record, which lives until
-// both the inference thread and the preparation thread have let go. The session owns the thread
-// handles (PreparationWorkers): finished workers are joined when the next preparation starts,
-// and destroying the session cancels the search and waits, bounded, for every worker.
+// both the inference thread and the preparation thread have let go. So a session never waits
+// for its preparations: destroying it cancels them (each stops before its next chunk mode) and
+// returns. The threads belong to one process-wide owner, which joins each of them as it ends.
 //
-//   inference thread           preparation thread
+//   inference thread           preparation thread             process-wide owner
 //   start(record) ───────────► search modes current+1 .. chunkNormal
 //   poll record->ready             (checks `cancelled` between modes)
 //   ◄─────────────────────────  lock; store adapter/config/error; ready = true
-//   take adapter, drop record  thread exits (running count - 1)
+//   take adapter, drop record  drop record; report finished ─► join the thread
 #pragma once
 
 #include "adapter_runtime.h"
@@ -24,7 +24,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace live {
@@ -60,35 +59,29 @@ struct PreparationRequest {
 void search_next_chunk_mode(RuntimeAdaptationPreparation& record,
                             const PreparationRequest& request);
 
-// The session's preparation threads. Used by the inference thread, then by destroy after the
-// inference thread has been joined; never by two threads at once.
+// The session's preparations. Used by the inference thread, then by destroy after the inference
+// thread has been joined; never by two threads at once.
 class PreparationWorkers {
  public:
   PreparationWorkers() = default;
   PreparationWorkers(const PreparationWorkers&) = delete;
   PreparationWorkers& operator=(const PreparationWorkers&) = delete;
-  ~PreparationWorkers();
+  ~PreparationWorkers() { cancel(); }
 
-  // Joins the workers that have finished, then starts the search for `record` on a new thread.
+  // Starts the search for `record` on a preparation thread of the process-wide owner.
   // Throws std::system_error when the thread cannot start.
   void start(std::shared_ptr<RuntimeAdaptationPreparation> record, PreparationRequest request);
 
-  // Cancels every search and waits up to bound_ns (clock seam) for the workers to finish, then
-  // joins them. A worker still inside a separator after the bound is let go: it holds nothing
-  // but its own record and ends on its own.
-  void finish(std::uint64_t bound_ns);
+  // Asks every search still running to stop before its next chunk mode; returns at once. A
+  // search inside a separator call finishes that call on its own thread first.
+  void cancel() noexcept;
 
  private:
-  struct Worker {
-    std::thread thread;
-    std::shared_ptr<RuntimeAdaptationPreparation> record;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  void join_finished();
-  std::vector<Worker> workers_;
+  // Expired once both the inference thread and the preparation thread have let go.
+  std::vector<std::weak_ptr<RuntimeAdaptationPreparation>> records_;
 };
 
-// Preparation threads alive in this process (tests and shutdown can wait for 0).
+// Preparation threads of this process that have not been joined yet (tests wait for 0).
 std::uint32_t preparations_running() noexcept;
 
 }  // namespace live

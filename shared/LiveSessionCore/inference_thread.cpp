@@ -6,11 +6,19 @@
 //   1 pending preparation ready?  -> commit the new adapter (or latch its failure)
 //   2 pop a window (or sleep 500 us)
 //   3 capture discontinuity in native mode -> reset the stream, new generation, drop the window
-//   4 choose where the block starts
+//   4 choose where the block starts (wet ring; native output numbers frames per generation)
 //   5 separate
 //   6 failed call -> count, maybe prepare the next mode, re-read the window
 //   7 hand the block out        8 record the timing      9 deadline and backlog watch
 //  10 re-read the window       11 output continues      12 activation of a committed adapter
+//
+// Output positions. Native output starts every generation at frame 0 and numbers its blocks
+// without gaps inside it; the player refuses a block that does not start where the previous one
+// ended. So only a new generation (enabling native output, a commit, a capture discontinuity)
+// restarts the position. A failed call does not: the separator keeps the failed chunk and
+// releases it with the next call, so the next block continues this one. The wet ring instead
+// files blocks under input frame numbers: a block that does not continue the previous one
+// starts at its window.
 #include "live_session_internal.h"
 #include "session_snapshot.h"
 
@@ -100,8 +108,7 @@ class InferenceLoop {
       }
     }
 
-    if (!output_continues_ || (discontinuity != 0 && !native))
-      output_position_ = native ? 0 : start;
+    if (!native && (!output_continues_ || discontinuity != 0)) output_position_ = start;
 
     double ms = 0.0;
     char message[kAdapterMessageSize];
@@ -132,7 +139,7 @@ class InferenceLoop {
         }
         watch_.clear();
       }
-      output_continues_ = false;
+      output_continues_ = false;  // the wet ring's next block starts at its window
       // A failed chunk stays pending in the separator, which now wants a different window to
       // retry it; keep the core's window in step, or every later call would be refused.
       update_core_window();
@@ -223,7 +230,7 @@ class InferenceLoop {
       RuntimeValues& r = s_.runtime;
       r.last_adaptation_reason = preparation.reason;
       r.last_adaptation_from = r.chunk_mode;
-      r.last_adaptation_to = kSessionChunkModes[index];
+      r.last_adaptation_to = kChunkModes[index].name;
       r.last_adaptation_p99_ms = preparation.performance.p99_ms;
       r.last_adaptation_budget_ms = preparation.performance.budget_ms;
       r.chunk_mode = r.last_adaptation_to;
@@ -269,9 +276,21 @@ class InferenceLoop {
       on_write = s_.callbacks.on_write;
     }
     if (on_write == nullptr) return;
-    s_.reported_queued_frames.fetch_add(frames, std::memory_order_relaxed);
-    on_write(context, s_.generation.load(std::memory_order_acquire), output_position_, frames,
-             s_.output_buffer.data());
+    std::uint64_t generation = 0;
+    {
+      // One step with the generation's bump and clear (begin_output_generation): the frames
+      // are counted for the generation the block goes out with, never into a newer one.
+      std::lock_guard lock(s_.report_mutex);
+      generation = s_.generation.load(std::memory_order_acquire);
+      if (generation != output_generation_) {
+        output_generation_ = generation;
+        output_position_ = 0;
+      }
+      s_.reported_queued_frames.fetch_add(frames, std::memory_order_relaxed);
+    }
+    // A generation begun after the lock makes this block stale; the player drops it, and the
+    // next block starts the new generation at 0.
+    on_write(context, generation, output_position_, frames, s_.output_buffer.data());
   }
 
   void watch(double ms, std::uint32_t window) {
@@ -332,7 +351,8 @@ class InferenceLoop {
 
   LiveSession& s_;
   std::uint64_t output_position_ = 0;
-  bool output_continues_ = false;
+  std::uint64_t output_generation_ = 0;  // native output: the generation output_position_ counts in
+  bool output_continues_ = false;        // wet ring: the next block continues the previous one
   Watch watch_;
   std::shared_ptr<RuntimeAdaptationPreparation> pending_;
   std::uint64_t activation_deadline_ns_ = 0;

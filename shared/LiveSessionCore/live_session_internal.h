@@ -1,9 +1,10 @@
 // The live session's state, shared by the flat interface (LiveSession.cpp) and the inference
 // thread (inference_thread.cpp).
 //
-// Locks: STATE (failure texts), RUNTIME (runtime texts and values), CALLBACK (native callbacks).
-// No thread holds two of them at once, and no callback runs while one is held. Everything the
-// snapshot and the real-time report calls read without a lock is an atomic.
+// Locks: STATE (failure texts), RUNTIME (runtime texts and values), CALLBACK (native callbacks),
+// REPORT (the output generation together with the player's reported counts). No thread holds two
+// of them at once, and no callback runs while one is held. Everything the snapshot and the
+// real-time report calls read without a lock is an atomic.
 #pragma once
 
 #include "adapter_runtime.h"
@@ -37,14 +38,14 @@ struct RuntimeValues {
 inline constexpr std::uint64_t kPollSleepNs = 500'000;                  // no window ready
 inline constexpr std::uint64_t kPreparationTimeoutNs = 10'000'000'000;  // request to ready
 inline constexpr std::uint64_t kActivationTimeoutNs = 10'000'000'000;   // commit to ready output
-inline constexpr std::uint64_t kPreparationFinishBoundNs = 15'000'000'000;  // destroy's wait
 inline constexpr std::size_t kAdapterMessageSize = 512;
 
 // Starts the inference loop; the thread runs until `running` clears or a failure is latched.
 void run_inference(LiveSession* session) noexcept;
 
-// A new output generation: generation + 1, the native rate from the current model rate, the
-// player's reports cleared, then on_reset on the calling thread with no lock held.
+// A new output generation: generation + 1, the native rate from the current model rate and the
+// player's reports cleared, all under REPORT; then on_reset on the calling thread with no lock
+// held. Native output always starts a generation at frame 0.
 void begin_output_generation(LiveSession& session);
 
 // Latches the session's one terminal failure; later latches are ignored.
@@ -108,6 +109,11 @@ struct LiveSession {
   std::atomic<std::uint64_t> idle_polls{0};
 
   std::atomic<bool> native_enabled{false};
+  // REPORT: a report's generation check and its stores, a new generation's bump and clear, and
+  // the inference thread's queued-frames count for a block are each one step under this lock,
+  // so a report or a block of generation N never lands after N + 1 began. The values stay
+  // atomics because the snapshot and the activation check read them without it.
+  std::mutex report_mutex;
   std::atomic<std::uint64_t> generation{0};
   std::atomic<std::uint32_t> native_sample_rate{0};
   std::atomic<std::uint64_t> reported_queued_frames{0};

@@ -1,6 +1,7 @@
 // Separation adapter: creation, calibration against the real-time budget, silence priming.
 #include "adapter_internal.h"
 
+#include <chunk_modes.h>
 #include <live_boundary.h>
 #include <live_clock.h>
 #include <sonarvelle/SonarvelleSeparator.h>
@@ -57,10 +58,11 @@ std::vector<unsigned char> read_model(const char* path) {
 }
 
 std::uint32_t chunk_flag(const char* chunk_mode) {
-  const char* name = (chunk_mode == nullptr || chunk_mode[0] == '\0') ? "chunk64X" : chunk_mode;
-  for (const auto& mode : kAdapterChunkModes)
-    if (std::strcmp(mode.name, name) == 0) return mode.flag;
-  throw CoreError(std::string("Unknown Sonarvelle chunk mode: ") + name);
+  const char* name =
+      (chunk_mode == nullptr || chunk_mode[0] == '\0') ? kDefaultChunkMode : chunk_mode;
+  const int index = chunk_mode_index(name);
+  if (index < 0) throw CoreError(std::string("Unknown Sonarvelle chunk mode: ") + name);
+  return kChunkModes[index].option;
 }
 
 bool required_slots_present(const SonarvelleLiveAdapter& a) {

@@ -3,30 +3,22 @@
 #pragma once
 
 #include <MarloLiveCore.h>
+#include <sonarvelle/SonarvelleSeparator.h>
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
-class SonarvelleSeparator;
-
 namespace live {
 
 inline constexpr std::uint32_t kStemSlots = LIVE_STEM_SLOT_COUNT;
 
-// Option flag of a chunk-mode name (the separator's chunk bits; chunkNormal is 0).
-struct AdapterChunkMode {
-  const char* name;
-  std::uint32_t flag;
-};
-inline constexpr AdapterChunkMode kAdapterChunkModes[] = {
-    {"chunkNormal", 0x0}, {"chunk2X", 0x20},   {"chunk4X", 0x40},   {"chunk8X", 0x80},
-    {"chunk16X", 0x100},  {"chunk32X", 0x200}, {"chunk64X", 0x400},
-};
-
-// Interleaved float input and output, plus a residual against stem 0 for karaoke.
-inline constexpr std::uint32_t kAdapterBaseOptions = 0x14;
-inline constexpr std::uint32_t kAdapterKaraokeOptions = 0x1814;
+// Interleaved float input and output (0x14), plus a residual against stem 0 for karaoke
+// (0x1814).
+inline constexpr std::uint32_t kAdapterBaseOptions =
+    kOptionInterleavedInput | kOptionInterleavedOutput;
+inline constexpr std::uint32_t kAdapterKaraokeOptions =
+    kAdapterBaseOptions | kOptionResidual | kOptionResidualOfStem0;
 
 // Stem slot of a separator stem name, or -1. A null name counts as "".
 int stem_slot_of(const char* name) noexcept;

@@ -222,7 +222,8 @@ double live_calculate_model_alignment_ms(uint64_t input_frames, uint32_t input_s
                                          uint64_t output_frames, uint32_t output_sample_rate)
     MARLO_LIVE_NOEXCEPT;
 /* render quantum + 2 x steady-state frames + ceil(process ms x rate / 1000)
- * + ceil(margin ms x rate / 1000), negative or NaN times counted as 0, truncated to 32 bits. */
+ * + ceil(margin ms x rate / 1000), negative or NaN times counted as 0; a sum above UINT32_MAX
+ * gives UINT32_MAX. */
 uint32_t live_calculate_target_delay_frames(uint32_t sample_rate, uint32_t steady_state_frames,
                                             uint32_t render_quantum_frames, double process_ms,
                                             double margin_ms) MARLO_LIVE_NOEXCEPT;
@@ -418,7 +419,8 @@ typedef struct LiveNativeStemOutputCallbacks {
     LiveNativeStemWriteCallback on_write;
 } LiveNativeStemOutputCallbacks;
 
-/* The player's state; reports for another generation than the current one are ignored. */
+/* The player's state; reports for another generation than the current one are ignored, also
+ * when the generation changes during the call. Takes a short lock: not for real-time threads. */
 typedef struct LiveNativeOutputReport {
     uint64_t generation;
     uint64_t queued_frames;
@@ -431,7 +433,9 @@ typedef struct LiveNativeOutputReport {
 /* Null with the message in the error buffer on failure. */
 LiveSession* live_session_create_calibrated(const LiveSessionConfig* config, char* error,
                                             size_t error_length) MARLO_LIVE_NOEXCEPT;
-/* Stops and joins the inference thread and frees everything. */
+/* Stops and joins the inference thread and frees everything. A chunk-mode preparation still
+ * running is cancelled and not waited for: it holds nothing of the session and ends on its own
+ * thread. A separator call that never returns blocks this join. */
 void live_session_destroy(LiveSession* session) MARLO_LIVE_NOEXCEPT;
 LiveSessionStartupCalibration live_session_startup_calibration(const LiveSession* session)
     MARLO_LIVE_NOEXCEPT;

@@ -134,6 +134,8 @@ void SeparatorCore::prepareForNewContent(unsigned inputRate, unsigned options) {
   const ModelInfo& in = info();
   const unsigned rate = inputRate == 0 ? in.samplerate : inputRate;
   inputRate_ = rate;
+  flushing_ = false;
+  retryTransformed_ = false;  // a pending chunk is dropped with the old content
   resampler_.clear();
   resampler_.ratio = rate == in.samplerate ? 0.0f : static_cast<float>(rate) / static_cast<float>(in.samplerate);
   options_ = decodeOptions(options, in);
@@ -181,7 +183,11 @@ unsigned SeparatorCore::framesNeeded() const {
   if (!chunk_) return 0;
   const unsigned need = chunk_->needed;
   if (resampler_.ratio == 0.0f) return need;
-  return static_cast<unsigned>(std::ceil(static_cast<float>(need) * resampler_.ratio));
+  // A high input rate over a low model rate can scale a chunk past 32 bits; converting such a
+  // float to unsigned is undefined, so the count saturates instead.
+  const float frames = std::ceil(static_cast<float>(need) * resampler_.ratio);
+  if (!(frames < 4294967296.0f)) return 0xFFFFFFFFu;
+  return static_cast<unsigned>(frames);
 }
 
 const char* SeparatorCore::stemName(unsigned index) const {
@@ -229,6 +235,7 @@ unsigned SeparatorCore::process(void** inputs, unsigned frames, void*** outputs)
 
   unsigned produced = 0;
   if (frames == 0) return 0;
+  flushing_ = false;  // new input: a flush left unfinished by a failure is given up
   unsigned p = 0, remaining = frames;
   for (;;) {
     unsigned need = chunk_->needed;
@@ -301,7 +308,11 @@ void SeparatorCore::fill(void** inputs, unsigned p, unsigned remaining, unsigned
 bool SeparatorCore::runChunk(unsigned& produced) {
   const ModelInfo& in = info();
   const bool cpu = model_->cpuBackend;
-  const bool silent = stft_->forward(chunk_->input(), inTensor_.data(), !cpu, in.complexdim);
+  // A retried chunk reuses the input tensor of its failed run: the frame transform keeps a
+  // history of earlier chunks, and running it twice on one chunk would shift that history.
+  const bool silent = retryTransformed_ ? retrySilent_
+                                        : stft_->forward(chunk_->input(), inTensor_.data(), !cpu, in.complexdim);
+  retryTransformed_ = false;
 
   // Ping-pong memory state: read the slot the last successful run wrote, write the other. The
   // index moves only when the run succeeds, so a retried chunk starts from the same good state
@@ -322,7 +333,13 @@ bool SeparatorCore::runChunk(unsigned& produced) {
     std::lock_guard<std::mutex> lock(model_->mutex);
     status = model_->backend->run(inTensor_.data(), outTensor_.data(), memoryIn, memoryOut);
   }
-  if (status) return false;  // the chunk stays complete in the chunk buffer and is retried
+  if (status) {
+    // The chunk stays complete in the chunk buffer and is retried; the backend only read the
+    // input tensor, which keeps the chunk's transform for the retry.
+    retryTransformed_ = true;
+    retrySilent_ = silent;
+    return false;
+  }
   pingPong_ = next;
 
   stemsBuffer_.zero();
@@ -375,25 +392,39 @@ void SeparatorCore::writeStem(unsigned stem, const float* x, unsigned frames, un
 unsigned SeparatorCore::flush() {
   const unsigned n = info().chunkSize;
   const bool frameModel = info().stftFrames() == 1;
-  const bool pending = chunk_->needed == 0;
-  // A frame model drains four whole chunks; a block model releases at most a pending chunk's
-  // hop and the final chunk. Make room for all of it before anything is written.
-  if (!ensureCapacity(std::uint64_t{n} * (frameModel ? 4 : (pending ? 2 : 1)))) return kProcessError;
-  unsigned produced = 0, base = 0;
-  if (frameModel) {
-    base = chunk_->needed;
-    for (int i = 0; i < 4; ++i) {
-      chunk_->padForDrain();
-      runChunk(produced);
-    }
-  } else if (pending) {
+  if (!flushing_) {
+    // A frame model drains four whole chunks; a block model releases at most a pending chunk's
+    // hop and the final chunk. Room for all of it is made before anything is written, so that a
+    // resumed flush finds the frames of its first attempt where they were.
+    const bool pending = chunk_->needed == 0;
+    if (!ensureCapacity(std::uint64_t{n} * (frameModel ? 4 : (pending ? 2 : 1)))) return kProcessError;
+    flushing_ = true;
+    flushProduced_ = 0;
+    drainPasses_ = frameModel ? 4 : 0;
+    drainBase_ = frameModel ? chunk_->needed : 0;
+  }
+  // Every run that fails stops the flush with its chunk complete and pending; the next flush
+  // retries that run and goes on from there.
+  unsigned produced = flushProduced_;
+  const auto failed = [&] {
+    flushProduced_ = produced;
+    return kProcessError;
+  };
+  while (drainPasses_ > 0) {
+    chunk_->padForDrain();  // a chunk left by a failed pass is already complete: nothing to pad
+    if (!runChunk(produced)) return failed();
+    --drainPasses_;
+  }
+  if (!frameModel && chunk_->needed == 0 && !chunk_->final) {
     // Run the pending chunk as an ordinary one, so its held-back overlap reaches the final
     // chunk below instead of being lost with it.
-    runChunk(produced);
+    if (!runChunk(produced)) return failed();
   }
-  chunk_->padFinal();
-  runChunk(produced);
-  return produced > base ? produced - base : 0;
+  if (!(chunk_->needed == 0 && chunk_->final)) chunk_->padFinal();
+  if (!runChunk(produced)) return failed();
+  flushing_ = false;
+  // A frame model's last drained chunk ends with the zero padding of the partial chunk.
+  return produced > drainBase_ ? produced - drainBase_ : 0;
 }
 
 }  // namespace sv

@@ -69,7 +69,9 @@ public:
   // ping-pong index and the transforms' history carry on.
   void prepareForNewContent(unsigned inputRate, unsigned options);
   // Streams frames (inputs null: flush) and returns the frames written to every output region,
-  // or kProcessError. *outputs is set to the pointer array first, always.
+  // or kProcessError. *outputs is set to the pointer array first, always. A failed run leaves
+  // its chunk pending (framesNeeded() 0) for the next call with frames or the next flush; a
+  // failed flush is resumed by the next flush, which returns everything the flush released.
   unsigned process(void** inputs, unsigned frames, void*** outputs);
 
   unsigned framesNeeded() const;  // at the input rate
@@ -115,6 +117,14 @@ private:
   unsigned reconstructed_ = 0;         // R
   unsigned pingPong_ = 0;              // the memory slot the last successful run wrote
   bool broken_ = false;                // a reallocation in prepareForNewContent failed
+  bool retryTransformed_ = false;      // the pending chunk's transform is in inTensor_
+  bool retrySilent_ = false;           // and the transform found it silent
+  // A flush stopped by a failed run; the next flush resumes it. Cleared by new input and by
+  // prepareForNewContent.
+  bool flushing_ = false;
+  unsigned flushProduced_ = 0;         // frames the stopped flush had written
+  unsigned drainPasses_ = 0;           // frame models: drain runs still to do
+  unsigned drainBase_ = 0;             // frame models: zero padding at the end of the drain
 };
 
 }  // namespace sv

@@ -1,7 +1,7 @@
 // sv-separate: runs an audio file through SonarvelleSeparator and writes one WAV per stem.
 // It uses the library only through its public header, as the application does.
 //
-//   sv-separate MODEL.crypt INPUT.wav OUTDIR [--karaoke] [--chunk 2X|4X|...|64X]
+//   sv-separate MODEL.crypt INPUT.wav OUTDIR [--karaoke] [--chunk 2X|4X|...|64X|Normal]
 #include <sndfile.h>
 
 #include <cmath>
@@ -14,20 +14,20 @@
 #include <string>
 #include <vector>
 
+#include "chunk_modes.h"
 #include "sonarvelle/SonarvelleSeparator.h"
 
 namespace {
 
 int usage() {
-  std::fprintf(stderr, "usage: sv-separate MODEL.crypt INPUT.wav OUTDIR [--karaoke] [--chunk 2X|4X|8X|16X|32X|64X]\n");
+  std::fprintf(stderr, "usage: sv-separate MODEL.crypt INPUT.wav OUTDIR [--karaoke] [--chunk 2X|4X|8X|16X|32X|64X|Normal]\n");
   return 2;
 }
 
+// "2X" .. "64X" or "Normal": the chunk modes' names without their "chunk" prefix.
 unsigned chunkBit(const std::string& mode) {
-  const char* names[] = {"2X", "4X", "8X", "16X", "32X", "64X"};
-  for (unsigned i = 0; i < 6; ++i)
-    if (mode == names[i]) return kOptionChunk2X << i;
-  return ~0u;
+  const int index = live::chunk_mode_index("chunk" + mode);
+  return index < 0 ? ~0u : live::kChunkModes[index].option;
 }
 
 struct SndFile {

@@ -59,11 +59,21 @@ public:
   const char* getBackendName();
   unsigned char getNumberOfStems();
   const char* getStemName(unsigned char index);
+  // Input frames that complete the next chunk: the model-rate count times inputRate/modelRate
+  // (single precision, rounded up) when resampling, at most 0xFFFFFFFF. 0 while a chunk is
+  // pending after a failed run (see process).
   unsigned getFramesNeeded();
   void prepareForNewContent(unsigned inputSampleRate, unsigned options);
 
   // Streams `frames` input frames (or flushes when inputs is null) and returns the frames
   // written to each output buffer, or 0xFFFFFFFF on error. *outputs is set first, always.
+  //
+  // A chunk whose inference run fails stays complete and pending, and getFramesNeeded()
+  // returns 0 while it does. It is retried only by a call with at least one frame (the chunk
+  // runs again before that call's input is taken) or by a flush: a caller that passes
+  // getFramesNeeded() frames must pass at least 1 in that state. A flush stops at its first
+  // failed run and returns 0xFFFFFFFF; the next flush resumes it from that run and returns
+  // every frame the flush released. A call with frames in between gives the flush up.
   unsigned process(void** inputs, unsigned frames, void*** outputs);
 
 private:

@@ -1,6 +1,7 @@
 // The scripted SonarvelleSeparator; see fake_separator_control.h for the scenario format.
 #include "fake_separator_control.h"
 
+#include <chunk_modes.h>
 #include <sonarvelle/SonarvelleSeparator.h>
 
 #include <algorithm>
@@ -39,14 +40,7 @@ Global& global() {
   return g;
 }
 
-std::string mode_of(unsigned options) {
-  static const std::pair<unsigned, const char*> kBits[] = {
-      {0x20, "chunk2X"},   {0x40, "chunk4X"},   {0x80, "chunk8X"},
-      {0x100, "chunk16X"}, {0x200, "chunk32X"}, {0x400, "chunk64X"}};
-  for (const auto& [bit, name] : kBits)
-    if (options & bit) return name;
-  return "chunkNormal";
-}
+std::string mode_of(unsigned options) { return live::chunk_mode_of_options(options).name; }
 
 unsigned overlap_of(unsigned options, unsigned chunk, unsigned normal) {
   static const std::pair<unsigned, std::pair<unsigned, unsigned>> kBits[] = {

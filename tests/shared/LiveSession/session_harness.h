@@ -46,6 +46,16 @@ class Harness {
  public:
   explicit Harness(const std::vector<std::string>& scenario = default_scenario())
       : file_(scenario) {}
+  // Preparations outlive their session and read the scenario file and the clock installed
+  // here: let them finish (and be joined) before those go.
+  ~Harness() {
+    session_.reset();
+    fake_sonarvelle::open_gate();
+    fake_sonarvelle::unlimited_process();
+    EXPECT_TRUE(wait_until([] { return live::preparations_running() == 0; }));
+  }
+  Harness(const Harness&) = delete;
+  Harness& operator=(const Harness&) = delete;
 
   // Creates the session; returns the error text ("" on success).
   std::string create(const char* initial_mode = "chunk64X", std::uint32_t render_quantum = 64,

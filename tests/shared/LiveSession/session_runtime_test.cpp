@@ -100,12 +100,39 @@ TEST(SessionRuntime, TwoFailedCallsThenASuccessKeepTheMode) {
   EXPECT_EQ(s.failure, 0u);
   EXPECT_EQ(s.adaptation_count, 0u);
   EXPECT_EQ(fake_sonarvelle::constructions().size(), 1u);
-  // The retried chunk restarts the output at 0 (native), then blocks continue.
+  // The retried chunk's block continues the output where it stopped.
   const auto writes = h.writes();
   ASSERT_EQ(writes.size(), 4u);
-  EXPECT_EQ(writes[1].start, 64u);
-  EXPECT_EQ(writes[2].start, 0u);
-  EXPECT_EQ(writes[3].start, 64u);
+  for (std::uint32_t b = 0; b < 4; ++b) EXPECT_EQ(writes[b].start, b * 64u);
+}
+
+// After a failed native call the separator releases the failed chunk with the next call, so
+// that block continues the output in the same generation, with the audio of its frames: the
+// player accepts only a block that starts where the previous one ended.
+TEST(SessionRuntime, AfterAFailedNativeCallTheNextBlockContinuesTheGeneration) {
+  Harness h(default_scenario({"chunk=64", "overlap=0"}));
+  ASSERT_EQ(h.create("chunkNormal"), "");
+  ASSERT_TRUE(h.enable_native());
+  h.process_one();
+  fake_sonarvelle::fail_next_runs("chunkNormal", 1);
+  h.process_one();  // frames 64..127 stay in the separator
+  EXPECT_EQ(h.writes().size(), 1u);
+  h.process_one();  // one frame: the retry releases 64..127
+  h.process_one();  // the rest of the next chunk: 128..191
+  const auto events = h.events();
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_TRUE(events[0].reset);
+  for (std::uint32_t b = 0; b < 3; ++b) {
+    const auto& w = events[b + 1];
+    SCOPED_TRACE(b);
+    EXPECT_FALSE(w.reset);
+    EXPECT_EQ(w.generation, 1u);
+    EXPECT_EQ(w.start, b * 64u);
+    ASSERT_EQ(w.frames, 64u);
+    for (std::uint32_t f = 0; f < 64; ++f)
+      ASSERT_EQ(w.samples[f * 2], h.left_of(b * 64 + f) * kGain[0]) << f;
+  }
+  EXPECT_EQ(h.snapshot().consecutive_errors, 0u);
 }
 
 TEST(SessionRuntime, ThreeFailedCallsLatchTheLastCreationErrorWhenNoModeLoads) {
@@ -304,7 +331,7 @@ TEST(SessionRuntime, ASecondTriggerWhilePreparingOnlyClearsTheWatch) {
   EXPECT_STREQ(h.snapshot().chunk_mode, "chunk32X");
 }
 
-TEST(SessionRuntime, PreparationTimeoutLatchesAndDestroyWaitsForThePreparation) {
+TEST(SessionRuntime, PreparationTimeoutLatches) {
   Harness h(default_scenario({"block_ctor@chunk32X=1"}));
   ASSERT_EQ(h.create(), "");
   for (int i = 0; i < 3; ++i) process_with_cost(h, 9.0);
@@ -316,22 +343,13 @@ TEST(SessionRuntime, PreparationTimeoutLatchesAndDestroyWaitsForThePreparation) 
   EXPECT_STREQ(s.error, "Preparing a safer audio policy timed out");
   EXPECT_EQ(live_session_failure_trigger(h.session()), 1u);
   EXPECT_EQ(live::preparations_running(), 1u);
-
-  std::atomic<bool> destroyed{false};
-  std::thread destroyer([&] {
-    h.destroy();
-    destroyed = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(destroyed.load()) << "destroy must wait for the running preparation";
-  fake_sonarvelle::open_gate();
-  destroyer.join();
-  EXPECT_EQ(live::preparations_running(), 0u);
-  EXPECT_EQ(fake_sonarvelle::live_instances(), 0);
 }
 
-TEST(SessionRuntime, DestroyStopsWaitingForAStuckPreparationAfterItsBound) {
-  Harness h(default_scenario({"block_ctor@chunk32X=1"}));
+// Destroy cancels a preparation and returns without waiting for it, in no time, virtual or
+// real: the preparation holds only its own record. The process-wide owner joins its thread
+// once the separator lets it go, and its adapter goes with it.
+TEST(SessionRuntime, BlockedPreparationDoesNotDelayDestroy) {
+  Harness h(default_scenario({"block_ctor@chunk32X=1", "init_error@chunk32X=no 32X"}));
   ASSERT_EQ(h.create(), "");
   for (int i = 0; i < 3; ++i) process_with_cost(h, 9.0);
   ASSERT_TRUE(wait_until([] { return fake_sonarvelle::waiting_at_gate() == 1; }));
@@ -340,17 +358,13 @@ TEST(SessionRuntime, DestroyStopsWaitingForAStuckPreparationAfterItsBound) {
     h.destroy();
     destroyed = true;
   });
-  // Virtual time moves on until destroy's bound has passed, whenever its wait began.
-  ASSERT_TRUE(wait_until([&] {
-    h.clock().advance_ns(1'000'000'000);
-    return destroyed.load();
-  }));
+  const bool returned = wait_until([&] { return destroyed.load(); }, std::chrono::seconds(5));
+  fake_sonarvelle::open_gate();  // lets a destroy that waits finish, so the test fails, not hangs
   destroyer.join();
-  // The preparation still runs on its own record; it ends once its separator returns.
-  EXPECT_EQ(live::preparations_running(), 1u);
-  fake_sonarvelle::open_gate();
+  ASSERT_TRUE(returned) << "destroy waited for the preparation";
   ASSERT_TRUE(wait_until([] { return live::preparations_running() == 0; }));
-  ASSERT_TRUE(wait_until([] { return fake_sonarvelle::live_instances() == 0; }));
+  EXPECT_EQ(fake_sonarvelle::constructions().size(), 2u) << "cancelled: no mode after 32X";
+  EXPECT_EQ(fake_sonarvelle::live_instances(), 0);
 }
 
 TEST(SessionRuntime, ChunkNormalHasNothingLeftToPrepare) {
@@ -401,17 +415,21 @@ TEST(SessionRuntime, ResetToAWindowBeyondTheBuffersLatches) {
   EXPECT_STREQ(s.error, "Sonarvelle reset requested an unsupported input window");
 }
 
-TEST(SessionRuntime, NativeOutputEnabledMidStreamContinuesThePosition) {
+// Blocks went to the wet ring under their input frame numbers; the native generation that
+// follows starts at 0 like every other, as the player expects.
+TEST(SessionRuntime, NativeOutputEnabledMidStreamStartsItsGenerationAtZero) {
   Harness h;
   ASSERT_EQ(h.create(), "");
   h.process_one();
   h.process_one();
   ASSERT_TRUE(h.enable_native());
   h.process_one();
+  h.process_one();
   const auto writes = h.writes();
-  ASSERT_EQ(writes.size(), 1u);
+  ASSERT_EQ(writes.size(), 2u);
   EXPECT_EQ(writes[0].generation, 1u);
-  EXPECT_EQ(writes[0].start, 128u);
+  EXPECT_EQ(writes[0].start, 0u);
+  EXPECT_EQ(writes[1].start, 64u);
 }
 
 // Enabling native output while the inference thread swaps adapters: the enable reads the model

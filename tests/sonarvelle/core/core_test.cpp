@@ -1,5 +1,6 @@
 // SeparatorCore driven with fake backends: identity through every chunk mode, memory state
-// across a failed run, the pending chunk, output formats, capacity, flush and clones.
+// across a failed run, the pending chunk, output formats, capacity, flush and its retry, and
+// clones.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -96,10 +97,13 @@ TEST(SeparatorCore, MemoryStateSurvivesAFailedRun) {
   EXPECT_EQ(b.backend->memorySeen, (std::vector<std::uint32_t>{0, 1, 2, 3, 3, 4, 5, 6}));
 }
 
+// Frame models too: their forward transform keeps a history, which a retry must not move twice.
 TEST(SeparatorCore, FailedRunIsRetriedFirstAndNothingIsLost) {
+  for (const ModelSpec& geometry : {kBlock, kFrame})
   for (bool flushRightAfter : {false, true}) {
-    SCOPED_TRACE(flushRightAfter ? "flush meets the pending chunk" : "next call retries");
-    auto b = makeCore(kBlock, {1.0f}, kOptionChunk4X);
+    SCOPED_TRACE(testing::Message() << "F=" << geometry.frames << ", "
+                                    << (flushRightAfter ? "flush meets the pending chunk" : "next call retries"));
+    auto b = makeCore(geometry, {1.0f}, kOptionChunk4X);
     Signal in = randomSignal(2, 1024 + 10 * 256, 6);
     Collected out(1, 2);
     std::size_t p = 0;
@@ -234,15 +238,17 @@ TEST(SeparatorCore, CapacityGrowsForWhatTheCallCanComplete) {
   for (unsigned i = 0; i < 2; ++i) EXPECT_EQ(reinterpret_cast<std::uintptr_t>(outputs[i]) % 128, 0u);
   EXPECT_EQ(call(3 * 1024, 1023), 960u);  // a later smaller call keeps the room
   EXPECT_EQ(b.core->capacity(), 3 * 1024u);
-  // One frame short of a chunk, then a call of N frames: it completes two chunks (1920 frames),
-  // more than the rounded rule's N frames of room.
+  // One frame short of a chunk, then a call of exactly N frames: it completes two chunks (1920
+  // frames), more than the rounded rule's N frames of room.
   auto small = makeCore(kBlock, {1.0f}, 0);
   std::swap(b, small);
   EXPECT_EQ(call(0, 1023), 0u);
-  EXPECT_EQ(call(1023, 1024 + 896), 2 * 960u);
+  EXPECT_EQ(call(1023, 1024), 2 * 960u);
   EXPECT_GE(b.core->capacity(), 2 * 960u);
-  const float* left = static_cast<const float*>(outputs[0]);
-  EXPECT_LT(maxError(std::vector<float>(left, left + 1920), in.ch[0]), 1e-5f);
+  for (unsigned c = 0; c < 2; ++c) {
+    const float* p = static_cast<const float*>(outputs[c]);
+    EXPECT_LT(maxError(std::vector<float>(p, p + 1920), in.ch[c]), 1e-5f) << "channel " << c;
+  }
 }
 
 TEST(SeparatorCore, FlushReleasesWhatIsHeldBack) {
@@ -273,6 +279,82 @@ TEST(SeparatorCore, FlushReleasesWhatIsHeldBack) {
       EXPECT_LT(maxError(std::vector<float>(p, p + flushed), tail), 1e-5f);
     }
   }
+}
+
+// A flush stops at its first failed run with that chunk pending; the next flush retries that
+// run, goes on where the first stopped (a frame model's remaining drain passes, not four new
+// ones) and returns everything the flush released, as one flush without the failure would.
+TEST(SeparatorCore, FailedFlushIsResumedByTheNextFlush) {
+  struct Case {
+    const char* name;
+    ModelSpec geometry;
+    unsigned fed;
+    bool pendingChunk;  // the last process call failed, leaving its chunk for the flush
+    int failRun;        // run of the first flush that fails (1-based)
+  };
+  const Case cases[] = {
+      {"block: final chunk", kBlock, 1024 + 960 + 100, false, 1},
+      {"block: pending chunk", kBlock, 1024 + 960, true, 1},
+      {"block: final after pending", kBlock, 1024 + 960, true, 2},
+      {"frame: first drain pass", kFrame, 5 * 128 + 50, false, 1},
+      {"frame: second drain pass", kFrame, 5 * 128 + 50, false, 2},
+      {"frame: last drain pass", kFrame, 5 * 128 + 50, false, 4},
+      {"frame: final run", kFrame, 5 * 128 + 50, false, 5},
+      {"frame: pending chunk", kFrame, 5 * 128, true, 3},
+  };
+  struct Flushed {
+    unsigned frames = 0;
+    int runs = 0;  // backend runs of all the flush calls
+    std::vector<float> samples;
+  };
+  // Flushes until a flush succeeds; failRun 0 gives the flush without a failure.
+  auto flushAfter = [](const Case& k, int failRun) {
+    auto b = makeCore(k.geometry, {1.0f}, 0);
+    Signal in = randomSignal(2, k.fed + k.geometry.chunk, 3);
+    void* inputs[2] = {in.ch[0].data(), in.ch[1].data()};
+    void** outputs;
+    EXPECT_NE(b.core->process(inputs, k.fed, &outputs), kProcessError);
+    if (k.pendingChunk) {
+      b.backend->failures = 1;
+      const unsigned need = b.core->framesNeeded();
+      inputs[0] = in.ch[0].data() + k.fed;
+      inputs[1] = in.ch[1].data() + k.fed;
+      EXPECT_EQ(b.core->process(inputs, need, &outputs), kProcessError);
+      EXPECT_EQ(b.core->framesNeeded(), 0u);
+    }
+    const int before = b.backend->runs;
+    Flushed f;
+    if (failRun > 0) {
+      b.backend->failRun = before + failRun;
+      EXPECT_EQ(b.core->process(nullptr, 0, &outputs), kProcessError);
+      EXPECT_EQ(b.backend->runs - before, failRun) << "the flush stops at the failed run";
+    }
+    f.frames = b.core->process(nullptr, 0, &outputs);
+    f.runs = b.backend->runs - before;
+    for (unsigned c = 0; c < 2 && f.frames != kProcessError; ++c) {
+      const float* p = static_cast<const float*>(outputs[c]);
+      f.samples.insert(f.samples.end(), p, p + f.frames);
+    }
+    return f;
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const Flushed want = flushAfter(k, 0);
+    ASSERT_GT(want.frames, 0u);
+    const Flushed got = flushAfter(k, k.failRun);
+    EXPECT_EQ(got.frames, want.frames);
+    EXPECT_EQ(got.runs, want.runs + 1) << "only the failed run is repeated";
+    EXPECT_EQ(got.samples, want.samples);
+  }
+}
+
+TEST(SeparatorCore, FramesNeededSaturatesAtTheLargestCount) {
+  ModelSpec slow = kBlock;
+  slow.samplerate = 8;
+  auto b = makeCore(slow, {1.0f}, 0, 16);
+  EXPECT_EQ(b.core->framesNeeded(), 2048u);
+  b.core->prepareForNewContent(4'000'000'000u, 0);  // 1024 x 5e8 frames
+  EXPECT_EQ(b.core->framesNeeded(), 0xFFFFFFFFu);
 }
 
 TEST(SeparatorCore, CpuEngineLeavesTheLastStemToTheMixture) {

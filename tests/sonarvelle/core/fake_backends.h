@@ -41,7 +41,7 @@ inline sv::ModelInfo makeInfo(const ModelSpec& s) {
 
 // Reconstructed channel o gets gains[o / C] times input channel o % C, spectrum for spectrum,
 // so stem k comes out as gains[k] times the mixture. Records the memory state it reads (a
-// counter) and writes that counter plus one; can be told to fail a number of runs.
+// counter) and writes that counter plus one; can be told to fail the next runs or one given run.
 class GainBackend final : public sv::InferenceBackend {
 public:
   GainBackend(const sv::ModelInfo& info, bool cpu, std::vector<float> gains)
@@ -58,14 +58,14 @@ public:
 
   const char* run(const void* input, void* output, const void* memoryIn, void* memoryOut) override {
     if (inside_.exchange(true)) concurrentEntries.fetch_add(1);
-    runs.fetch_add(1);
+    const int run = runs.fetch_add(1) + 1;
     std::uint32_t counter = 0;
     if (memoryIn) {
       std::memcpy(&counter, memoryIn, 4);
       memorySeen.push_back(counter);
     }
-    if (failures > 0) {
-      --failures;
+    if (failures > 0 || run == failRun) {
+      if (failures > 0) --failures;
       inside_ = false;
       return "fake backend failure";
     }
@@ -89,7 +89,8 @@ public:
     return nullptr;
   }
 
-  int failures = 0;
+  int failures = 0;     // the next runs that fail
+  int failRun = 0;      // this run (1-based, counted in runs) fails too
   float garbage = 0.0f;  // non-zero (or NaN): every output value is this instead of the gains
   std::vector<std::uint32_t> memorySeen;
   std::atomic<int> runs{0};
