@@ -10,11 +10,15 @@ function(sv_target_defaults target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wno-missing-field-initializers)
 endfunction()
 
-# sv_add_test(name SOURCES ... [LIBS ...] [LABELS unit|integration|concurrency|ui|slow ...])
-# One GoogleTest executable; each test case becomes a ctest entry with the labels.
+# sv_add_test(name SOURCES ... [LIBS ...] [LABELS unit|integration|concurrency|ui|slow ...]
+#             [ENVIRONMENT NAME=VALUE ...] [TIMEOUT seconds])
+# One GoogleTest executable; each test case becomes a ctest entry with the labels. Every test
+# gets SV_TEST_DATA_DIR and SONARVELLE_SDK_ROOT, plus the ENVIRONMENT entries (for example
+# QT_QPA_PLATFORM=offscreen for a test that builds a QGuiApplication). A value may not contain
+# a semicolon: ctest's list would split it.
 # With SV_ONLY_LABEL set, tests without that label are not even built.
 function(sv_add_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
@@ -33,11 +37,22 @@ function(sv_add_test name)
     PROPERTIES TIMEOUT ${T_TIMEOUT})
   # gtest_discover_tests flattens list-valued properties (several labels, several environment
   # entries), so those are set by a second include file that ctest reads after the discovery.
+  set(environment "SV_TEST_DATA_DIR=${PROJECT_SOURCE_DIR}/tests/data" "SONARVELLE_SDK_ROOT=${SV_DEV_SDK_ROOT}")
+  foreach(entry IN LISTS T_ENVIRONMENT)
+    if(NOT entry MATCHES "^[A-Za-z_][A-Za-z0-9_]*=")
+      message(FATAL_ERROR "sv_add_test(${name}): ENVIRONMENT entry '${entry}' is not NAME=VALUE")
+    endif()
+    # The entry lands inside a quoted string of the generated file.
+    string(REPLACE "\\" "\\\\" entry "${entry}")
+    string(REPLACE "\"" "\\\"" entry "${entry}")
+    string(REPLACE "$" "\\$" entry "${entry}")
+    list(APPEND environment "${entry}")
+  endforeach()
   set(properties_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
   file(WRITE ${properties_file}
     "if(${name}_TESTS)\n"
     "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${T_LABELS}\"\n"
-    "    ENVIRONMENT \"SV_TEST_DATA_DIR=${PROJECT_SOURCE_DIR}/tests/data;SONARVELLE_SDK_ROOT=${SV_DEV_SDK_ROOT}\")\n"
+    "    ENVIRONMENT \"${environment}\")\n"
     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${properties_file})
 endfunction()
