@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libsndfile1-dev libsoxr-dev libplist-dev libcurl4-openssl-dev libcpp-httplib-dev
   qt6-base-dev libicu-dev uuid-dev
+  libpulse-dev pulseaudio pulseaudio-utils
   clang libclang-rt-14-dev xvfb
   nodejs npm
 )

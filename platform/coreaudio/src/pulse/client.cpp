@@ -1,0 +1,269 @@
+#include "client.h"
+
+#include <charconv>
+#include <cstring>
+
+namespace pulseaudio_backend::detail {
+
+namespace {
+
+// Properties of ours on a sink start with this (the owner of a capture sink, see owner.h).
+constexpr const char* kOwnPropertyPrefix = "marlo.live.";
+
+std::int32_t parsePid(const char* text) {
+  if (!text) return 0;
+  std::int32_t pid = 0;
+  const char* end = text + std::strlen(text);
+  auto [p, ec] = std::from_chars(text, end, pid);
+  return ec == std::errc() && p == end && pid > 0 ? pid : 0;
+}
+
+// Collects the results of a list request; `done` is set at the end of the list or on error.
+template <class T>
+struct ListRequest {
+  Client* client;
+  std::vector<T> items;
+  bool done = false;
+  bool failed = false;
+};
+
+template <class T, class Info, T (*Convert)(const Info&)>
+void collect(pa_context*, const Info* info, int eol, void* userdata) {
+  auto* r = static_cast<ListRequest<T>*>(userdata);
+  if (eol < 0) r->failed = true;
+  if (eol != 0) {
+    r->done = true;
+    r->client->signal();
+    return;
+  }
+  if (info) r->items.push_back(Convert(*info));
+}
+
+struct Outcome {
+  Client* client;
+  bool done = false;
+  bool success = false;
+  std::uint32_t index = PA_INVALID_INDEX;
+  std::string text;
+};
+
+void onSuccess(pa_context*, int success, void* userdata) {
+  auto* o = static_cast<Outcome*>(userdata);
+  o->success = success != 0;
+  o->done = true;
+  o->client->signal();
+}
+
+void onIndex(pa_context*, std::uint32_t index, void* userdata) {
+  auto* o = static_cast<Outcome*>(userdata);
+  o->index = index;
+  o->success = index != PA_INVALID_INDEX;
+  o->done = true;
+  o->client->signal();
+}
+
+void onServerInfo(pa_context*, const pa_server_info* info, void* userdata) {
+  auto* o = static_cast<Outcome*>(userdata);
+  o->success = info != nullptr;
+  if (info && info->default_sink_name) o->text = info->default_sink_name;
+  o->done = true;
+  o->client->signal();
+}
+
+}  // namespace
+
+SinkInfo toSinkInfo(const pa_sink_info& info) {
+  SinkInfo s;
+  s.index = info.index;
+  s.name = info.name ? info.name : "";
+  s.description = info.description ? info.description : "";
+  s.monitorSource = info.monitor_source_name ? info.monitor_source_name : "";
+  s.ownerModule = info.owner_module;
+  s.rate = info.sample_spec.rate;
+  s.channels = info.channel_map.channels ? info.channel_map.channels : info.sample_spec.channels;
+  s.latencyUs = info.latency;
+  s.configuredLatencyUs = info.configured_latency;
+  if (info.proplist) {
+    void* state = nullptr;
+    while (const char* key = pa_proplist_iterate(info.proplist, &state)) {
+      if (std::strncmp(key, kOwnPropertyPrefix, std::strlen(kOwnPropertyPrefix)) != 0) continue;
+      if (const char* value = pa_proplist_gets(info.proplist, key)) s.properties[key] = value;
+    }
+  }
+  return s;
+}
+
+SinkInputInfo toSinkInputInfo(const pa_sink_input_info& info) {
+  SinkInputInfo s;
+  s.index = info.index;
+  s.client = info.client;
+  s.sink = info.sink;
+  if (info.proplist) s.pid = parsePid(pa_proplist_gets(info.proplist, PA_PROP_APPLICATION_PROCESS_ID));
+  return s;
+}
+
+std::unique_ptr<Client> Client::connect(const std::string& server, const std::string& applicationName,
+                                        std::string* error) {
+  std::unique_ptr<Client> c(new Client());
+  c->loop_ = pa_threaded_mainloop_new();
+  if (!c->loop_) {
+    *error = "cannot create the sound server's main loop";
+    return nullptr;
+  }
+  pa_proplist* props = pa_proplist_new();
+  pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, applicationName.c_str());
+  pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "com.marlo.live");
+  c->context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(c->loop_), applicationName.c_str(), props);
+  pa_proplist_free(props);
+  if (!c->context_) {
+    *error = "cannot create a sound server context";
+    return nullptr;
+  }
+  pa_context_set_state_callback(c->context_, &Client::onState, c.get());
+  pa_context_set_subscribe_callback(c->context_, &Client::onEvent, c.get());
+  if (pa_threaded_mainloop_start(c->loop_) < 0) {
+    *error = "cannot start the sound server's main loop";
+    return nullptr;
+  }
+  Locked lock(*c);
+  const char* where = server.empty() ? nullptr : server.c_str();
+  if (pa_context_connect(c->context_, where, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    *error = std::string("cannot connect to the sound server: ") + pa_strerror(pa_context_errno(c->context_));
+    return nullptr;
+  }
+  for (;;) {
+    const pa_context_state_t s = pa_context_get_state(c->context_);
+    if (s == PA_CONTEXT_READY) break;
+    if (!PA_CONTEXT_IS_GOOD(s)) {
+      *error = std::string("cannot connect to the sound server: ") + pa_strerror(pa_context_errno(c->context_));
+      return nullptr;
+    }
+    pa_threaded_mainloop_wait(c->loop_);
+  }
+  return c;
+}
+
+Client::~Client() {
+  if (loop_) {
+    lock();
+    if (context_) {
+      pa_context_set_state_callback(context_, nullptr, nullptr);
+      pa_context_set_subscribe_callback(context_, nullptr, nullptr);
+      pa_context_disconnect(context_);
+    }
+    unlock();
+    pa_threaded_mainloop_stop(loop_);
+  }
+  if (context_) pa_context_unref(context_);
+  if (loop_) pa_threaded_mainloop_free(loop_);
+}
+
+void Client::lock() { pa_threaded_mainloop_lock(loop_); }
+void Client::unlock() { pa_threaded_mainloop_unlock(loop_); }
+bool Client::inLoopThread() const { return pa_threaded_mainloop_in_thread(loop_) != 0; }
+bool Client::ready() const { return pa_context_get_state(context_) == PA_CONTEXT_READY; }
+int Client::error() const { return lastError_; }
+std::uint32_t Client::clientIndex() const { return pa_context_get_index(context_); }
+void Client::signal() { pa_threaded_mainloop_signal(loop_, 0); }
+void Client::wait() { pa_threaded_mainloop_wait(loop_); }
+
+void Client::onState(pa_context* c, void* self) {
+  auto* client = static_cast<Client*>(self);
+  const pa_context_state_t s = pa_context_get_state(c);
+  if (client->stateHandler_) client->stateHandler_(s);
+  client->signal();
+}
+
+void Client::onEvent(pa_context*, pa_subscription_event_type_t t, std::uint32_t index, void* self) {
+  auto* client = static_cast<Client*>(self);
+  if (client->eventHandler_) client->eventHandler_(t, index);
+}
+
+bool Client::await(pa_operation* op) {
+  if (!op) {
+    lastError_ = pa_context_errno(context_);
+    return false;
+  }
+  while (pa_operation_get_state(op) == PA_OPERATION_RUNNING && ready()) pa_threaded_mainloop_wait(loop_);
+  const bool finished = pa_operation_get_state(op) == PA_OPERATION_DONE;
+  if (!finished) pa_operation_cancel(op);
+  pa_operation_unref(op);
+  if (!finished) lastError_ = ready() ? PA_ERR_UNKNOWN : PA_ERR_CONNECTIONTERMINATED;
+  return finished;
+}
+
+// Every request below: refuse on the loop thread, send, wait, and record the error on failure.
+#define SV_PULSE_REQUEST_GUARD(failure)        \
+  if (inLoopThread() || !ready()) {            \
+    lastError_ = PA_ERR_BADSTATE;              \
+    return failure;                            \
+  }
+
+bool Client::subscribe(pa_subscription_mask_t mask) {
+  SV_PULSE_REQUEST_GUARD(false)
+  Outcome o{this};
+  if (!await(pa_context_subscribe(context_, mask, onSuccess, &o))) return false;
+  if (!o.success) lastError_ = pa_context_errno(context_);
+  return o.success;
+}
+
+std::optional<std::string> Client::defaultSinkName() {
+  SV_PULSE_REQUEST_GUARD(std::nullopt)
+  Outcome o{this};
+  if (!await(pa_context_get_server_info(context_, onServerInfo, &o)) || !o.success) return std::nullopt;
+  return o.text;
+}
+
+std::optional<std::vector<SinkInfo>> Client::sinks() {
+  SV_PULSE_REQUEST_GUARD(std::nullopt)
+  ListRequest<SinkInfo> r{this};
+  if (!await(pa_context_get_sink_info_list(context_, collect<SinkInfo, pa_sink_info, toSinkInfo>, &r)) || r.failed)
+    return std::nullopt;
+  return std::move(r.items);
+}
+
+std::optional<SinkInfo> Client::sinkByName(const std::string& name) {
+  SV_PULSE_REQUEST_GUARD(std::nullopt)
+  ListRequest<SinkInfo> r{this};
+  if (!await(pa_context_get_sink_info_by_name(context_, name.c_str(), collect<SinkInfo, pa_sink_info, toSinkInfo>, &r)) ||
+      r.failed || r.items.empty())
+    return std::nullopt;
+  return std::move(r.items.front());
+}
+
+std::optional<std::vector<SinkInputInfo>> Client::sinkInputs() {
+  SV_PULSE_REQUEST_GUARD(std::nullopt)
+  ListRequest<SinkInputInfo> r{this};
+  if (!await(pa_context_get_sink_input_info_list(context_, collect<SinkInputInfo, pa_sink_input_info, toSinkInputInfo>, &r)) ||
+      r.failed)
+    return std::nullopt;
+  return std::move(r.items);
+}
+
+std::uint32_t Client::loadModule(const std::string& name, const std::string& arguments) {
+  SV_PULSE_REQUEST_GUARD(PA_INVALID_INDEX)
+  Outcome o{this};
+  if (!await(pa_context_load_module(context_, name.c_str(), arguments.c_str(), onIndex, &o))) return PA_INVALID_INDEX;
+  if (!o.success) lastError_ = pa_context_errno(context_);
+  return o.index;
+}
+
+bool Client::unloadModule(std::uint32_t module) {
+  SV_PULSE_REQUEST_GUARD(false)
+  Outcome o{this};
+  if (!await(pa_context_unload_module(context_, module, onSuccess, &o))) return false;
+  if (!o.success) lastError_ = pa_context_errno(context_);
+  return o.success;
+}
+
+bool Client::moveSinkInput(std::uint32_t input, const std::string& sink) {
+  SV_PULSE_REQUEST_GUARD(false)
+  Outcome o{this};
+  if (!await(pa_context_move_sink_input_by_name(context_, input, sink.c_str(), onSuccess, &o))) return false;
+  if (!o.success) lastError_ = pa_context_errno(context_);
+  return o.success;
+}
+
+#undef SV_PULSE_REQUEST_GUARD
+
+}  // namespace pulseaudio_backend::detail

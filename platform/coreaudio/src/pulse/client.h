@@ -1,0 +1,118 @@
+// One connection to the sound server: a libpulse threaded main loop and its context, plus the
+// few synchronous requests the backend and the guard make.
+//
+// Locking: every member except connect() and the destructor needs the main-loop lock, taken
+// with lock()/unlock() (a recursive mutex, so the loop thread may take it again). Callbacks from
+// libpulse run on the loop thread with the lock held. The synchronous requests wait for their
+// reply with pa_threaded_mainloop_wait, so they must not be made on the loop thread: they fail
+// there (nothing is sent) instead of deadlocking.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <pulse/pulseaudio.h>
+
+namespace pulseaudio_backend::detail {
+
+struct SinkInfo {
+  std::uint32_t index = PA_INVALID_INDEX;
+  std::string name;
+  std::string description;
+  std::string monitorSource;
+  std::uint32_t ownerModule = PA_INVALID_INDEX;
+  std::uint32_t rate = 0;
+  std::uint32_t channels = 0;
+  std::uint64_t latencyUs = 0;
+  std::uint64_t configuredLatencyUs = 0;
+  std::map<std::string, std::string> properties;  // only the keys of ours (owner.h)
+};
+
+struct SinkInputInfo {
+  std::uint32_t index = PA_INVALID_INDEX;
+  std::uint32_t client = PA_INVALID_INDEX;
+  std::uint32_t sink = PA_INVALID_INDEX;
+  std::int32_t pid = 0;  // application.process.id; 0 when the stream does not say
+};
+
+SinkInfo toSinkInfo(const pa_sink_info& info);
+SinkInputInfo toSinkInputInfo(const pa_sink_input_info& info);
+
+class Client {
+ public:
+  // Called on the loop thread with the lock held.
+  using StateHandler = std::function<void(pa_context_state_t)>;
+  using EventHandler = std::function<void(pa_subscription_event_type_t, std::uint32_t index)>;
+
+  // Connects without spawning a server (`server` empty: libpulse's own lookup). Null with
+  // `*error` set when the server cannot be reached.
+  static std::unique_ptr<Client> connect(const std::string& server, const std::string& applicationName,
+                                         std::string* error);
+  // Disconnects and stops the loop thread. Not on the loop thread, without the lock.
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  void lock();
+  void unlock();
+  bool inLoopThread() const;
+  pa_context* context() { return context_; }
+  // Whether the connection is up.
+  bool ready() const;
+  // The libpulse error of the last failed request.
+  int error() const;
+  std::uint32_t clientIndex() const;
+
+  // Handlers for the context's state and for subscribed events; set before subscribing.
+  void setStateHandler(StateHandler handler) { stateHandler_ = std::move(handler); }
+  void setEventHandler(EventHandler handler) { eventHandler_ = std::move(handler); }
+
+  // Wakes every thread waiting in await() or wait().
+  void signal();
+  // Waits for the next signal (lock held, not on the loop thread).
+  void wait();
+  // Waits for `op` to finish (or the connection to fail) and releases it. False on failure.
+  bool await(pa_operation* op);
+
+  // Synchronous requests (see the header comment).
+  bool subscribe(pa_subscription_mask_t mask);
+  std::optional<std::string> defaultSinkName();
+  std::optional<std::vector<SinkInfo>> sinks();
+  std::optional<SinkInfo> sinkByName(const std::string& name);
+  std::optional<std::vector<SinkInputInfo>> sinkInputs();
+  // The module's index, or PA_INVALID_INDEX with error() set.
+  std::uint32_t loadModule(const std::string& name, const std::string& arguments);
+  bool unloadModule(std::uint32_t module);
+  // `sink` may be a sink's name or "@DEFAULT_SINK@".
+  bool moveSinkInput(std::uint32_t input, const std::string& sink);
+
+ private:
+  Client() = default;
+  static void onState(pa_context* c, void* self);
+  static void onEvent(pa_context* c, pa_subscription_event_type_t t, std::uint32_t index, void* self);
+
+  pa_threaded_mainloop* loop_ = nullptr;
+  pa_context* context_ = nullptr;
+  int lastError_ = 0;
+  StateHandler stateHandler_;
+  EventHandler eventHandler_;
+};
+
+// Holds the main-loop lock for a scope.
+class Locked {
+ public:
+  explicit Locked(Client& c) : c_(c) { c_.lock(); }
+  ~Locked() { c_.unlock(); }
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+
+ private:
+  Client& c_;
+};
+
+}  // namespace pulseaudio_backend::detail

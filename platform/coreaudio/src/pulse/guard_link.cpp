@@ -1,0 +1,125 @@
+#include "guard_link.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+extern char** environ;
+
+namespace pulseaudio_backend::detail {
+
+namespace {
+
+constexpr const char* kGuardName = "marlo-pulse-guard";
+
+// Names go on one line each, separated by spaces: anything else is replaced, so that a strange
+// sink name can only cost its own stream the way back (the guard then uses the default sink).
+std::string token(const std::string& name) {
+  if (name.empty()) return "-";
+  std::string t = name;
+  for (char& ch : t)
+    if (ch == ' ' || ch == '\n' || ch == '\r' || ch == '\t') return "-";
+  return t;
+}
+
+}  // namespace
+
+std::string defaultGuardExecutable() {
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    const auto beside = self.parent_path() / kGuardName;
+    if (::access(beside.c_str(), X_OK) == 0) return beside;
+  }
+#ifdef SV_PULSE_GUARD_BUILD_PATH
+  return SV_PULSE_GUARD_BUILD_PATH;
+#else
+  return {};
+#endif
+}
+
+std::unique_ptr<GuardLink> GuardLink::spawn(const std::string& executable, const std::string& server, std::string* error) {
+  if (executable.empty() || ::access(executable.c_str(), X_OK) != 0) {
+    *error = "the sound-server guard is missing: " + (executable.empty() ? std::string(kGuardName) : executable);
+    return nullptr;
+  }
+  int fds[2];
+  // Close-on-exec, so that no other child of the app holds the app's end and keeps the guard
+  // from seeing EOF; the guard's end becomes its standard input below.
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    *error = std::string("cannot make the guard's socket: ") + std::strerror(errno);
+    return nullptr;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDIN_FILENO);
+  // Nothing else of the app's reaches the guard (a descriptor it held would outlive the app).
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  std::vector<std::string> args = {executable, server};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, executable.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    *error = "cannot start the sound-server guard " + executable + ": " + std::strerror(rc);
+    return nullptr;
+  }
+  return std::unique_ptr<GuardLink>(new GuardLink(fds[0], pid));
+}
+
+GuardLink::~GuardLink() {
+  ::close(fd_);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+void GuardLink::send(const std::string& line) {
+  std::lock_guard lock(mutex_);
+  std::size_t sent = 0;
+  while (sent < line.size()) {
+    const ssize_t n = ::send(fd_, line.data() + sent, line.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    sent += static_cast<std::size_t>(n);
+  }
+}
+
+void GuardLink::sinkCreated(const std::string& sink) { send("sink " + token(sink) + "\n"); }
+
+void GuardLink::moved(const std::string& sink, std::uint32_t input, const std::string& from) {
+  send("move " + token(sink) + " " + std::to_string(input) + " " + token(from) + "\n");
+}
+
+void GuardLink::movedBack(const std::string& sink, std::uint32_t input) {
+  send("back " + token(sink) + " " + std::to_string(input) + "\n");
+}
+
+void GuardLink::released(const std::string& sink) { send("done " + token(sink) + "\n"); }
+
+}  // namespace pulseaudio_backend::detail

@@ -1,0 +1,53 @@
+// The app's end of the guard: a helper process (marlo-pulse-guard, started with posix_spawn)
+// that holds one end of a socket pair from the app and learns, line by line, which capture sinks
+// exist and where each moved stream came from. When its end reaches EOF (the app exited or was
+// killed) without every sink having been released, it connects to the server itself, moves the
+// streams back and unloads the sinks. Lines (names never hold spaces or newlines):
+//   sink <sink>                 a capture sink was created
+//   move <sink> <input> <from>  stream <input> was moved onto <sink> from sink <from>
+//   back <sink> <input>         stream <input> left <sink> (moved back, or gone)
+//   done <sink>                 <sink> was released cleanly
+// The guard runs in its own process group and ignores SIGINT and SIGHUP, so a Ctrl+C in the
+// terminal reaches only the app, whose normal teardown then releases everything.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace pulseaudio_backend::detail {
+
+class GuardLink {
+ public:
+  // Starts the guard; null with `*error` set when it cannot be started.
+  static std::unique_ptr<GuardLink> spawn(const std::string& executable, const std::string& server, std::string* error);
+  // Closes the link (the guard sees EOF and exits, undoing what was not released) and reaps it.
+  ~GuardLink();
+  GuardLink(const GuardLink&) = delete;
+  GuardLink& operator=(const GuardLink&) = delete;
+
+  // Thread-safe; never blocks or raises SIGPIPE. A guard that died only loses the line.
+  void sinkCreated(const std::string& sink);
+  void moved(const std::string& sink, std::uint32_t input, const std::string& from);
+  void movedBack(const std::string& sink, std::uint32_t input);
+  void released(const std::string& sink);
+
+  pid_t pid() const { return pid_; }
+
+ private:
+  GuardLink(int fd, pid_t pid) : fd_(fd), pid_(pid) {}
+  void send(const std::string& line);
+
+  std::mutex mutex_;
+  int fd_;
+  pid_t pid_;
+};
+
+// Where the guard executable is: next to this program's executable when it is there (the
+// application bundle), else in the build tree.
+std::string defaultGuardExecutable();
+
+}  // namespace pulseaudio_backend::detail

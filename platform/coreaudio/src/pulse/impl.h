@@ -1,0 +1,117 @@
+// The backend's state. Everything here except `listeners` and `events` is guarded by the main-loop
+// lock (client->lock()): the public calls take it, and libpulse's callbacks run with it held.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client.h"
+#include "coreaudio/tap_description.h"
+#include "dispatch/serial_queue.h"
+#include "guard_link.h"
+#include "io_stream.h"
+#include "listeners.h"
+#include "owner.h"
+#include "pulseaudio_backend/backend.h"
+
+namespace pulseaudio_backend {
+
+struct Backend::Impl {
+  struct Sink {
+    AudioObjectID id = 0;
+    detail::SinkInfo info;
+  };
+  struct Input {
+    detail::SinkInputInfo info;
+  };
+  struct Tap {
+    AudioObjectID id = 0;
+    std::string uid;
+    ca::CATapDescription description;
+    bool muting = false;
+    std::uint32_t rate = 48000;
+    // Muting taps: the capture sink and where each stream moved onto it came from.
+    std::uint32_t module = PA_INVALID_INDEX;
+    std::string sinkName;
+    std::uint32_t sinkIndex = PA_INVALID_INDEX;
+    std::string monitor;
+    std::map<std::uint32_t, std::string> origins;
+    bool releasing = false;  // takes no new streams
+  };
+  struct Proc {
+    std::uintptr_t id = 0;
+    ca::AudioDeviceIOProc fn = nullptr;
+    void* clientData = nullptr;
+    std::unique_ptr<detail::IoStream> stream;  // while started
+  };
+  struct Aggregate {
+    AudioObjectID id = 0;
+    std::string uid;
+    std::string name;
+    std::string tapUID;
+    std::uint32_t rate = 48000;
+  };
+
+  Config config;
+  detail::Owner owner;
+  std::unique_ptr<detail::Client> client;
+  std::unique_ptr<detail::GuardLink> guard;
+  std::shared_ptr<const dispatch::Clock> clock;
+  dispatch::SerialQueue events{"pulse-audio-notifications", dispatch::Priority::userInitiated};
+  detail::Listeners listeners{events};
+
+  bool alive = false;  // the connection is up
+  AudioObjectID nextObject = 2;
+  std::uintptr_t nextProc = 1;
+  std::uint32_t nextSinkSerial = 1;
+  int leftoversAtStart = 0;
+
+  AudioObjectID clientProcess = 0;
+  std::map<std::int32_t, AudioObjectID> processes;  // pid → process object
+  std::map<std::uint32_t, Sink> sinks;              // sink index → sink
+  std::map<std::uint32_t, Input> inputs;            // sink-input index → stream
+  std::string defaultSinkName;
+  std::map<AudioObjectID, Tap> taps;
+  std::map<AudioObjectID, Aggregate> aggregates;
+  std::map<AudioObjectID, std::map<std::uintptr_t, Proc>> procs;  // by device (sink or aggregate)
+
+  ~Impl();
+
+  // --- lookups ---
+  const Sink* sinkByObject(AudioObjectID id) const;
+  const Sink* sinkByName(const std::string& name) const;
+  const Sink* defaultSink() const;
+  const Tap* tapByUID(const std::string& uid) const;
+  bool isCaptureSinkIndex(std::uint32_t sink) const;
+  bool objectExists(AudioObjectID id) const;
+  AudioObjectID processObject(std::int32_t pid);
+  static std::uint32_t periodFrames(std::uint32_t rate);
+
+  // --- server events (loop thread) ---
+  void onContextState(pa_context_state_t state);
+  void onEvent(pa_subscription_event_type_t type, std::uint32_t index);
+  void updateSink(const detail::SinkInfo& info);
+  void removeSink(std::uint32_t index);
+  void updateDefaultSink(const std::string& name);
+  void updateInput(const detail::SinkInputInfo& info, bool isNew);
+  void removeInput(std::uint32_t index);
+
+  // --- taps (taps.cpp) ---
+  // Whether the tap takes this stream: not ours, not on a capture sink, heard by its description.
+  bool tapHears(const Tap& tap, const detail::SinkInputInfo& input);
+  // The newest muting tap, if any.
+  Tap* currentMutingTap();
+  // Moves a stream onto the tap's sink and notes where it came from. `wait`: synchronously
+  // (not on the loop thread), returning the libpulse error (0: moved or gone meanwhile).
+  int capture(Tap& tap, const detail::SinkInputInfo& input, bool wait);
+  // Moves the tap's streams back and unloads its sink (lock held, not on the loop thread).
+  void releaseCaptureSink(Tap& tap);
+  // Stops every stream of the aggregates over this tap.
+  void stopStreamsOfTap(const std::string& tapUID);
+};
+
+}  // namespace pulseaudio_backend

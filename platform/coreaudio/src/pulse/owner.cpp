@@ -1,0 +1,105 @@
+#include "owner.h"
+
+#include <unistd.h>
+
+#include <charconv>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+
+namespace pulseaudio_backend::detail {
+
+namespace {
+
+template <class T>
+std::optional<T> parseNumber(const std::string& text) {
+  T value{};
+  const char* end = text.data() + text.size();
+  auto [p, ec] = std::from_chars(text.data(), end, value);
+  if (ec != std::errc() || p != end || text.empty()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+Owner currentOwner() {
+  Owner o;
+  o.pid = static_cast<std::int32_t>(::getpid());
+  o.startTime = processStartTime(o.pid).value_or(0);
+  return o;
+}
+
+std::optional<std::uint64_t> processStartTime(std::int32_t pid) {
+  if (pid <= 0) return std::nullopt;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  if (!in) return std::nullopt;
+  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command name (field 2) sits in parentheses and may hold spaces and parentheses itself;
+  // the fields after the last ')' start with field 3.
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(stat.substr(close + 1));
+  std::string field;
+  for (int i = 3; i <= 22; ++i)
+    if (!(rest >> field)) return std::nullopt;
+  return parseNumber<std::uint64_t>(field);
+}
+
+std::optional<Owner> sinkOwner(const SinkInfo& sink) {
+  auto pid = sink.properties.find(kOwnerPidKey);
+  auto start = sink.properties.find(kOwnerStartKey);
+  if (pid == sink.properties.end() || start == sink.properties.end()) return std::nullopt;
+  auto p = parseNumber<std::int32_t>(pid->second);
+  auto s = parseNumber<std::uint64_t>(start->second);
+  if (!p || !s || *p <= 0) return std::nullopt;
+  return Owner{*p, *s};
+}
+
+bool isCaptureSink(const std::string& sinkName) { return sinkName.rfind(kCaptureSinkPrefix, 0) == 0; }
+
+std::string captureSinkName(const Owner& owner, std::uint32_t serial) {
+  return kCaptureSinkPrefix + std::to_string(owner.pid) + "_" + std::to_string(serial);
+}
+
+std::string captureSinkArguments(const std::string& name, std::uint32_t rate, const Owner& owner) {
+  return "sink_name=" + name + " rate=" + std::to_string(rate) +
+         " format=float32le channels=2 channel_map=front-left,front-right"
+         " sink_properties='device.description=\"Marlo Live capture\" " +
+         kOwnerPidKey + "=" + std::to_string(owner.pid) + " " + kOwnerStartKey + "=" + std::to_string(owner.startTime) + "'";
+}
+
+bool restoreAndUnload(Client& client, const std::string& sinkName, const std::map<std::uint32_t, std::string>& origins) {
+  auto sink = client.sinkByName(sinkName);
+  if (!sink) return client.ready();  // gone already (or the server is)
+  std::set<std::string> present;
+  if (auto all = client.sinks())
+    for (const auto& s : *all) present.insert(s.name);
+  if (auto inputs = client.sinkInputs()) {
+    for (const auto& in : *inputs) {
+      if (in.sink != sink->index) continue;
+      auto origin = origins.find(in.index);
+      const bool known = origin != origins.end() && present.count(origin->second) && origin->second != sinkName;
+      // A stream that cannot go back where it was still goes to the default sink.
+      if (!(known && client.moveSinkInput(in.index, origin->second))) client.moveSinkInput(in.index, kDefaultSink);
+    }
+  }
+  return sink->ownerModule == PA_INVALID_INDEX || client.unloadModule(sink->ownerModule);
+}
+
+int sweepLeftovers(Client& client, const Owner& self) {
+  auto all = client.sinks();
+  if (!all) return 0;
+  int undone = 0;
+  for (const auto& s : *all) {
+    if (!isCaptureSink(s.name)) continue;
+    auto owner = sinkOwner(s);
+    if (!owner || *owner == self) continue;  // not one of ours to judge, or our own
+    const auto start = processStartTime(owner->pid);
+    if (start && *start == owner->startTime) continue;  // its owner still runs
+    if (restoreAndUnload(client, s.name, {})) ++undone;
+  }
+  return undone;
+}
+
+}  // namespace pulseaudio_backend::detail

@@ -1,0 +1,213 @@
+// Process taps (a capture sink that other programs' streams are moved onto, or the default
+// sink's monitor) and aggregate devices over them.
+#include <algorithm>
+
+#include "impl.h"
+
+namespace pulseaudio_backend {
+
+using namespace ca;
+using namespace detail;
+
+// --- helpers (lock held) ---
+
+bool Backend::Impl::tapHears(const Tap& tap, const SinkInputInfo& input) {
+  if (input.client != PA_INVALID_INDEX && input.client == client->clientIndex()) return false;  // our connection
+  if (input.pid == owner.pid) return false;  // our process, whatever the description says
+  if (isCaptureSinkIndex(input.sink) || input.sink == tap.sinkIndex) return false;
+  const AudioObjectID process = processObject(input.pid);
+  const auto& listed = tap.description.processes;
+  const bool inList = process && std::find(listed.begin(), listed.end(), process) != listed.end();
+  return tap.description.isExclusive ? !inList : inList;
+}
+
+Backend::Impl::Tap* Backend::Impl::currentMutingTap() {
+  for (auto it = taps.rbegin(); it != taps.rend(); ++it)
+    if (it->second.muting && !it->second.releasing) return &it->second;
+  return nullptr;
+}
+
+int Backend::Impl::capture(Tap& tap, const SinkInputInfo& input, bool wait) {
+  if (!tap.origins.count(input.index)) {
+    auto from = sinks.find(input.sink);
+    const std::string origin = from == sinks.end() ? std::string() : from->second.info.name;
+    tap.origins[input.index] = origin;
+    // The guard hears of it before the move, so an exit in between still finds the way back.
+    if (guard) guard->moved(tap.sinkName, input.index, origin);
+  }
+  if (!wait) {
+    // From the loop thread, which cannot wait: a refusal leaves the stream where it is.
+    if (pa_operation* op = pa_context_move_sink_input_by_name(client->context(), input.index, tap.sinkName.c_str(), nullptr, nullptr))
+      pa_operation_unref(op);
+    return 0;
+  }
+  const std::string sinkName = tap.sinkName;  // `tap` may not be touched across the wait's callbacks' erasures
+  if (client->moveSinkInput(input.index, sinkName)) return 0;
+  const int error = client->error();
+  if (error != PA_ERR_NOENTITY) return error ? error : PA_ERR_UNKNOWN;
+  // The stream ended meanwhile.
+  if (tap.origins.erase(input.index) && guard) guard->movedBack(sinkName, input.index);
+  return 0;
+}
+
+void Backend::Impl::releaseCaptureSink(Tap& tap) {
+  tap.releasing = true;
+  const std::string name = tap.sinkName;
+  const auto origins = tap.origins;  // the event handler edits the tap's copy meanwhile
+  if (restoreAndUnload(*client, name, origins) && guard) guard->released(name);
+}
+
+void Backend::Impl::stopStreamsOfTap(const std::string& tapUID) {
+  for (auto& [id, a] : aggregates) {
+    if (a.tapUID != tapUID) continue;
+    if (auto d = procs.find(id); d != procs.end())
+      for (auto& [pid, p] : d->second)
+        if (p.stream) p.stream->stop();
+  }
+}
+
+// --- taps ---
+
+OSStatus Backend::createProcessTap(const CATapDescription& description, AudioObjectID* outTap) {
+  Impl& s = *impl_;
+  Locked lock(*s.client);
+  if (!s.alive) return kAudioHardwareNotRunningError;
+  if (s.client->inLoopThread()) return kAudioHardwareIllegalOperationError;
+  // Also the permission probe's path: whatever a dead instance left is undone first.
+  sweepLeftovers(*s.client, s.owner);
+
+  Impl::Tap tap;
+  tap.id = s.nextObject++;
+  tap.uid = description.uuid.empty() ? makeUUIDString() : description.uuid;
+  if (s.tapByUID(tap.uid)) return kAudioHardwareIllegalOperationError;
+  tap.description = description;
+  tap.muting = description.muteBehavior != CATapMuteBehavior::CATapUnmuted;
+  const Impl::Sink* heard = s.defaultSink();
+  tap.rate = heard && heard->info.rate ? heard->info.rate : 48000;
+  const AudioObjectID id = tap.id;
+  if (!tap.muting) {
+    s.taps.emplace(id, std::move(tap));
+    *outTap = id;
+    return kAudioHardwareNoError;
+  }
+
+  // Refusals of the server are the user's audio being off limits: the permission status.
+  auto refused = [&s] { return s.client->ready() ? kAudioDevicePermissionsError : kAudioHardwareNotRunningError; };
+  tap.sinkName = detail::captureSinkName(s.owner, s.nextSinkSerial++);
+  tap.module = s.client->loadModule("module-null-sink", captureSinkArguments(tap.sinkName, tap.rate, s.owner));
+  if (tap.module == PA_INVALID_INDEX) return refused();
+  if (s.guard) s.guard->sinkCreated(tap.sinkName);
+  auto info = s.client->sinkByName(tap.sinkName);
+  if (!info) {
+    if (restoreAndUnload(*s.client, tap.sinkName, {}) && s.guard) s.guard->released(tap.sinkName);
+    return refused();
+  }
+  tap.sinkIndex = info->index;
+  tap.monitor = info->monitorSource;
+  tap.rate = info->rate;
+  s.updateSink(*info);
+  s.taps.emplace(id, std::move(tap));
+
+  // From here on the event handler also moves streams that appear.
+  auto inputs = s.client->sinkInputs();
+  int refusal = inputs ? 0 : s.client->error();
+  if (inputs) {
+    for (const auto& input : *inputs) {
+      auto it = s.taps.find(id);
+      if (it == s.taps.end() || !s.tapHears(it->second, input)) continue;
+      if ((refusal = s.capture(it->second, input, true)) != 0) break;
+    }
+  }
+  if (refusal) {
+    if (auto it = s.taps.find(id); it != s.taps.end()) {
+      s.releaseCaptureSink(it->second);
+      s.taps.erase(id);
+    }
+    return refused();
+  }
+  *outTap = id;
+  return kAudioHardwareNoError;
+}
+
+OSStatus Backend::destroyProcessTap(AudioObjectID tap) {
+  Impl& s = *impl_;
+  Locked lock(*s.client);
+  if (s.client->inLoopThread()) return kAudioHardwareIllegalOperationError;
+  auto it = s.taps.find(tap);
+  if (it == s.taps.end()) return kAudioHardwareBadObjectError;
+  if (!s.alive) {
+    // The capture sink went with the server; nothing to undo.
+    s.taps.erase(it);
+    return kAudioHardwareNotRunningError;
+  }
+  // Aggregates still running over the tap stop hearing it (rather than failing with the sink).
+  s.stopStreamsOfTap(it->second.uid);
+  OSStatus status = kAudioHardwareNoError;
+  if (it->second.muting) {
+    it->second.releasing = true;
+    const std::string name = it->second.sinkName;
+    const auto origins = it->second.origins;
+    // Not released: the guard still has it and undoes it when this process ends.
+    if (!restoreAndUnload(*s.client, name, origins))
+      status = s.client->ready() ? kAudioHardwareUnspecifiedError : kAudioHardwareNotRunningError;
+    else if (s.guard)
+      s.guard->released(name);
+  }
+  s.taps.erase(tap);
+  return status;
+}
+
+// --- aggregate devices ---
+
+OSStatus Backend::createAggregateDevice(const AggregateDeviceDescription& description, AudioObjectID* outDevice) {
+  Impl& s = *impl_;
+  Locked lock(*s.client);
+  if (!s.alive) return kAudioHardwareNotRunningError;
+  if (!description.is_object()) return kAudio_ParamError;
+  Impl::Aggregate a;
+  auto uid = description.find(kAudioAggregateDeviceUIDKey);
+  if (uid == description.end() || !uid->is_string() || uid->get<std::string>().empty()) return kAudio_ParamError;
+  a.uid = uid->get<std::string>();
+  for (const auto& [index, sink] : s.sinks)
+    if (sink.info.name == a.uid) return kAudioHardwareIllegalOperationError;
+  for (const auto& [id, other] : s.aggregates)
+    if (other.uid == a.uid) return kAudioHardwareIllegalOperationError;
+  if (auto it = description.find(kAudioAggregateDeviceNameKey); it != description.end()) {
+    if (!it->is_string()) return kAudio_ParamError;
+    a.name = it->get<std::string>();
+  }
+  for (const char* key : {kAudioAggregateDeviceIsPrivateKey, kAudioAggregateDeviceTapAutoStartKey}) {
+    auto it = description.find(key);
+    if (it != description.end() && !it->is_boolean()) return kAudio_ParamError;
+  }
+  if (auto it = description.find(kAudioAggregateDeviceTapListKey); it != description.end()) {
+    if (!it->is_array() || it->size() > 1) return kAudio_ParamError;  // one tap is what a stream can record
+    for (const auto& entry : *it) {
+      auto tuid = entry.is_object() ? entry.find(kAudioSubTapUIDKey) : entry.end();
+      if (!entry.is_object() || tuid == entry.end() || !tuid->is_string()) return kAudio_ParamError;
+      const auto* tap = s.tapByUID(tuid->get<std::string>());
+      if (!tap) return kAudioHardwareBadObjectError;
+      a.tapUID = tap->uid;
+      a.rate = tap->rate;
+    }
+  }
+  a.id = s.nextObject++;
+  const AudioObjectID id = a.id;
+  s.aggregates.emplace(id, std::move(a));
+  *outDevice = id;
+  return kAudioHardwareNoError;
+}
+
+OSStatus Backend::destroyAggregateDevice(AudioObjectID device) {
+  Impl& s = *impl_;
+  Locked lock(*s.client);
+  // Every IO procedure runs on the loop thread, so this may be the device's own.
+  if (s.client->inLoopThread()) return kAudioHardwareIllegalOperationError;
+  auto it = s.aggregates.find(device);
+  if (it == s.aggregates.end()) return kAudioHardwareBadObjectError;
+  s.procs.erase(device);  // stops its streams; the lock keeps their callbacks out
+  s.aggregates.erase(it);
+  return kAudioHardwareNoError;
+}
+
+}  // namespace pulseaudio_backend
