@@ -79,8 +79,13 @@ Backend::Impl::~Impl() {
       for (auto& [device, list] : procs)
         for (auto& [id, p] : list) p.stream.reset();
       procs.clear();
-      for (auto& [id, tap] : taps)
-        if (tap.muting && alive) releaseCaptureSink(tap);
+      for (auto& [id, tap] : taps) {
+        if (!tap.muting) continue;
+        if (alive)
+          releaseCaptureSink(tap);
+        else if (guard)
+          guard->released(tap.sinkName);  // the sink went with the server
+      }
       taps.clear();
     }
     client.reset();  // joins the loop thread: no callback runs after this

@@ -264,6 +264,14 @@ bool Client::moveSinkInput(std::uint32_t input, const std::string& sink) {
   return o.success;
 }
 
+bool Client::suspendSink(const std::string& sink, bool suspend) {
+  SV_PULSE_REQUEST_GUARD(false)
+  Outcome o{this};
+  if (!await(pa_context_suspend_sink_by_name(context_, sink.c_str(), suspend ? 1 : 0, onSuccess, &o))) return false;
+  if (!o.success) lastError_ = pa_context_errno(context_);
+  return o.success;
+}
+
 #undef SV_PULSE_REQUEST_GUARD
 
 }  // namespace pulseaudio_backend::detail

@@ -90,6 +90,7 @@ class Client {
   bool unloadModule(std::uint32_t module);
   // `sink` may be a sink's name or "@DEFAULT_SINK@".
   bool moveSinkInput(std::uint32_t input, const std::string& sink);
+  bool suspendSink(const std::string& sink, bool suspend);
 
  private:
   Client() = default;

@@ -41,6 +41,11 @@ struct Backend::Impl {
     std::string monitor;
     std::map<std::uint32_t, std::string> origins;
     bool releasing = false;  // takes no new streams
+    // Reads the capture sink's monitor for the tap's whole life. A null sink renders in blocks of
+    // the latency its readers ask for, two seconds when none asks; without a reader from the
+    // start (see createProcessTap), the streams moved onto it would be consumed two seconds
+    // ahead and the first capture would come that late.
+    std::unique_ptr<detail::IoStream> pacer;
   };
   struct Proc {
     std::uintptr_t id = 0;
@@ -109,7 +114,8 @@ struct Backend::Impl {
   // (not on the loop thread), returning the libpulse error (0: moved or gone meanwhile).
   int capture(Tap& tap, const detail::SinkInputInfo& input, bool wait);
   // Moves the tap's streams back and unloads its sink (lock held, not on the loop thread).
-  void releaseCaptureSink(Tap& tap);
+  // False when the sink could not be unloaded.
+  bool releaseCaptureSink(Tap& tap);
   // Stops every stream of the aggregates over this tap.
   void stopStreamsOfTap(const std::string& tapUID);
 };

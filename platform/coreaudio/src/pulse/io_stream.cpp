@@ -120,7 +120,7 @@ void IoStream::onState(pa_stream* s, void* self) {
 
 void IoStream::deliverFailure() {
   // Only for a stream that was running: a refused start is the start's status.
-  if (setup_.kind != Kind::record || failureDelivered_ || !stream_ || !started_) return;
+  if (setup_.kind != Kind::record || !setup_.proc || failureDelivered_ || !stream_ || !started_) return;
   failureDelivered_ = true;
   AudioBufferList in{};
   in.mNumberBuffers = 1;
@@ -157,6 +157,7 @@ std::uint64_t IoStream::streamHostNs(bool playback) const {
 }
 
 void IoStream::callInput(const float* frames, std::uint32_t count, std::uint64_t firstHostNs, bool hostValid) {
+  if (!setup_.proc) return;  // a pacing stream: read and dropped
   AudioBufferList in{};
   in.mNumberBuffers = 1;
   in.mBuffers[0] = AudioBuffer{2, static_cast<std::uint32_t>(count * 2 * sizeof(float)), const_cast<float*>(frames)};

@@ -29,6 +29,7 @@ class IoStream {
     std::uint32_t rate = 48000;
     std::uint32_t channels = 2;
     std::uint32_t periodFrames = 480;
+    // Null: a record stream that only paces its source (what it reads is dropped).
     ca::AudioDeviceIOProc proc = nullptr;
     void* clientData = nullptr;
   };

@@ -50,11 +50,15 @@ int Backend::Impl::capture(Tap& tap, const SinkInputInfo& input, bool wait) {
   return 0;
 }
 
-void Backend::Impl::releaseCaptureSink(Tap& tap) {
+bool Backend::Impl::releaseCaptureSink(Tap& tap) {
   tap.releasing = true;
+  tap.pacer.reset();
   const std::string name = tap.sinkName;
   const auto origins = tap.origins;  // the event handler edits the tap's copy meanwhile
-  if (restoreAndUnload(*client, name, origins) && guard) guard->released(name);
+  // Not released on failure: the guard still has it and undoes it when this process ends.
+  if (!restoreAndUnload(*client, name, origins)) return false;
+  if (guard) guard->released(name);
+  return true;
 }
 
 void Backend::Impl::stopStreamsOfTap(const std::string& tapUID) {
@@ -106,6 +110,21 @@ OSStatus Backend::createProcessTap(const CATapDescription& description, AudioObj
   tap.monitor = info->monitorSource;
   tap.rate = info->rate;
   s.updateSink(*info);
+  IoStream::Setup pacing;
+  pacing.kind = IoStream::Kind::record;
+  pacing.endpoint = tap.monitor;
+  pacing.rate = tap.rate;
+  pacing.periodFrames = Impl::periodFrames(tap.rate);
+  tap.pacer = std::make_unique<IoStream>(pacing);
+  if (tap.pacer->start(*s.client) != kAudioHardwareNoError) {
+    tap.pacer.reset();
+    if (restoreAndUnload(*s.client, tap.sinkName, {}) && s.guard) s.guard->released(tap.sinkName);
+    return refused();
+  }
+  // The sink began with a two-second block before the pacer asked for less; a suspend and
+  // resume restarts its clock at the pacer's latency. A server without it only starts slower.
+  s.client->suspendSink(tap.sinkName, true);
+  s.client->suspendSink(tap.sinkName, false);
   s.taps.emplace(id, std::move(tap));
 
   // From here on the event handler also moves streams that appear.
@@ -137,22 +156,15 @@ OSStatus Backend::destroyProcessTap(AudioObjectID tap) {
   if (it == s.taps.end()) return kAudioHardwareBadObjectError;
   if (!s.alive) {
     // The capture sink went with the server; nothing to undo.
+    if (it->second.muting && s.guard) s.guard->released(it->second.sinkName);
     s.taps.erase(it);
     return kAudioHardwareNotRunningError;
   }
   // Aggregates still running over the tap stop hearing it (rather than failing with the sink).
   s.stopStreamsOfTap(it->second.uid);
   OSStatus status = kAudioHardwareNoError;
-  if (it->second.muting) {
-    it->second.releasing = true;
-    const std::string name = it->second.sinkName;
-    const auto origins = it->second.origins;
-    // Not released: the guard still has it and undoes it when this process ends.
-    if (!restoreAndUnload(*s.client, name, origins))
-      status = s.client->ready() ? kAudioHardwareUnspecifiedError : kAudioHardwareNotRunningError;
-    else if (s.guard)
-      s.guard->released(name);
-  }
+  if (it->second.muting && !s.releaseCaptureSink(it->second))
+    status = s.client->ready() ? kAudioHardwareUnspecifiedError : kAudioHardwareNotRunningError;
   s.taps.erase(tap);
   return status;
 }

@@ -1,0 +1,403 @@
+#include "pulse_fixture.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sndfile.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace pulsetest {
+
+using namespace ca;
+
+namespace {
+
+std::vector<std::string> mergedEnvironment(const std::vector<std::string>& overrides) {
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    const auto eq = entry.find('=');
+    if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  for (const auto& entry : overrides) {
+    const auto eq = entry.find('=');
+    if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  std::vector<std::string> out;
+  for (const auto& [k, v] : vars) out.push_back(k + "=" + v);
+  return out;
+}
+
+std::vector<float> readFloats(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t frames = bytes.size() / (2 * sizeof(float));
+  std::vector<float> out(2 * frames);
+  if (frames) std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
+  return out;
+}
+
+}  // namespace
+
+// --- processes ---
+
+std::unique_ptr<Child> Child::spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                                    const std::string& stdoutPath, int* stdoutPipe, const std::string& stderrPath) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  int fds[2] = {-1, -1};
+  if (stdoutPipe) {
+    if (::pipe2(fds, O_CLOEXEC) != 0) return nullptr;
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  } else if (!stdoutPath.empty()) {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
+  if (!stderrPath.empty())
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderrPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  auto args = argv;
+  std::vector<char*> a;
+  for (auto& s : args) a.push_back(s.data());
+  a.push_back(nullptr);
+  auto vars = mergedEnvironment(env);
+  std::vector<char*> e;
+  for (auto& s : vars) e.push_back(s.data());
+  e.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, args[0].c_str(), &actions, nullptr, a.data(), e.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (stdoutPipe) {
+    ::close(fds[1]);
+    if (rc != 0) ::close(fds[0]);
+    else *stdoutPipe = fds[0];
+  }
+  if (rc != 0) return nullptr;
+  return std::unique_ptr<Child>(new Child(pid));
+}
+
+Child::~Child() {
+  if (reaped_) return;
+  ::kill(pid_, SIGKILL);
+  wait();
+}
+
+void Child::signal(int sig) {
+  if (!reaped_) ::kill(pid_, sig);
+}
+
+int Child::wait() {
+  if (reaped_) return -1;
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  reaped_ = true;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int run(const std::vector<std::string>& argv, const std::vector<std::string>& env, std::string* out,
+        const std::string& stderrPath) {
+  int fd = -1;
+  auto child = Child::spawn(argv, env, "", &fd, stderrPath);
+  if (!child) return -1;
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (out) *out = text;
+  return child->wait();
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+// --- signals ---
+
+void writeTone(const std::string& path, double hz, double seconds, double amplitude) {
+  SF_INFO info{};
+  info.samplerate = 48000;
+  info.channels = 2;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+  const auto frames = static_cast<std::size_t>(seconds * 48000);
+  std::vector<float> data(2 * frames);
+  for (std::size_t i = 0; i < frames; ++i)
+    data[2 * i] = data[2 * i + 1] = static_cast<float>(amplitude * std::sin(2 * M_PI * hz * static_cast<double>(i) / 48000));
+  sf_writef_float(f, data.data(), static_cast<sf_count_t>(frames));
+  sf_close(f);
+}
+
+double toneLevel(const float* frames, std::size_t count, double hz, double rate) {
+  if (count == 0) return 0;
+  const double w = 2 * M_PI * hz / rate;
+  const double coeff = 2 * std::cos(w);
+  double s1 = 0, s2 = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const double s = frames[2 * i] + coeff * s1 - s2;
+    s2 = s1;
+    s1 = s;
+  }
+  const double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
+  return 2 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(count);
+}
+
+double rms(const float* frames, std::size_t count) {
+  if (count == 0) return 0;
+  double sum = 0;
+  for (std::size_t i = 0; i < 2 * count; ++i) sum += static_cast<double>(frames[i]) * frames[i];
+  return std::sqrt(sum / static_cast<double>(2 * count));
+}
+
+// --- the server ---
+
+std::string PrivateServer::binary() {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path ? path : "/usr/bin:/bin");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    const std::string candidate = dir + "/pulseaudio";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
+}
+
+std::unique_ptr<PrivateServer> PrivateServer::start(std::string* error, bool allowModuleLoading) {
+  std::unique_ptr<PrivateServer> s(new PrivateServer());
+  char pattern[] = "/tmp/marlo-pulse-XXXXXX";
+  if (!::mkdtemp(pattern)) {
+    *error = "mkdtemp failed";
+    return nullptr;
+  }
+  s->dir_ = pattern;
+  std::filesystem::create_directories(s->dir_ + "/home");
+  std::filesystem::create_directories(s->dir_ + "/run");
+  ::chmod((s->dir_ + "/run").c_str(), 0700);
+  if (::geteuid() == 0) std::fprintf(stderr, "note: running pulseaudio as root (it warns, and works)\n");
+  std::vector<std::string> argv = {
+      binary(), "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--log-target=stderr",
+      "-L", "module-native-protocol-unix socket=" + s->dir_ + "/native auth-anonymous=1",
+      "-L", "module-null-sink sink_name=speaker rate=48000 format=float32le channels=2"};
+  if (!allowModuleLoading) argv.push_back("--disallow-module-loading");
+  s->server_ = Child::spawn(argv, s->env(), "", nullptr, s->dir_ + "/server.log");
+  if (!s->server_) {
+    *error = "cannot start pulseaudio";
+    return nullptr;
+  }
+  const std::vector<std::string> probe = {"pactl", "--server=" + s->serverString(), "info"};
+  if (!eventually([&] { return run(probe, s->env(), nullptr, "/dev/null") == 0; }, 10s)) {
+    std::ifstream log(s->dir_ + "/server.log");
+    *error = "pulseaudio did not come up: " + std::string(std::istreambuf_iterator<char>(log), {});
+    return nullptr;
+  }
+  return s;
+}
+
+PrivateServer::~PrivateServer() {
+  if (server_) {
+    server_->signal(SIGTERM);
+    server_->wait();
+  }
+  std::error_code ec;
+  if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+}
+
+std::vector<std::string> PrivateServer::env() const {
+  return {"HOME=" + dir_ + "/home", "XDG_RUNTIME_DIR=" + dir_ + "/run", "PULSE_SERVER=" + serverString()};
+}
+
+int PrivateServer::pactl(const std::vector<std::string>& args, std::string* out) const {
+  std::vector<std::string> argv = {"pactl", "--server=" + serverString()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run(argv, env(), out);
+}
+
+std::vector<std::string> PrivateServer::sinkNames() const {
+  std::string out;
+  pactl({"list", "short", "sinks"}, &out);
+  std::vector<std::string> names;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream f(line);
+    std::string index, name;
+    if (f >> index >> name) names.push_back(name);
+  }
+  return names;
+}
+
+std::vector<std::pair<unsigned, std::string>> PrivateServer::sinkInputSinks() const {
+  std::map<std::string, std::string> sinkByIndex;
+  {
+    std::string out;
+    pactl({"list", "short", "sinks"}, &out);
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+      std::istringstream f(line);
+      std::string index, name;
+      if (f >> index >> name) sinkByIndex[index] = name;
+    }
+  }
+  std::string out;
+  pactl({"list", "short", "sink-inputs"}, &out);
+  std::vector<std::pair<unsigned, std::string>> inputs;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream f(line);
+    unsigned index = 0;
+    std::string sink;
+    if (f >> index >> sink) inputs.emplace_back(index, sinkByIndex.count(sink) ? sinkByIndex[sink] : sink);
+  }
+  return inputs;
+}
+
+std::unique_ptr<Child> PrivateServer::paplay(const std::string& file) const {
+  return Child::spawn({"paplay", "--server=" + serverString(), file}, env());
+}
+
+// --- the speaker ---
+
+SpeakerRecorder::SpeakerRecorder(const PrivateServer& server, const std::string& monitor)
+    : path_(server.folder() + "/speaker-" + monitor + ".raw") {
+  parec_ = Child::spawn({"parec", "--server=" + server.serverString(), "--device=" + monitor, "--format=float32le",
+                         "--rate=48000", "--channels=2", "--raw", "--latency-msec=20"},
+                        server.env(), path_);
+}
+
+SpeakerRecorder::~SpeakerRecorder() = default;
+
+std::vector<float> SpeakerRecorder::frames() const { return readFloats(path_); }
+
+std::vector<float> SpeakerRecorder::recent(std::size_t count) const {
+  auto all = frames();
+  const std::size_t have = all.size() / 2;
+  if (have <= count) return all;
+  return std::vector<float>(all.end() - static_cast<std::ptrdiff_t>(2 * count), all.end());
+}
+
+bool SpeakerRecorder::hears(double hz, double minimum) const {
+  auto r = recent();
+  return r.size() == 2 * 4800 && toneLevel(r.data(), r.size() / 2, hz) > minimum;
+}
+
+bool SpeakerRecorder::silent() const {
+  auto r = recent();
+  return r.size() == 2 * 4800 && rms(r.data(), r.size() / 2) < 1e-4;
+}
+
+// --- capture ---
+
+std::vector<float> Capture::recent(std::size_t n) const {
+  const std::size_t have = count.load(std::memory_order_acquire);
+  const std::size_t from = have > n ? have - n : 0;
+  return std::vector<float>(frames.begin() + static_cast<std::ptrdiff_t>(2 * from),
+                            frames.begin() + static_cast<std::ptrdiff_t>(2 * have));
+}
+
+OSStatus captureProc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* in, const AudioTimeStamp* inTime,
+                     AudioBufferList*, const AudioTimeStamp*, void* client) {
+  auto& c = *static_cast<Capture*>(client);
+  c.calls.fetch_add(1, std::memory_order_relaxed);
+  if (!in || in->mNumberBuffers == 0) return 0;
+  const AudioBuffer& b = in->mBuffers[0];
+  if (b.mNumberChannels != 2 || b.mDataByteSize < 8 || !b.mData) {
+    c.failures.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+  }
+  if (inTime && (inTime->mFlags & kAudioTimeStampHostTimeValid)) c.hostTimeSeen.store(true, std::memory_order_relaxed);
+  const std::size_t n = b.mDataByteSize / 8;
+  const std::size_t at = c.count.load(std::memory_order_relaxed);
+  const std::size_t fit = std::min(n, c.frames.size() / 2 - at);
+  std::memcpy(c.frames.data() + 2 * at, b.mData, fit * 8);
+  c.count.store(at + fit, std::memory_order_release);
+  return 0;
+}
+
+OSStatus TapChain::build(bool muted, AudioDeviceIOProc fn, void* client) {
+  AudioObjectPropertyAddress id2p{kAudioHardwarePropertyTranslatePIDToProcessObject, kAudioObjectPropertyScopeGlobal,
+                                  kAudioObjectPropertyElementMain};
+  const std::int32_t pid = static_cast<std::int32_t>(::getpid());
+  AudioObjectID self = 0;
+  std::uint32_t size = sizeof(self);
+  if (OSStatus st = AudioObjectGetPropertyData(kAudioObjectSystemObject, &id2p, sizeof(pid), &pid, &size, &self)) return st;
+  auto d = CATapDescription::stereoGlobalTapButExcludeProcesses(self ? std::vector<AudioObjectID>{self} : std::vector<AudioObjectID>{});
+  d.name = "test tap";
+  d.isPrivate = true;
+  d.muteBehavior = muted ? CATapMuteBehavior::CATapMuted : CATapMuteBehavior::CATapUnmuted;
+  if (OSStatus st = AudioHardwareCreateProcessTap(d, &tap)) return st;
+  AggregateDeviceDescription agg = {{"name", "test capture"}, {"uid", "test." + makeUUIDString()}, {"private", true},
+                                    {"tapautostart", true}, {"taps", {{{"uid", d.uuid}, {"drift", true}}}}};
+  if (OSStatus st = AudioHardwareCreateAggregateDevice(agg, &aggregate)) return st;
+  if (OSStatus st = AudioDeviceCreateIOProcID(aggregate, fn, client, &proc)) return st;
+  return AudioDeviceStart(aggregate, proc);
+}
+
+void TapChain::teardown() {
+  if (proc) {
+    AudioDeviceStop(aggregate, proc);
+    AudioDeviceDestroyIOProcID(aggregate, proc);
+    proc = nullptr;
+  }
+  if (aggregate) AudioHardwareDestroyAggregateDevice(aggregate);
+  aggregate = 0;
+  if (tap) AudioHardwareDestroyProcessTap(tap);
+  tap = 0;
+}
+
+// --- fixture ---
+
+void PulseFixture::SetUp() {
+  if (PrivateServer::binary().empty()) GTEST_SKIP() << "pulseaudio is not installed (scripts/setup.sh installs it)";
+  std::string error;
+  server_ = PrivateServer::start(&error, allowModuleLoading());
+  ASSERT_NE(server_, nullptr) << error;
+  speaker_ = std::make_unique<SpeakerRecorder>(*server_);
+  tone440_ = server_->folder() + "/tone440.wav";
+  tone1000_ = server_->folder() + "/tone1000.wav";
+  writeTone(tone440_, 440, 12, 0.3);
+  writeTone(tone1000_, 1000, 12, 0.3);
+}
+
+void PulseFixture::TearDown() {
+  ca::installBackend(nullptr);
+  backend_.reset();
+  speaker_.reset();
+  server_.reset();
+}
+
+std::shared_ptr<pulseaudio_backend::Backend> PulseFixture::connect() {
+  pulseaudio_backend::Config config;
+  config.server = server_->serverString();
+  std::string error;
+  backend_ = pulseaudio_backend::Backend::create(config, &error);
+  EXPECT_NE(backend_, nullptr) << error;
+  ca::installBackend(backend_);
+  return backend_;
+}
+
+}  // namespace pulsetest

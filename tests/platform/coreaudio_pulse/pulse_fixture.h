@@ -1,0 +1,152 @@
+// A private sound server for one test, and the programs around it.
+//
+// PrivateServer starts `pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no` in a
+// temporary folder (its own HOME and XDG_RUNTIME_DIR) with module-native-protocol-unix on a
+// socket there (auth-anonymous=1) and module-null-sink as the "speaker" (float32le, stereo,
+// 48 kHz). Other programs talk to it with pactl, paplay and parec, each its own process; the
+// speaker is heard by recording its monitor with parec into a file (SpeakerRecorder).
+//
+// PulseFixture skips the test (with the reason) when the pulseaudio binary is not installed.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "coreaudio/backend.h"
+#include "coreaudio/hardware.h"
+#include "pulseaudio_backend/backend.h"
+
+namespace pulsetest {
+
+using namespace std::chrono_literals;
+
+// A child process; killed (SIGKILL) and reaped on destruction unless it ended already.
+class Child {
+ public:
+  // `env` entries (KEY=VALUE) replace or extend this process's environment. `stdoutPath`: the
+  // child's standard output goes to that file; `stdoutPipe`: to a pipe whose read end is stored.
+  static std::unique_ptr<Child> spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                                      const std::string& stdoutPath = "", int* stdoutPipe = nullptr,
+                                      const std::string& stderrPath = "");
+  ~Child();
+  pid_t pid() const { return pid_; }
+  void signal(int sig);
+  // Waits for the end; the exit status (128 + signal when killed).
+  int wait();
+
+ private:
+  explicit Child(pid_t pid) : pid_(pid) {}
+  pid_t pid_;
+  bool reaped_ = false;
+};
+
+// Runs a program to its end; its exit status, its standard output in `*out`, its standard error
+// appended to `stderrPath` when given.
+int run(const std::vector<std::string>& argv, const std::vector<std::string>& env, std::string* out = nullptr,
+        const std::string& stderrPath = "");
+
+// Polls `condition` every 10 ms until it holds or `timeout` passes; whether it held.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5000ms);
+
+// A 48 kHz stereo float WAV holding a sine of `hz` at `amplitude`.
+void writeTone(const std::string& path, double hz, double seconds, double amplitude);
+// Amplitude of the `hz` component of the left channel of interleaved stereo frames (Goertzel).
+double toneLevel(const float* frames, std::size_t count, double hz, double rate = 48000);
+double rms(const float* frames, std::size_t count);
+
+class PrivateServer {
+ public:
+  // The pulseaudio binary, or empty when it is not installed.
+  static std::string binary();
+  // Null with `*error` set when it does not come up. `allowModuleLoading` false starts it with
+  // --disallow-module-loading (clients are refused module loads).
+  static std::unique_ptr<PrivateServer> start(std::string* error, bool allowModuleLoading = true);
+  ~PrivateServer();
+
+  const std::string& folder() const { return dir_; }
+  std::string serverString() const { return "unix:" + dir_ + "/native"; }
+  pid_t pid() const { return server_->pid(); }
+  // The environment the helper programs get (private HOME and XDG_RUNTIME_DIR).
+  std::vector<std::string> env() const;
+  void kill(int sig) { server_->signal(sig); }
+
+  // pactl --server=… args…: its exit status, its output in `*out`.
+  int pactl(const std::vector<std::string>& args, std::string* out = nullptr) const;
+  // Sink names by index, and the sink (by name) each sink input plays on, from pactl.
+  std::vector<std::string> sinkNames() const;
+  std::vector<std::pair<unsigned, std::string>> sinkInputSinks() const;
+  std::unique_ptr<Child> paplay(const std::string& file) const;
+
+ private:
+  PrivateServer() = default;
+  std::string dir_;
+  std::unique_ptr<Child> server_;
+};
+
+// parec on the speaker's monitor, raw float32 stereo at 48 kHz, into a file.
+class SpeakerRecorder {
+ public:
+  explicit SpeakerRecorder(const PrivateServer& server, const std::string& monitor = "speaker.monitor");
+  ~SpeakerRecorder();
+  std::vector<float> frames() const;
+  // The last `count` frames recorded (fewer at the start).
+  std::vector<float> recent(std::size_t count = 4800) const;
+  // The 440 Hz tone is audible in the last 100 ms / the last 100 ms are silent.
+  bool hears(double hz, double minimum = 0.1) const;
+  bool silent() const;
+
+ private:
+  std::string path_;
+  std::unique_ptr<Child> parec_;
+};
+
+// What an aggregate's IO procedure received: interleaved stereo, preallocated.
+struct Capture {
+  explicit Capture(std::size_t capacityFrames = 48000 * 30) : frames(2 * capacityFrames) {}
+  std::vector<float> frames;
+  std::atomic<std::size_t> count{0};  // frames written (release after the samples)
+  std::atomic<int> calls{0};
+  std::atomic<int> failures{0};       // calls whose buffer held less than one frame
+  std::atomic<bool> hostTimeSeen{false};
+  // The last `n` frames captured.
+  std::vector<float> recent(std::size_t n = 4800) const;
+};
+ca::OSStatus captureProc(ca::AudioObjectID, const ca::AudioTimeStamp*, const ca::AudioBufferList* in,
+                         const ca::AudioTimeStamp* inTime, ca::AudioBufferList*, const ca::AudioTimeStamp*, void* client);
+
+// A muting (or unmuted) tap over everything but this process, an aggregate over it and an IO
+// procedure on the aggregate that fills a Capture; torn down in reverse on destruction.
+struct TapChain {
+  ca::AudioObjectID tap = 0;
+  ca::AudioObjectID aggregate = 0;
+  ca::AudioDeviceIOProcID proc = nullptr;
+  ca::OSStatus build(bool muted, ca::AudioDeviceIOProc fn, void* client);
+  void teardown();
+  ~TapChain() { teardown(); }
+};
+
+class PulseFixture : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  // A backend on the private server, installed as the HAL backend.
+  std::shared_ptr<pulseaudio_backend::Backend> connect();
+  virtual bool allowModuleLoading() const { return true; }
+
+  std::unique_ptr<PrivateServer> server_;
+  // Started first: a null sink nobody reads renders in two-second blocks, and a reader that
+  // comes later waits for the block to end.
+  std::unique_ptr<SpeakerRecorder> speaker_;
+  std::shared_ptr<pulseaudio_backend::Backend> backend_;
+  std::string tone440_;
+  std::string tone1000_;
+};
+
+}  // namespace pulsetest
