@@ -66,9 +66,15 @@ std::unique_ptr<Child> Child::spawn(const std::vector<std::string>& argv, const 
   } else if (!stdoutPath.empty()) {
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   }
-  if (!stderrPath.empty())
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderrPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  auto args = argv;
+  // Never the test's own output: ctest waits for its pipes to close, and a child that outlives
+  // a crashed test would hold them.
+  if (!stdoutPipe && stdoutPath.empty()) posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderrPath.empty() ? "/dev/null" : stderrPath.c_str(),
+                                   O_WRONLY | O_CREAT | O_APPEND, 0644);
+  // And none outlives the test: setpriv makes the kernel kill it when the test dies.
+  std::vector<std::string> args;
+  if (::access("/usr/bin/setpriv", X_OK) == 0) args = {"/usr/bin/setpriv", "--pdeathsig", "KILL", "--"};
+  args.insert(args.end(), argv.begin(), argv.end());
   std::vector<char*> a;
   for (auto& s : args) a.push_back(s.data());
   a.push_back(nullptr);

@@ -48,6 +48,18 @@ TEST_F(PulseTaps, MutingTapSilencesOtherProgramsCapturesThemAlsoLaterOnesAndGive
     return r.size() == 2 * 4800 && toneLevel(r.data(), 4800, 440) > 0.2;
   }));
   EXPECT_TRUE(capture.hostTimeSeen.load());
+  // The other program has a process object now; the tap names itself by its description's UID.
+  const std::int32_t pid = first->pid();
+  AudioObjectID process = 0;
+  std::uint32_t size = sizeof(process);
+  const AudioObjectPropertyAddress id2p{kAudioHardwarePropertyTranslatePIDToProcessObject, kAudioObjectPropertyScopeGlobal, 0};
+  EXPECT_EQ(AudioObjectGetPropertyData(kAudioObjectSystemObject, &id2p, sizeof(pid), &pid, &size, &process), 0);
+  EXPECT_NE(process, 0u);
+  StringRef uid;
+  size = sizeof(uid);
+  const AudioObjectPropertyAddress tuid{kAudioTapPropertyUID, kAudioObjectPropertyScopeGlobal, 0};
+  EXPECT_EQ(AudioObjectGetPropertyData(chain.tap, &tuid, 0, nullptr, &size, &uid), 0);
+  EXPECT_EQ(uid.str().size(), 36u);
 
   // A program that starts playing while the tap exists is taken too.
   auto second = server_->paplay(tone1000_);

@@ -8,6 +8,11 @@
 #include "dispatch/serial_queue.h"
 #include "pulse_fixture.h"
 
+// libpulse is not built with ThreadSanitizer: a mutex it allocates on its loop thread and hands
+// over through its own (unseen) atomics looks unsynchronized when locked elsewhere. Only reports
+// inside pa_mutex_lock are silenced; our code never runs below it.
+extern "C" const char* __tsan_default_suppressions() { return "race:pa_mutex_lock\n"; }
+
 namespace pulsetest {
 namespace {
 

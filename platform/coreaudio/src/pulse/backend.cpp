@@ -466,8 +466,9 @@ OSStatus Backend::deviceStop(AudioObjectID device, AudioDeviceIOProcID id) {
   if (!s.sinkByObject(device) && !s.aggregates.count(device) && !s.procs.count(device)) return kAudioHardwareBadDeviceError;
   if (!id) return kAudioHardwareNoError;
   auto d = s.procs.find(device);
-  auto p = d == s.procs.end() ? decltype(d->second.end()){} : d->second.find(reinterpret_cast<std::uintptr_t>(id));
-  if (d == s.procs.end() || p == d->second.end()) return kAudioHardwareIllegalOperationError;
+  if (d == s.procs.end()) return kAudioHardwareIllegalOperationError;
+  auto p = d->second.find(reinterpret_cast<std::uintptr_t>(id));
+  if (p == d->second.end()) return kAudioHardwareIllegalOperationError;
   // Kept, not destroyed: the procedure may be stopping itself from inside the stream's callback.
   if (p->second.stream) p->second.stream->stop();
   return kAudioHardwareNoError;
