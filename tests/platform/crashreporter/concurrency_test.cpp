@@ -32,9 +32,9 @@ class FakeTransport final : public net::Transport {
     std::lock_guard lock(mutex_);
     return callsAfterClose_;
   }
-  std::size_t distinctIds() {
+  std::set<std::string> ids() {
     std::lock_guard lock(mutex_);
-    return ids_.size();
+    return ids_;
   }
 
  private:
@@ -51,12 +51,16 @@ TEST(ReporterConcurrency, CaptureBreadcrumbsAndTagsRaceFlushAndClose) {
   auto transport = std::make_shared<FakeTransport>();
   auto setup = folders.setup(transport);
   setup.initialBackoff = std::chrono::milliseconds(1);
+  auto options = ReporterFolders::options("https://127.0.0.1:9/store");
+  options.maxCachedReports = 1000;  // nothing pruned, so every event can be accounted for
+  setup.maxQueuedEvents = 1000;
   crashreporter::Reporter reporter(setup);
-  reporter.start(ReporterFolders::options("https://127.0.0.1:9/store"));
+  reporter.start(options);
   ASSERT_TRUE(reporter.isActive());
 
   std::atomic<bool> go{false};
-  std::atomic<int> captured{0};
+  std::mutex capturedMutex;
+  std::set<std::string> captured;
   std::vector<std::thread> threads;
   for (int t = 0; t < 6; ++t) {
     threads.emplace_back([&, t] {
@@ -64,10 +68,12 @@ TEST(ReporterConcurrency, CaptureBreadcrumbsAndTagsRaceFlushAndClose) {
       for (int i = 0; i < 60; ++i) {
         switch (t % 3) {
           case 0:
-            if (!reporter.captureMessage("m" + std::to_string(i), crashreporter::Level::error, {"f"}, "ctx",
-                                         {{"i", std::to_string(i)}})
-                     .empty())
-              captured.fetch_add(1);
+            if (auto id = reporter.captureMessage("m" + std::to_string(i), crashreporter::Level::error, {"f"}, "ctx",
+                                                  {{"i", std::to_string(i)}});
+                !id.empty()) {
+              std::lock_guard lock(capturedMutex);
+              captured.insert(id);
+            }
             break;
           case 1:
             reporter.addBreadcrumb(crashreporter::Level::info, "engine.route", "b", {{"i", std::to_string(i)}});
@@ -86,13 +92,16 @@ TEST(ReporterConcurrency, CaptureBreadcrumbsAndTagsRaceFlushAndClose) {
   transport->markClosed();
   for (auto& t : threads) t.join();
 
-  // Calls after close do nothing; nothing is sent after it; every captured event was either
-  // delivered or is in the outbox.
+  // Calls after close do nothing and nothing is sent after it. Every captured event was
+  // delivered or is still in the outbox, never both.
   EXPECT_EQ(reporter.captureMessage("late", crashreporter::Level::error, {}, "", {}), "");
   EXPECT_EQ(transport->callsAfterClose(), 0u);
-  const auto left = ReporterFolders::filesIn(folders.outbox()).size();
-  EXPECT_EQ(transport->distinctIds() + left >= static_cast<std::size_t>(captured.load()), true)
-      << "delivered " << transport->distinctIds() << " left " << left << " captured " << captured.load();
+  std::set<std::string> accounted = transport->ids();
+  const auto delivered = accounted.size();
+  const auto left = ReporterFolders::filesIn(folders.outbox());
+  for (const auto& file : left) accounted.insert(file.filename().string().substr(13, 32));
+  EXPECT_EQ(accounted.size(), delivered + left.size());
+  EXPECT_EQ(accounted, captured);
 }
 
 TEST(RecordingReporterConcurrency, RacingFinishesFinishOnce) {
