@@ -32,6 +32,9 @@
 // clean exit. It registers an atexit hook at start that does the same, so a normal exit is
 // never taken for a crash. Later calls do nothing.
 //
+// Left out: release-health sessions and app-hang detection. Options::sessionTracking and
+// Options::appHangTracking are accepted and ignored, like the options marked no-op.
+//
 // Thread-safe; nothing throws.
 #pragma once
 
