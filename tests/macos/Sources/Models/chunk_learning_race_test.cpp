@@ -1,11 +1,17 @@
-// The settings window resets learning on the main thread while the engine learns for running
-// sessions. Each learn reads the revision, compares and writes under one hold of the lock, so a
-// learn carrying a revision from before a reset can never store anything after that reset, and
+// The settings window resets learning on the main thread while the engine learns for a running
+// session. A learn reads the revision, compares and writes under one hold of the lock, so a
+// learn carrying the revision from before a reset never stores anything after that reset, and
 // no reset is lost.
+//
+// Each round: the main thread hands the engine threads the current revision and waits until
+// they have learned under it (so they are busy learning when the reset comes), resets, and
+// checks that nothing was learned since: every learn still in flight now carries a stale
+// revision.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "Models/LiveChunkPreferencesRepository.h"
 #include "foundation/user_defaults.h"
@@ -13,49 +19,41 @@
 namespace marlo {
 namespace {
 
-TEST(LiveChunkLearningRace, ResetOnTheMainThreadWinsOverStaleLearnsOfTheEngine) {
+TEST(LiveChunkLearningRace, AResetOnTheMainThreadWinsOverLearnsInFlight) {
   const auto defaults = foundation::UserDefaults::inMemory();
   LiveChunkPreferencesRepository repository(*defaults);
-  const LiveChunkLearningContext stale{"medium", 1, 44100};
-  const LiveChunkLearningContext fresh{"karaoke", 1, 44100};
-  const std::int64_t startRevision = repository.resolve(stale).learningRevision;
+  const LiveChunkLearningContext context{"medium", 1, 44100};
 
-  constexpr int kResets = 2000;
+  constexpr int kRounds = 600;
+  constexpr long kMaxSpins = 50'000'000;  // a round that never learns fails instead of hanging
+  std::atomic<std::int64_t> sessionRevision{repository.resolve(context).learningRevision};
   std::atomic<bool> done{false};
 
-  // A session that started before any reset keeps learning with its old revision.
-  std::thread staleEngine([&] {
-    while (!done.load(std::memory_order_relaxed)) repository.learn(LiveChunkMode::chunk2X, stale, startRevision);
-  });
-  // Sessions that start afresh resolve and learn, so the dictionary keeps being written.
-  std::thread freshEngine([&] {
-    while (!done.load(std::memory_order_relaxed)) {
-      const auto resolution = repository.resolve(fresh);
-      repository.learn(LiveChunkMode::chunk16X, fresh, resolution.learningRevision);
-      repository.learn(LiveChunkMode::chunkNormal, fresh, resolution.learningRevision);
-    }
-  });
+  std::vector<std::thread> engines;
+  for (int t = 0; t < 2; ++t) {
+    engines.emplace_back([&] {
+      while (!done.load(std::memory_order_acquire))
+        repository.learn(LiveChunkMode::chunk2X, context, sessionRevision.load(std::memory_order_acquire));
+    });
+  }
 
-  int staleSeenAfterReset = -1;
-  for (int i = 0; i < kResets; ++i) {
+  int learnedAfterReset = -1;
+  bool stuck = false;
+  for (int round = 0; round < kRounds && learnedAfterReset < 0 && !stuck; ++round) {
+    sessionRevision.store(repository.resolve(context).learningRevision, std::memory_order_release);
+    long spins = 0;
+    while (!repository.hasLearning() && !(stuck = ++spins > kMaxSpins)) std::this_thread::yield();
     repository.resetLearning();
-    // The stale session's revision lost at the first reset: nothing of it may appear again.
-    if (repository.resolve(stale).learnedMode) {
-      staleSeenAfterReset = i;
-      break;
-    }
-    (void)repository.hasLearning();
+    if (repository.resolve(context).learnedMode) learnedAfterReset = round;
   }
-  done = true;
-  staleEngine.join();
-  freshEngine.join();
+  done.store(true, std::memory_order_release);
+  for (auto& t : engines) t.join();
 
-  EXPECT_EQ(staleSeenAfterReset, -1) << "a stale learn was stored after reset " << staleSeenAfterReset;
-
-  if (staleSeenAfterReset == -1) {
-    EXPECT_EQ(repository.resolve(stale).learningRevision, startRevision + kResets);
+  EXPECT_FALSE(stuck) << "the engine threads never learned";
+  EXPECT_EQ(learnedAfterReset, -1) << "a learn with a stale revision was stored after reset " << learnedAfterReset;
+  if (!stuck && learnedAfterReset < 0) {
+    EXPECT_EQ(repository.resolve(context).learningRevision, kRounds);  // no reset lost
   }
-  EXPECT_EQ(repository.resolve(stale).learnedMode, std::nullopt);
 }
 
 }  // namespace
