@@ -1,6 +1,21 @@
 #include "Models/LiveChunkMode.h"
 
+#include <chunk_modes.h>
+
 namespace marlo {
+
+namespace {
+
+// The application's modes are the real-time core's, by name and in order.
+constexpr bool matchesCoreTable() {
+  if (caseCount<LiveChunkMode> != live::kChunkModeCount) return false;
+  for (std::size_t i = 0; i < live::kChunkModeCount; ++i)
+    if (EnumTraits<LiveChunkMode>::cases[i].name != std::string_view(live::kChunkModes[i].name)) return false;
+  return true;
+}
+static_assert(matchesCoreTable());
+
+}  // namespace
 
 std::string LiveChunkSelection::storedValue() const {
   if (!mode_) return std::string(kAutomaticSelectionValue);
