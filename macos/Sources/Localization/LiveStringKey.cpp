@@ -1,0 +1,7 @@
+#include "LiveStringKey.h"
+
+std::optional<LiveStringKey> liveStringKey(std::string_view raw) {
+  for (const auto& info : kLiveStringKeys)
+    if (info.rawValue == raw) return info.key;
+  return std::nullopt;
+}
