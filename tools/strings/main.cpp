@@ -5,8 +5,10 @@
 // stderr and exits 1.
 #include <cstdio>
 
-#include "LiveStringKey.h"
+#include "Localization/LiveStringKey.h"
 #include "strings_lint.h"
+
+using namespace marlo;
 
 int main(int argc, char** argv) {
   if (argc != 2) {

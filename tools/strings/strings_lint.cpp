@@ -3,10 +3,12 @@
 #include <map>
 #include <set>
 
-#include "LiveStringKey.h"
-#include "LiveStringsTable.h"
-#include "LiveTextFormat.h"
+#include "Localization/LiveStringKey.h"
+#include "Localization/LiveStringsTable.h"
+#include "Localization/LiveTextFormat.h"
 #include "foundation/files.h"
+
+using namespace marlo;
 
 namespace {
 

@@ -1,6 +1,8 @@
-#include "LiveInterfaceLanguage.h"
+#include "Localization/LiveInterfaceLanguage.h"
 
 #include <unicode/locid.h>
+
+namespace marlo {
 
 namespace {
 
@@ -78,3 +80,5 @@ LiveFormattingLocale LiveFormattingLocale::named(std::string_view identifier) {
   if (locale.isBogus() || locale.getLanguage()[0] == '\0') return root();
   return LiveFormattingLocale(locale.getName());
 }
+
+}  // namespace marlo

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+namespace marlo {
+
 enum class LiveInterfaceLanguage {
   en,
   fr,
@@ -54,3 +56,5 @@ class LiveFormattingLocale {
   explicit LiveFormattingLocale(std::string identifier) : identifier_(std::move(identifier)) {}
   std::string identifier_;
 };
+
+}  // namespace marlo

@@ -1,4 +1,4 @@
-#include "LiveNumberFormat.h"
+#include "Localization/LiveNumberFormat.h"
 
 #include <unicode/numberformatter.h>
 
@@ -9,7 +9,9 @@
 #include <limits>
 #include <optional>
 
-#include "LiveInterfaceLanguage.h"
+#include "Localization/LiveInterfaceLanguage.h"
+
+namespace marlo {
 
 namespace {
 
@@ -93,3 +95,5 @@ std::string livePercentageFallback(double value) {
   if (out == "-0") out = "0";
   return out + "%";
 }
+
+}  // namespace marlo

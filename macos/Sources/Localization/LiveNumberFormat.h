@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+namespace marlo {
+
 class LiveFormattingLocale;
 
 class LiveNumberFormat {
@@ -33,3 +35,5 @@ class LiveNumberFormat {
 
 // The fallback used when ICU yields nothing, exposed for its test.
 std::string livePercentageFallback(double value);
+
+}  // namespace marlo

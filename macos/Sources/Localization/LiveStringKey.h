@@ -12,6 +12,8 @@
 #include <optional>
 #include <string_view>
 
+namespace marlo {
+
 // X(case name, key in the table, argument signature)
 #define LIVE_STRING_KEYS(X)                                                                          \
   /* status item context menu and settings window */                                                \
@@ -162,3 +164,5 @@ constexpr std::string_view rawValue(LiveStringKey key) { return liveStringKeyInf
 
 // The key whose table text is `raw`, compared exactly.
 std::optional<LiveStringKey> liveStringKey(std::string_view raw);
+
+}  // namespace marlo

@@ -1,9 +1,11 @@
-#include "LiveStrings.h"
+#include "Localization/LiveStrings.h"
 
-#include "LiveNumberFormat.h"
-#include "LiveStringsTable.h"
+#include "Localization/LiveNumberFormat.h"
+#include "Localization/LiveStringsTable.h"
 #include "foundation/log.h"
 #include "foundation/process_info.h"
+
+namespace marlo {
 
 namespace {
 
@@ -91,3 +93,5 @@ std::string LiveStrings::pitchShift(std::int64_t semitones) const {
   const std::string count = semitones > 0 ? "+" + std::to_string(semitones) : std::to_string(semitones);
   return text(LiveStringKey::mixerPitchSemitones, {count});
 }
+
+}  // namespace marlo

@@ -18,10 +18,12 @@
 #include <string>
 #include <string_view>
 
-#include "LiveInterfaceLanguage.h"
-#include "LiveStringKey.h"
-#include "LiveTextFormat.h"
+#include "Localization/LiveInterfaceLanguage.h"
+#include "Localization/LiveStringKey.h"
+#include "Localization/LiveTextFormat.h"
 #include "foundation/bundle.h"
+
+namespace marlo {
 
 class LiveStringsTable;
 class LiveNumberFormat;
@@ -69,3 +71,5 @@ class LiveStrings {
   explicit LiveStrings(std::shared_ptr<const Shared> shared) : shared_(std::move(shared)) {}
   std::shared_ptr<const Shared> shared_;
 };
+
+}  // namespace marlo

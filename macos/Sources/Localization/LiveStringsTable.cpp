@@ -1,4 +1,4 @@
-#include "LiveStringsTable.h"
+#include "Localization/LiveStringsTable.h"
 
 #include <cstdint>
 #include <utility>
@@ -6,6 +6,8 @@
 #include "foundation/files.h"
 #include "foundation/log.h"
 #include "foundation/text.h"
+
+namespace marlo {
 
 namespace {
 
@@ -252,3 +254,5 @@ const std::string* LiveStringsTable::find(std::string_view key) const {
   const auto it = texts_.find(key);
   return it == texts_.end() ? nullptr : &it->second;
 }
+
+}  // namespace marlo

@@ -23,10 +23,11 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
 namespace foundation {
 class Logger;
 }
+
+namespace marlo {
 
 // Tables are a few kilobytes; anything far larger is not one of ours.
 inline constexpr std::size_t kMaxLiveStringsTableBytes = 1u << 20;
@@ -69,3 +70,5 @@ class LiveStringsTable {
  private:
   std::map<std::string, std::string, std::less<>> texts_;
 };
+
+}  // namespace marlo

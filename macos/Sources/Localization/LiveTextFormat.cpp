@@ -1,6 +1,8 @@
-#include "LiveTextFormat.h"
+#include "Localization/LiveTextFormat.h"
 
 #include <charconv>
+
+namespace marlo {
 
 namespace {
 
@@ -93,3 +95,5 @@ std::string formatLiveText(std::string_view format, std::span<const LiveFormatAr
   }
   return out;
 }
+
+}  // namespace marlo

@@ -24,6 +24,8 @@
 #include <variant>
 #include <vector>
 
+namespace marlo {
+
 using LiveFormatArgument = std::variant<std::string, std::uint32_t>;
 
 enum class LiveFormatType : char {
@@ -49,3 +51,5 @@ struct LiveFormatToken {
 std::vector<LiveFormatToken> scanLiveFormat(std::string_view format);
 
 std::string formatLiveText(std::string_view format, std::span<const LiveFormatArgument> arguments);
+
+}  // namespace marlo

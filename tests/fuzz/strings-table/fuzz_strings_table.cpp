@@ -3,8 +3,10 @@
 #include <cstdint>
 #include <string_view>
 
-#include "LiveStringsTable.h"
-#include "LiveTextFormat.h"
+#include "Localization/LiveStringsTable.h"
+#include "Localization/LiveTextFormat.h"
+
+using namespace marlo;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);

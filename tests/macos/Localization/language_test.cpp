@@ -2,7 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "LiveInterfaceLanguage.h"
+#include "Localization/LiveInterfaceLanguage.h"
+
+using namespace marlo;
 
 using ::testing::ElementsAre;
 

@@ -5,10 +5,12 @@
 #include <cmath>
 #include <limits>
 
-#include "LiveNumberFormat.h"
-#include "LiveStrings.h"
+#include "Localization/LiveNumberFormat.h"
+#include "Localization/LiveStrings.h"
 #include "foundation/log.h"
 #include "strings_fixture.h"
+
+using namespace marlo;
 
 using ::testing::HasSubstr;
 

@@ -2,7 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "LiveStringsTable.h"
+#include "Localization/LiveStringsTable.h"
+
+using namespace marlo;
 
 using namespace std::string_literals;
 using ::testing::ElementsAreArray;

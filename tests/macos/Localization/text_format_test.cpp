@@ -1,7 +1,9 @@
 // The typed formatter: translator slips print as written instead of reaching printf.
 #include <gtest/gtest.h>
 
-#include "LiveTextFormat.h"
+#include "Localization/LiveTextFormat.h"
+
+using namespace marlo;
 
 namespace {
 

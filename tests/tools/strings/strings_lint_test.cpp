@@ -5,8 +5,10 @@
 #include <map>
 
 #include "../../platform/foundation/test_dir.h"
-#include "LiveStringKey.h"
+#include "Localization/LiveStringKey.h"
 #include "strings_lint.h"
+
+using namespace marlo;
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
