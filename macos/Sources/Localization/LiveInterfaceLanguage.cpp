@@ -20,21 +20,6 @@ bool isCLocale(std::string_view identifier) {
 
 }  // namespace
 
-std::string_view rawValue(LiveInterfaceLanguage language) {
-  switch (language) {
-    case LiveInterfaceLanguage::en: return "en";
-    case LiveInterfaceLanguage::fr: return "fr";
-    case LiveInterfaceLanguage::es: return "es";
-  }
-  return "en";
-}
-
-std::optional<LiveInterfaceLanguage> liveInterfaceLanguage(std::string_view raw) {
-  for (const auto language : kLiveInterfaceLanguages)
-    if (rawValue(language) == raw) return language;
-  return std::nullopt;
-}
-
 LiveInterfaceLanguage resolveLiveInterfaceLanguage(const std::vector<std::string>& preferredLanguages) {
   for (const auto& identifier : preferredLanguages) {
     if (identifier.empty() || isCLocale(identifier)) continue;
@@ -42,7 +27,7 @@ LiveInterfaceLanguage resolveLiveInterfaceLanguage(const std::vector<std::string
     // "fr_FR.UTF-8@euro"); it lower-cases the language and leaves it empty when there is none.
     const icu::Locale locale(identifier.c_str());
     if (locale.isBogus()) continue;
-    if (const auto language = liveInterfaceLanguage(locale.getLanguage())) return *language;
+    if (const auto language = fromRawValue<LiveInterfaceLanguage>(locale.getLanguage())) return *language;
   }
   return LiveInterfaceLanguage::en;
 }

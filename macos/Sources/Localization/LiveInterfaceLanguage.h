@@ -13,20 +13,28 @@
 #include <string_view>
 #include <vector>
 
+#include "Models/EnumTable.h"
+
 namespace marlo {
 
+// The raw value ("en", "fr", "es") is the language code and the name of its folder without
+// ".lproj"; rawValue(), fromRawValue() and allCases() come from the table below.
 enum class LiveInterfaceLanguage {
   en,
   fr,
   es,
 };
 
-inline constexpr std::array kLiveInterfaceLanguages = {LiveInterfaceLanguage::en, LiveInterfaceLanguage::fr,
-                                                       LiveInterfaceLanguage::es};
-
-// "en", "fr", "es": the language code, and the name of its folder without ".lproj".
-std::string_view rawValue(LiveInterfaceLanguage language);
-std::optional<LiveInterfaceLanguage> liveInterfaceLanguage(std::string_view raw);
+template <>
+struct EnumTraits<LiveInterfaceLanguage> {
+  static constexpr bool hasRawValues = true;
+  static constexpr std::array cases{
+      EnumCase{LiveInterfaceLanguage::en, "en"},
+      EnumCase{LiveInterfaceLanguage::fr, "fr"},
+      EnumCase{LiveInterfaceLanguage::es, "es"},
+  };
+};
+static_assert(enumTableIsInOrder<LiveInterfaceLanguage>());
 
 // The first identifier whose language subtag is exactly "en", "fr" or "es"; `en` when none is.
 // Identifiers may be language tags ("fr-CA", "zh-Hans-CN") or POSIX locale names

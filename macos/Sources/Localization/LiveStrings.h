@@ -14,13 +14,19 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "Localization/LiveFailureCode.h"
 #include "Localization/LiveInterfaceLanguage.h"
 #include "Localization/LiveStringKey.h"
 #include "Localization/LiveTextFormat.h"
+#include "Models/LiveChunkMode.h"
+#include "Models/LiveOperationalRecoveryAction.h"
+#include "Models/LiveOperationalState.h"
+#include "Models/LiveStem.h"
 #include "foundation/bundle.h"
 
 namespace marlo {
@@ -66,10 +72,45 @@ class LiveStrings {
   // of the developer section's "%.1f ms" texts (decimal(12.5, 1) + " ms").
   std::string decimal(double value, int fractionDigits) const;
 
+  // Texts of state values; each is the look-up of the key liveStringKey() gives for it.
+  // The header's phase: off, starting, live (any activity), recovering, stopping, and
+  // "phase.needs_attention" for failed.
+  std::string phase(LiveOperationalState state) const;
+  // The activity's text for live while waiting for audio or starting audio; phase() otherwise.
+  std::string headerStatus(LiveOperationalState state) const;
+  // Nothing for rendering: the phase says all there is.
+  std::optional<std::string> activity(LiveActivity value) const;
+  std::string separationTypeName(LiveSeparationType type) const;
+  std::string failure(LiveFailureCode code) const;
+  std::string operationalAction(LiveOperationalRecoveryAction action) const;
+  std::string stemName(LiveStem stem) const;
+  // The hop between inference chunks, not looked up: "46 ms", "92 ms", "185 ms", "375 ms",
+  // "750 ms", then "1.5 s" and "3.0 s" ("1,5 s" where the decimal separator is a comma).
+  std::string chunkDuration(LiveChunkMode mode) const;
+  // "settings.performance.automatic", or "settings.performance.chunk_option" formatted with
+  // chunkDuration() of the manual mode.
+  std::string chunkSelectionLabel(const LiveChunkSelection& selection) const;
+  std::string chunkSource(LiveChunkStartSource source) const;
+  std::string chunkAdaptationReason(LiveChunkAdaptationReason reason) const;
+
  private:
   struct Shared;
   explicit LiveStrings(std::shared_ptr<const Shared> shared) : shared_(std::move(shared)) {}
   std::shared_ptr<const Shared> shared_;
 };
+
+// The key each state value's text is looked up under.
+LiveStringKey liveStringKey(LiveOperationalState state);
+std::optional<LiveStringKey> liveStringKey(LiveActivity activity);  // nothing for rendering
+LiveStringKey liveStringKey(LiveSeparationType type);
+LiveStringKey liveStringKey(LiveFailureCode code);
+LiveStringKey liveStringKey(LiveOperationalRecoveryAction action);
+LiveStringKey liveStringKey(LiveStem stem);
+LiveStringKey liveStringKey(LiveChunkStartSource source);
+LiveStringKey liveStringKey(LiveChunkAdaptationReason reason);
+
+// The hop between inference chunks of a mode, in milliseconds: 46, 92, 185, 375, 750, 1500,
+// 3000 from chunk64X to chunkNormal.
+double chunkHopMilliseconds(LiveChunkMode mode);
 
 }  // namespace marlo

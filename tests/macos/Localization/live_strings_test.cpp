@@ -164,7 +164,7 @@ TEST(LiveStrings, PercentageFallbackRoundsHalfAwayFromZero) {
 TEST(LiveStrings, SourceTablesGiveATextForEveryKeyInEveryLanguage) {
   const auto resources = foundation::Bundle::open(MARLO_LIVE_RESOURCES_DIR);
   ASSERT_TRUE(resources);
-  for (const auto language : kLiveInterfaceLanguages) {
+  for (const auto language : allCases<LiveInterfaceLanguage>()) {
     const auto strings = LiveStrings::forLanguage(*resources, language, kEnglish);
     EXPECT_EQ(strings.resourceBundle().bundlePath().filename(), std::string(rawValue(language)) + ".lproj");
     for (const auto& info : kLiveStringKeys) EXPECT_NE(strings.text(info.key), info.rawValue) << rawValue(language);

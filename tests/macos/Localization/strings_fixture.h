@@ -4,6 +4,7 @@
 #include <string>
 
 #include "../../platform/foundation/test_dir.h"
+#include "Localization/LiveStringKey.h"
 #include "foundation/bundle.h"
 
 class StringsBundle {
@@ -26,3 +27,15 @@ class StringsBundle {
   static std::filesystem::path resources() { return "MarloLive.app/Contents/Resources"; }
   TestDir dir_;
 };
+
+// A table whose text for every key is the key in angle brackets, followed by one specifier per
+// argument: "<phase.live>", "<mixer.mute %@>".
+inline std::string everyKeyTable() {
+  std::string out;
+  for (const auto& info : marlo::kLiveStringKeys) {
+    std::string text = "<" + std::string(info.rawValue);
+    for (const char c : info.arguments) text += c == 'u' ? " %u" : " %@";
+    out += "\"" + std::string(info.rawValue) + "\" = \"" + text + ">\";\n";
+  }
+  return out;
+}
