@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <optional>
 
 #include "Localization/LiveInterfaceLanguage.h"
@@ -40,7 +41,13 @@ number::LocalizedNumberFormatter decimalFormatter(const icu::Locale& locale, int
 
 }  // namespace
 
+// ICU's localized formatters are documented as safe to share, but each one compiles itself
+// lazily on its third use, publishing the result through atomics inside ICU that
+// ThreadSanitizer cannot see. One short lock around every call keeps that hand-over visible
+// (and our own concurrency tests meaningful) at a cost nobody notices: texts are formatted a
+// few times a second, on the main thread.
 struct LiveNumberFormat::Formatters {
+  mutable std::mutex mutex;
   icu::Locale locale;
   number::LocalizedNumberFormatter percent;
   std::array<number::LocalizedNumberFormatter, kPreparedFractionDigits + 1> decimals;
@@ -49,14 +56,13 @@ struct LiveNumberFormat::Formatters {
 LiveNumberFormat::LiveNumberFormat(const LiveFormattingLocale& locale) {
   // The root locale's name is "", which ICU reads as its own root.
   const icu::Locale icuLocale(locale.identifier().c_str());
-  auto f = std::make_unique<Formatters>(Formatters{
-      icuLocale,
-      number::NumberFormatter::withLocale(icuLocale)
-          .unit(icu::NoUnit::percent())
-          .scale(number::Scale::powerOfTen(2))
-          .precision(number::Precision::integer())
-          .roundingMode(UNUM_ROUND_HALFEVEN),
-      {}});
+  auto f = std::make_unique<Formatters>();
+  f->locale = icuLocale;
+  f->percent = number::NumberFormatter::withLocale(icuLocale)
+                   .unit(icu::NoUnit::percent())
+                   .scale(number::Scale::powerOfTen(2))
+                   .precision(number::Precision::integer())
+                   .roundingMode(UNUM_ROUND_HALFEVEN);
   for (int d = 0; d <= kPreparedFractionDigits; ++d) f->decimals[static_cast<std::size_t>(d)] = decimalFormatter(icuLocale, d);
   formatters_ = std::move(f);
 }
@@ -65,15 +71,19 @@ LiveNumberFormat::~LiveNumberFormat() = default;
 
 std::string LiveNumberFormat::percentage(double value) const {
   if (std::isnan(value)) value = std::numeric_limits<double>::quiet_NaN();
+  std::unique_lock lock(formatters_->mutex);
   if (auto text = format(formatters_->percent, value)) return *std::move(text);
+  lock.unlock();
   return livePercentageFallback(value);
 }
 
 std::string LiveNumberFormat::decimal(double value, int fractionDigits) const {
   const int digits = std::clamp(fractionDigits, 0, kMaxFractionDigits);
+  std::unique_lock lock(formatters_->mutex);
   std::optional<std::string> text =
       digits <= kPreparedFractionDigits ? format(formatters_->decimals[static_cast<std::size_t>(digits)], value)
                                         : format(decimalFormatter(formatters_->locale, digits), value);
+  lock.unlock();
   if (text) return *std::move(text);
   // ICU failed (no data): the C locale's form.
   char buf[512];
@@ -91,9 +101,9 @@ std::string livePercentageFallback(double value) {
   char buf[400];
   const auto r = std::to_chars(buf, buf + sizeof buf, scaled, std::chars_format::fixed, 0);
   if (r.ec != std::errc()) return "%";
-  std::string out(buf, r.ptr);
-  if (out == "-0") out = "0";
-  return out + "%";
+  std::string_view digits(buf, static_cast<std::size_t>(r.ptr - buf));
+  if (digits == "-0") digits.remove_prefix(1);  // -0.004 rounds to zero, which has no sign
+  return std::string(digits) + "%";
 }
 
 }  // namespace marlo

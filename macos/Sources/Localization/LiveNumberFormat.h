@@ -1,5 +1,5 @@
 // Numbers printed into texts, in the formatting locale, through ICU's number formatter.
-// Immutable after construction; ICU's localized formatters are safe to share between threads.
+// Immutable after construction; any thread may call it.
 #pragma once
 
 #include <memory>
