@@ -3,6 +3,7 @@
 #include <map>
 #include <set>
 
+#include "Localization/LiveInterfaceLanguage.h"
 #include "Localization/LiveStringKey.h"
 #include "Localization/LiveStringsTable.h"
 #include "Localization/LiveTextFormat.h"
@@ -118,8 +119,8 @@ StringsLintTable lintStringTable(std::string_view bytes, const std::string& file
 
 std::vector<StringsLintTable> lintStringTables(const std::filesystem::path& resources) {
   std::vector<StringsLintTable> tables;
-  for (const char* language : {"en", "fr", "es"}) {
-    const std::string file = std::string(language) + ".lproj/Localizable.strings";
+  for (const auto language : allCases<LiveInterfaceLanguage>()) {
+    const std::string file = std::string(rawValue(language)) + ".lproj/Localizable.strings";
     const auto read = foundation::readRegularFile(resources / file, kMaxLiveStringsTableBytes);
     if (!read) {
       StringsLintTable table;

@@ -42,7 +42,8 @@ std::optional<std::string> checkStringFormat(std::string_view text, std::string_
 // Lints one table's bytes; `file` names it in the problems.
 StringsLintTable lintStringTable(std::string_view bytes, const std::string& file);
 
-// Lints "<resources>/<language>.lproj/Localizable.strings" for en, fr and es, in that order.
+// Lints "<resources>/<language>.lproj/Localizable.strings" for every interface language, in
+// their order (en, fr, es).
 std::vector<StringsLintTable> lintStringTables(const std::filesystem::path& resources);
 
 // "file:line: key: message", "file:line:column: message", "file: key: message".
