@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "../../platform/foundation/test_dir.h"
+#include "../../../platform/foundation/test_dir.h"
 #include "Localization/LiveStringKey.h"
 #include "foundation/bundle.h"
 
