@@ -4,7 +4,8 @@
 
 namespace dispatch {
 
-ActorExecutor::ActorExecutor(std::string name) : name_(std::move(name)), worker_(detail::Worker::start(name_)) {}
+ActorExecutor::ActorExecutor(std::string name, TimeSource& time)
+    : name_(std::move(name)), time_(time), worker_(detail::Worker::start(name_, "actor", time)) {}
 
 ActorExecutor::~ActorExecutor() { stop(); }
 

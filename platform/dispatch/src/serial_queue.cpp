@@ -19,8 +19,8 @@ struct CurrentQueueScope {
 };
 }  // namespace
 
-SerialQueue::SerialQueue(std::string label, Priority priority)
-    : label_(std::move(label)), priority_(priority), worker_(detail::Worker::start(label_)) {}
+SerialQueue::SerialQueue(std::string label, Priority priority, TimeSource& time)
+    : label_(std::move(label)), priority_(priority), time_(time), worker_(detail::Worker::start(label_, "queue", time)) {}
 
 SerialQueue::~SerialQueue() {
   retire();

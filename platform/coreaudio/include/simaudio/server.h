@@ -17,19 +17,31 @@
 //   their first frame.
 //
 // Timing model
-//   Frame k of an output device's output is presented at host time start + k ÷ rate, where start
-//   is the deadline of the device's first cycle; the cycle for frames [k, k + n) runs at the
-//   presentation time of frame k and its time stamps carry that sample time and host time.
-//   An aggregate's first cycle runs one of its own buffers plus one output buffer after it was
-//   started, so the tapped frames are there when it reads them.
+//   An output device of rate r, buffer n frames, safety offset S and latency L ('saft', 'ltnc')
+//   outputs frame k at O(k) = O(0) + k ÷ r. The cycle for frames [k, k + n) runs one buffer plus
+//   the safety offset ahead, at O(k) − (n + S) ÷ r; its output time stamp carries sample time k and
+//   host time O(k), which is what an AVAudioTime host time (play(at:)) means. The first cycle runs
+//   when the device starts. The listener hears frame k at O(k) + L ÷ r: a sink's recording starts
+//   at the output time of its first frame, so its first L frames are silence. What a tap hears is
+//   stamped with its output time too: an aggregate device hands over frames only once they have
+//   been output, its first cycle running one of its own buffers plus two output buffers and the
+//   safety offset after it started.
+//   An aggregate device keeps the rate the tap had when it was created. When the default output
+//   later runs at another rate (48 → 96 kHz, say), the tapped frames are converted to the
+//   aggregate's rate if a tap of its description asked for drift compensation ("drift": true),
+//   with libsoxr; otherwise they are dropped. Frames an aggregate loses, to that or to a full
+//   ring while it is stalled, are counted in AggregateInfo::overruns and droppedFrames.
+//   stallIO() holds a device's IO while time passes: the cycles due meanwhile run late, back to
+//   back, when the stall ends (an output device's listener hears silence for them).
 //
 // Clock modes
 //   realtime: host time is CLOCK_MONOTONIC (dispatch::systemClock()); IO threads sleep until
 //             their deadlines.
-//   manual:   host time is a dispatch::ManualClock that only advance() moves. advance() runs every
-//             due cycle, one at a time, in deadline order (output devices before aggregates at
-//             equal deadlines), each on its device's IO thread, and returns when none is left:
-//             deterministic and as fast as the CPU allows.
+//   manual:   host time is the clock of a dispatch::VirtualTimeDriver (Config::driver, or one the
+//             server makes for itself); the IO cycles are participants of that driver and run,
+//             one at a time, each on its device's IO thread, when advance() reaches them (output
+//             devices before aggregates at equal deadlines), in one deadline order with the
+//             driver's timers and sleepers: deterministic and as fast as the CPU allows.
 //   hostTicksPerSecond ≠ 1e9 makes host ticks differ from nanoseconds (24 MHz, say), so code that
 //   forgets AudioConvertHostTimeToNanos shows up in tests.
 //
@@ -41,7 +53,8 @@
 //   per change.
 //
 // Threads: every member may be called from any thread except that advance() must not be called
-// from an IO procedure or a listener. Driver calls (setNominalRate, ...) are for tests and tools.
+// from an IO procedure, a listener or a queue of the driver. Driver calls (setNominalRate, ...)
+// are for tests and tools.
 #pragma once
 
 #include <chrono>
@@ -56,6 +69,11 @@
 #include "coreaudio/backend.h"
 #include "coreaudio/types.h"
 #include "dispatch/clock.h"
+
+namespace dispatch {
+class TimeSource;
+class VirtualTimeDriver;
+}  // namespace dispatch
 
 namespace simaudio {
 
@@ -163,7 +181,10 @@ struct AggregateInfo {
   bool tapAutoStart = false;
   std::vector<std::string> tapUIDs;
   bool running = false;
+  double rate = 0;              // fixed at creation
   std::uint64_t underruns = 0;  // cycles that found fewer tapped frames than a buffer
+  std::uint64_t overruns = 0;   // output cycles whose tapped frames the aggregate could not all keep
+  std::uint64_t droppedFrames = 0;
 };
 
 class Server final : public ca::Backend {
@@ -172,7 +193,10 @@ class Server final : public ca::Backend {
 
   struct Config {
     ClockMode clock = ClockMode::realtime;
-    // Manual mode: the clock to drive (shared with executors, say); null: a new one.
+    // The driver whose time line the IO cycles join (it makes the mode manual). It must outlive
+    // the server. Null in manual mode: the server makes a driver of its own, on `manualClock`
+    // (shared with executors, say) or on a new clock.
+    dispatch::VirtualTimeDriver* driver = nullptr;
     std::shared_ptr<dispatch::ManualClock> manualClock;
     std::uint64_t hostTicksPerSecond = 1'000'000'000;
     std::int32_t clientPid = static_cast<std::int32_t>(::getpid());
@@ -189,7 +213,11 @@ class Server final : public ca::Backend {
   void setDefaultOutput(AudioObjectID device);
   void setNominalRate(AudioObjectID device, double rate);
   void setBufferFrames(AudioObjectID device, std::uint32_t frames);
+  // 'ltnc' and 'saft' (output scope); listeners of both are told.
   void setLatency(AudioObjectID device, std::uint32_t latencyFrames, std::uint32_t safetyOffsetFrames);
+  // Holds the device's IO (an output or aggregate device) for `duration` of host time from now;
+  // see the timing model.
+  void stallIO(AudioObjectID device, std::chrono::nanoseconds duration);
   // Changes the output stream configuration (channel count; 0: no output channels).
   void setStreamConfiguration(AudioObjectID device, std::uint32_t channels);
   void setAlive(AudioObjectID device, bool alive);
@@ -212,7 +240,8 @@ class Server final : public ca::Backend {
   // A 32-bit float WAV; false when it cannot be opened. Closed by closeSinks() or destruction.
   bool recordToFile(AudioObjectID device, const std::string& path);
   void closeSinks();
-  // The host time (ns) at which the first recorded frame of the device was presented; 0 before.
+  // The host time (ns) at which recorded frame 0 is heard: the output time of the first device
+  // frame recorded (which itself lands `latency` frames later); 0 before anything was recorded.
   std::uint64_t sinkStartHostNs(AudioObjectID device) const;
   std::uint32_t sinkChannels(AudioObjectID device) const;
 
@@ -242,8 +271,14 @@ class Server final : public ca::Backend {
   // --- Time ---
   ClockMode clockMode() const;
   std::uint64_t hostNowNs() const;
-  // Manual mode: runs every cycle due up to now + d, then sets the clock to now + d.
+  // Manual mode: the driver's advance(d): runs every cycle, timer and sleeper due up to now + d,
+  // then sets the clock to now + d. Realtime mode: nothing.
   void advance(std::chrono::nanoseconds d);
+  // Manual mode: the driver; null in realtime mode.
+  dispatch::VirtualTimeDriver* driver() const;
+  // What to make queues and engines on so that they share the server's time: the driver, or
+  // real time.
+  dispatch::TimeSource& timeSource() const;
 
   // ca::Backend
   OSStatus getPropertyData(AudioObjectID object, const ca::AudioObjectPropertyAddress& address,

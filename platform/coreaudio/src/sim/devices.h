@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "audiodsp/stream_resampler.h"
 #include "coreaudio/tap_description.h"
 #include "coreaudio/types.h"
 #include "frame_ring.h"
@@ -55,6 +56,8 @@ struct Device {
   std::atomic<bool> stopFlag{false};
   bool running = false;
   std::uint64_t nextDeadlineNs = 0;  // where the next run of the thread continues the timeline
+  // Server::stallIO: no cycle runs before this host time (ns); 0 when not held.
+  std::atomic<std::uint64_t> holdUntilNs{0};
 
   std::atomic<std::uint64_t> frameCounter{0};  // written by the IO thread only
 
@@ -88,6 +91,7 @@ struct OutputDevice final : Device {
   std::vector<float> deviceMix;
   std::vector<float> clientStereo;
   std::vector<float> tapMix;
+  std::vector<float> aggregateMix;
   std::vector<std::uint64_t> frameHostNs;
   Sink sink;
 
@@ -98,14 +102,21 @@ struct OutputDevice final : Device {
     deviceMix.assign(n * channels, 0.0f);
     clientStereo.assign(2 * n, 0.0f);
     tapMix.assign(2 * n, 0.0f);
+    aggregateMix.assign(2 * n, 0.0f);
     frameHostNs.assign(n, 0);
   }
 };
 
+// An aggregate device over taps. Its rate is the tap rate when it was created and stays so; when
+// the default output later runs at another rate, the tapped frames are converted to it if a tap
+// asked for drift compensation, and dropped (and counted) otherwise.
 struct AggregateDevice final : Device {
+  static constexpr std::size_t kConvertFrames = 4096;
+
   double rate = 48000;
   bool isPrivate = false;
   bool tapAutoStart = false;
+  bool drift = false;  // some tap of the description has "drift": true
   std::vector<std::string> tapUIDs;
   AggregateIOConfig io;
   std::uint64_t delayNs = 0;  // from start to the first cycle
@@ -113,7 +124,19 @@ struct AggregateDevice final : Device {
   FrameRing ring{1u << 16};
   std::atomic<bool> consuming{false};  // the output side writes into `ring` (state lock)
   std::atomic<std::uint64_t> underruns{0};
+  std::atomic<std::uint64_t> overruns{0};      // output cycles whose tapped frames were not all kept
+  std::atomic<std::uint64_t> droppedFrames{0};
   std::uint64_t lastFirstHostNs = 0;  // IO thread only
+
+  // The output side's converter from the tap rate to `rate` (state lock). Output frame j of it
+  // is stamped convertAnchorNs + j ÷ rate: the converter's delay is removed, so that is the host
+  // time of the input it stands for.
+  std::unique_ptr<audiodsp::StreamResampler> converter;
+  bool converterStarted = false;
+  std::uint64_t convertAnchorNs = 0;
+  std::uint64_t convertedFrames = 0;
+  std::vector<float> converted = std::vector<float>(2 * kConvertFrames);
+  std::vector<std::uint64_t> convertedHostNs = std::vector<std::uint64_t>(kConvertFrames);
 
   std::vector<float> stereo = std::vector<float>(2 * Server::kMaxIOFrames);
   std::vector<float> plane0 = std::vector<float>(Server::kMaxIOFrames);

@@ -6,10 +6,16 @@
 
 namespace simaudio::detail {
 
+void Sink::reset() {
+  startHostNs_ = 0;
+  firstFrame_ = 0;
+  recorded_ = 0;
+}
+
 void Sink::startMemory(std::uint32_t channels) {
   if (!active()) {
     channels_ = channels;
-    startHostNs_ = 0;
+    reset();
   }
   memoryOn_ = true;
 }
@@ -18,7 +24,7 @@ bool Sink::openFile(const std::string& path, double rate, std::uint32_t channels
   closeFile();
   if (!active()) {
     channels_ = channels;
-    startHostNs_ = 0;
+    reset();
   }
   if (channels_ == 0) return false;
   SF_INFO info{};
@@ -34,19 +40,51 @@ void Sink::closeFile() {
   file_ = nullptr;
 }
 
-void Sink::write(const float* frames, std::uint32_t n, std::uint32_t channels, std::uint64_t firstHostNs) {
+void Sink::append(const float* frames, std::size_t n) {
+  const std::size_t samples = n * channels_;
+  if (!frames) {
+    // Silence, written in pieces so that a long gap needs no large buffer.
+    mapped_.assign(std::min<std::size_t>(samples, 4096 * channels_), 0.0f);
+    for (std::size_t done = 0; done < n;) {
+      const std::size_t k = std::min<std::size_t>(n - done, 4096);
+      append(mapped_.data(), k);
+      done += k;
+    }
+    return;
+  }
+  if (memoryOn_) memory_.insert(memory_.end(), frames, frames + samples);
+  if (file_) sf_writef_float(file_, frames, static_cast<sf_count_t>(n));
+  recorded_ += n;
+}
+
+void Sink::write(const float* frames, std::uint32_t n, std::uint32_t channels, std::uint64_t frame, std::uint64_t outputNs,
+                 std::uint32_t latencyFrames) {
   if (!active() || channels_ == 0 || n == 0) return;
-  if (startHostNs_ == 0) startHostNs_ = firstHostNs;
-  const float* out = frames;
+  if (startHostNs_ == 0) {
+    startHostNs_ = outputNs;
+    firstFrame_ = frame;
+  }
+  if (frame < firstFrame_) return;
+  const std::uint64_t at = frame - firstFrame_ + latencyFrames;
+  if (at > recorded_) append(nullptr, static_cast<std::size_t>(at - recorded_));
+  // A latency that shrank makes frames overlap what was already heard: the overlap is dropped.
+  const std::uint32_t skip = static_cast<std::uint32_t>(std::min<std::uint64_t>(recorded_ - std::min(recorded_, at), n));
+  if (skip == n) return;
+  if (!frames) {
+    append(nullptr, n - skip);
+    return;
+  }
+  const float* out = frames + static_cast<std::size_t>(skip) * channels;
+  const std::uint32_t count = n - skip;
   if (channels != channels_) {
-    mapped_.assign(static_cast<std::size_t>(n) * channels_, 0.0f);
+    mapped_.assign(static_cast<std::size_t>(count) * channels_, 0.0f);
     const std::uint32_t common = std::min(channels, channels_);
-    for (std::uint32_t i = 0; i < n; ++i)
-      for (std::uint32_t c = 0; c < common; ++c) mapped_[i * channels_ + c] = frames[i * channels + c];
+    for (std::uint32_t i = 0; i < count; ++i)
+      for (std::uint32_t c = 0; c < common; ++c) mapped_[i * channels_ + c] = out[i * channels + c];
     out = mapped_.data();
   }
-  if (memoryOn_) memory_.insert(memory_.end(), out, out + static_cast<std::size_t>(n) * channels_);
-  if (file_) sf_writef_float(file_, out, n);
+  append(out, count);
 }
 
 }  // namespace simaudio::detail
+

@@ -1,5 +1,6 @@
 // A named serial queue with a recorded priority: one thread runs its jobs one at a time in the
-// order they were submitted.
+// order they were submitted. asyncAfter() timers run on the time source's clock (real time by
+// default; on a VirtualTimeDriver they run when the driver reaches them).
 //
 // async() never blocks. sync() runs the job on the queue and returns its result (or rethrows its
 // exception) in the caller; called from a job of the same queue it runs the job inline, since
@@ -19,6 +20,7 @@
 #include <utility>
 
 #include "dispatch/executor.h"
+#include "dispatch/time_source.h"
 
 namespace dispatch {
 
@@ -28,7 +30,7 @@ class Worker;
 
 class SerialQueue final : public Executor {
  public:
-  explicit SerialQueue(std::string label, Priority priority = Priority::normal);
+  explicit SerialQueue(std::string label, Priority priority = Priority::normal, TimeSource& time = systemTime());
   ~SerialQueue() override;
 
   const std::string& label() const { return label_; }
@@ -53,7 +55,7 @@ class SerialQueue final : public Executor {
   TimerId schedule(Duration delay, Job job) override;
   bool cancel(TimerId id) override;
   bool isCurrent() const override;
-  const Clock& clock() const override { return systemClock(); }
+  const Clock& clock() const override { return time_.clock(); }
 
   // The queue whose job the calling thread is running, or null.
   static SerialQueue* current();
@@ -64,6 +66,7 @@ class SerialQueue final : public Executor {
 
   const std::string label_;
   const Priority priority_;
+  TimeSource& time_;
   std::shared_ptr<detail::Worker> worker_;
 };
 
