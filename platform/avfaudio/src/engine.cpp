@@ -68,23 +68,25 @@ class OutputUnit final : public AUAudioUnit {
   std::shared_ptr<OutputCore> core_;
 };
 
-void OutputCore::resetRender() {
-  if (input) input->reset();
-}
-
 // --- engine state ---
 
-EngineState::EngineState()
-    : configQueue(std::make_unique<dispatch::SerialQueue>("av-engine-configuration", dispatch::Priority::userInitiated)) {
+EngineState::EngineState(dispatch::TimeSource& t)
+    : time(t),
+      configQueue(std::make_unique<dispatch::SerialQueue>("av-engine-configuration", dispatch::Priority::userInitiated, t)) {
   outputPlanes.allocate(kMaxRenderChannels, kMaxRenderFrames);
   devicePlanes.allocate(kMaxRenderChannels, kMaxRenderFrames);
 }
 
-EngineState::~EngineState() = default;
+EngineState::~EngineState() {
+  enrollment.reset();
+  delete pendingPlan.exchange(nullptr, std::memory_order_acquire);
+  delete currentPlan;
+}
 
 void EngineState::retire(ScheduledBuffer* b, bool dropped) {
   b->dropped = dropped;
   retired.push(b);
+  cycleWork = true;
 }
 
 void EngineState::ensureCallbackThread() {
@@ -93,9 +95,25 @@ void EngineState::ensureCallbackThread() {
   callbackThread = std::thread([self = shared_from_this()] { self->runCallbacks(); });
 }
 
+void EngineState::signalCallbacks() {
+  if (!cycleWork) return;
+  cycleWork = false;
+  workPending.store(true, std::memory_order_seq_cst);
+  if (parked.load(std::memory_order_seq_cst) && parked.exchange(false, std::memory_order_seq_cst)) {
+    wake.fetch_add(1, std::memory_order_release);
+    wake.notify_one();
+  }
+}
+
+bool EngineState::idle() const {
+  return parked.load(std::memory_order_seq_cst) && !workPending.load(std::memory_order_seq_cst);
+}
+
 void EngineState::runCallbacks() {
   for (;;) {
     const std::uint32_t seen = wake.load(std::memory_order_acquire);
+    parked.store(false, std::memory_order_seq_cst);
+    workPending.store(false, std::memory_order_seq_cst);
     for (ScheduledBuffer* b = retired.takeAll(); b;) {
       ScheduledBuffer* next = b->next;
       const bool current = b->playerGeneration && b->playerGeneration->load(std::memory_order_acquire) == b->generation;
@@ -103,13 +121,23 @@ void EngineState::runCallbacks() {
       delete b;
       b = next;
     }
+    // Plans the IO thread has moved on from.
+    for (RenderPlan* p = retiredPlans.takeAll(); p;) delete std::exchange(p, p->next);
     std::vector<std::shared_ptr<TapState>> current;
     {
       std::lock_guard lock(tapsMutex);
       current = taps;
     }
     for (auto& tap : current) deliverTap(*tap);
-    if (exiting.load(std::memory_order_acquire)) return;
+    current.clear();
+    if (exiting.load(std::memory_order_acquire)) {
+      parked.store(true, std::memory_order_seq_cst);
+      enrollment.changed();
+      return;
+    }
+    parked.store(true, std::memory_order_seq_cst);
+    enrollment.changed();
+    if (workPending.load(std::memory_order_seq_cst)) continue;
     wake.wait(seen, std::memory_order_acquire);
   }
 }
@@ -146,21 +174,59 @@ void EngineState::deliverTap(TapState& tap) {
   }
 }
 
-void EngineState::rebuildLinksLocked() {
-  auto& out = static_cast<OutputCore&>(output->core());
-  out.input.reset();
-  for (auto& node : nodes)
-    if (node->core().kind == NodeCore::Kind::mixer) static_cast<MixerCore&>(node->core()).inputs.clear();
+RenderPlan* EngineState::buildPlanLocked() {
+  auto plan = std::make_unique<RenderPlan>();
+  plan->nodes = nodes;
+  auto link = [&](const Connection& c, double rate) {
+    const NodeCore* from = &c.from->core();
+    const NodeCore* to = &c.to->core();
+    if (latestPlan) {
+      if (latestPlan->output && latestPlan->output->matches(from, to, c.format, rate)) return latestPlan->output;
+      for (const auto& m : latestPlan->mixers)
+        for (const auto& l : m.inputs)
+          if (l->matches(from, to, c.format, rate)) return l;
+    }
+    return std::make_shared<InputLink>(std::shared_ptr<NodeCore>(c.from, &c.from->core()), to, c.format, rate);
+  };
+  for (const auto& node : nodes)
+    if (node->core().kind == NodeCore::Kind::mixer) {
+      auto& core = static_cast<MixerCore&>(node->core());
+      plan->mixers.push_back(RenderPlan::Mixer{&core, {}, core.tap});
+    }
   for (const Connection& c : connections) {
     NodeCore& to = c.to->core();
-    std::shared_ptr<NodeCore> from(c.from, &c.from->core());
     if (to.kind == NodeCore::Kind::output) {
-      const double rate = deviceRate > 0 ? deviceRate : c.format.sampleRate();
-      out.input = std::make_unique<InputLink>(from, c.format, rate);
+      plan->output = link(c, deviceRate > 0 ? deviceRate : c.format.sampleRate());
     } else if (to.kind == NodeCore::Kind::mixer) {
       const double rate = to.outputFormat ? to.outputFormat->sampleRate() : 44100.0;
-      static_cast<MixerCore&>(to).inputs.push_back(std::make_unique<InputLink>(from, c.format, rate));
+      for (auto& m : plan->mixers)
+        if (m.core == &to) m.inputs.push_back(link(c, rate));
     }
+  }
+  return plan.release();
+}
+
+void EngineState::publishPlanLocked() {
+  RenderPlan* plan = buildPlanLocked();
+  latestPlan = plan;
+  // A plan the IO thread never took is ours to free; one it took, it retires itself.
+  delete pendingPlan.exchange(plan, std::memory_order_acq_rel);
+  updateLatenciesLocked();
+}
+
+void EngineState::updateLatenciesLocked() {
+  const double seconds = running.load(std::memory_order_relaxed) ? outputLatency : 0.0;
+  const NodeCore* out = &output->core();
+  for (const auto& node : nodes) {
+    // On the output path when its chain of output connections reaches the output node.
+    bool onPath = false;
+    const NodeCore* n = &node->core();
+    for (std::size_t hops = 0; n && hops <= nodes.size(); ++hops, n = n->target)
+      if (n == out) {
+        onPath = true;
+        break;
+      }
+    node->core().presentationLatency.store(onPath ? seconds : 0.0, std::memory_order_relaxed);
   }
 }
 
@@ -186,12 +252,27 @@ bool EngineState::startLocked(Error* error) {
   status = readProperty(dev, kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal, &rate);
   if (status != 0) return fail(error, Error::osStatus(status));
   if (!std::isfinite(rate) || rate <= 0) return fail(error, Error::osStatus(kAudio_ParamError));
+  // From rendering to output: one buffer, the safety offset and the device's latency. A property
+  // the device cannot give counts as 0.
+  std::uint32_t latency = 0, safety = 0, buffer = 0;
+  if (readProperty(dev, kAudioDevicePropertyLatency, kAudioObjectPropertyScopeOutput, &latency) != 0) latency = 0;
+  if (readProperty(dev, kAudioDevicePropertySafetyOffset, kAudioObjectPropertyScopeOutput, &safety) != 0) safety = 0;
+  if (readProperty(dev, kAudioDevicePropertyBufferFrameSize, kAudioObjectPropertyScopeGlobal, &buffer) != 0) buffer = 0;
   {
     std::lock_guard lock(graph);
     device = dev;
     deviceRate = rate;
+    outputLatency = (static_cast<double>(latency) + safety + buffer) / rate;
     renderedFrames = 0;
-    rebuildLinksLocked();
+    // The IO procedure does not exist yet: the new plan becomes current directly.
+    RenderPlan* plan = buildPlanLocked();
+    delete pendingPlan.exchange(nullptr, std::memory_order_acq_rel);
+    if (currentPlan != plan) delete currentPlan;
+    currentPlan = plan;
+    latestPlan = plan;
+    if (plan->output) plan->output->reset();
+    for (const auto& m : plan->mixers)
+      for (const auto& l : m.inputs) l->reset();
     for (auto& node : nodes) node->core().resetRender();
   }
   ensureCallbackThread();
@@ -206,6 +287,10 @@ bool EngineState::startLocked(Error* error) {
   }
   proc = id;
   running.store(true, std::memory_order_release);
+  {
+    std::lock_guard lock(graph);
+    updateLatenciesLocked();
+  }
 
   // Configuration changes of the device (and of the default device when following it).
   std::weak_ptr<EngineState> weak = weak_from_this();
@@ -238,6 +323,10 @@ void EngineState::stopLocked() {
   AudioDeviceStop(device, proc);
   AudioDeviceDestroyIOProcID(device, proc);
   proc = nullptr;
+  {
+    std::lock_guard lock(graph);
+    updateLatenciesLocked();
+  }
   stopPlayers();
 }
 
@@ -263,25 +352,26 @@ void EngineState::render(AudioBufferList* out, const AudioTimeStamp* outTime) {
   const std::uint32_t channels = out->mBuffers[0].mNumberChannels;
   if (channels == 0) return;
   const std::uint32_t n = std::min(out->mBuffers[0].mDataByteSize / (4 * channels), kMaxRenderFrames);
-  {
-    std::unique_lock lock(graph, std::try_to_lock);
-    if (!lock) return;  // a graph change is in progress: this cycle stays silent
-    const RenderTime t{renderedFrames, AudioConvertHostTimeToNanos(outTime->mHostTime), deviceRate};
-    auto& oc = static_cast<OutputCore&>(output->core());
-    if (oc.input) {
-      const std::uint32_t ic = oc.input->channels();
-      oc.input->render(*this, n, t, outputPlanes.data());
-      // Map the input's channels onto the device's, then interleave.
-      const std::uint32_t mapped = std::min(channels, kMaxRenderChannels);
-      mapChannels(outputPlanes.data(), ic, devicePlanes.data(), mapped, n, 0, false);
-      auto* samples = static_cast<float*>(out->mBuffers[0].mData);
-      for (std::uint32_t i = 0; i < n; ++i)
-        for (std::uint32_t c = 0; c < mapped; ++c) samples[i * channels + c] = devicePlanes.channel(c)[i];
+  if (RenderPlan* next = pendingPlan.exchange(nullptr, std::memory_order_acq_rel)) {
+    if (currentPlan) {
+      retiredPlans.push(currentPlan);
+      cycleWork = true;
     }
-    renderedFrames += n;
+    currentPlan = next;
   }
-  wake.fetch_add(1, std::memory_order_release);
-  wake.notify_one();
+  const RenderTime t{renderedFrames, AudioConvertHostTimeToNanos(outTime->mHostTime), deviceRate};
+  if (currentPlan && currentPlan->output) {
+    InputLink& input = *currentPlan->output;
+    input.render(*this, *currentPlan, n, t, outputPlanes.data());
+    // Map the input's channels onto the device's, then interleave.
+    const std::uint32_t mapped = std::min(channels, kMaxRenderChannels);
+    mapChannels(outputPlanes.data(), input.channels(), devicePlanes.data(), mapped, n, 0, false);
+    auto* samples = static_cast<float*>(out->mBuffers[0].mData);
+    for (std::uint32_t i = 0; i < n; ++i)
+      for (std::uint32_t c = 0; c < mapped; ++c) samples[i * channels + c] = devicePlanes.channel(c)[i];
+  }
+  renderedFrames += n;
+  signalCallbacks();
 }
 
 }  // namespace detail
@@ -310,6 +400,8 @@ std::optional<AVAudioFormat> AVAudioNode::inputFormat(std::uint32_t bus) const {
   return std::nullopt;
 }
 
+double AVAudioNode::outputPresentationLatency() const { return core_->presentationLatency.load(std::memory_order_relaxed); }
+
 AVAudioEngine* AVAudioNode::engine() const {
   detail::EngineState* e = core_->engine.load(std::memory_order_acquire);
   return e ? e->owner : nullptr;
@@ -332,7 +424,8 @@ std::optional<AVAudioFormat> AVAudioOutputNode::inputFormat(std::uint32_t bus) c
 
 // --- the engine ---
 
-AVAudioEngine::AVAudioEngine() : state_(std::make_shared<detail::EngineState>()) {
+AVAudioEngine::AVAudioEngine(dispatch::TimeSource& time) : state_(std::make_shared<detail::EngineState>(time)) {
+  state_->enrollment = time.enroll(*state_, dispatch::Rank::executor);
   state_->owner = this;
   std::shared_ptr<AVAudioOutputNode> output(new AVAudioOutputNode());
   output->core_->node = output.get();
@@ -361,6 +454,7 @@ AVAudioEngine::~AVAudioEngine() {
       state_->callbackThread.join();
     }
   }
+  state_->enrollment.reset();
   state_->owner = nullptr;
 }
 
@@ -379,9 +473,13 @@ void AVAudioEngine::detach(const std::shared_ptr<AVAudioNode>& node) {
   if (node->core().engine.load(std::memory_order_relaxed) != state_.get()) return;
   auto& cs = state_->connections;
   cs.erase(std::remove_if(cs.begin(), cs.end(), [&](const auto& c) { return c.from == node || c.to == node; }), cs.end());
-  state_->rebuildLinksLocked();
+  for (auto& other : state_->nodes)
+    if (other->core().target == &node->core()) other->core().target = nullptr;
+  node->core().target = nullptr;
   node->core().engine.store(nullptr, std::memory_order_release);
+  node->core().presentationLatency.store(0.0, std::memory_order_relaxed);
   state_->nodes.erase(std::remove(state_->nodes.begin(), state_->nodes.end(), node), state_->nodes.end());
+  state_->publishPlanLocked();
 }
 
 bool AVAudioEngine::connect(const std::shared_ptr<AVAudioNode>& from, const std::shared_ptr<AVAudioNode>& to,
@@ -402,6 +500,9 @@ bool AVAudioEngine::connect(const std::shared_ptr<AVAudioNode>& from, const std:
                           }),
            cs.end());
   cs.push_back(detail::Connection{from, to, *format});
+  for (auto& other : state_->nodes)  // the output node takes one input: a replaced one is cut off
+    if (to->core().kind == detail::NodeCore::Kind::output && other != from && other->core().target == &to->core())
+      other->core().target = nullptr;
   from->core().outputFormat = format;
   from->core().target = &to->core();
   if (from->core().kind == detail::NodeCore::Kind::player) {
@@ -409,7 +510,7 @@ bool AVAudioEngine::connect(const std::shared_ptr<AVAudioNode>& from, const std:
     std::lock_guard playerLock(p.control);
     p.format = format;
   }
-  state_->rebuildLinksLocked();
+  state_->publishPlanLocked();
   return true;
 }
 
@@ -425,7 +526,7 @@ void AVAudioEngine::disconnectNodeOutput(const std::shared_ptr<AVAudioNode>& nod
     std::lock_guard playerLock(p.control);
     p.format.reset();
   }
-  state_->rebuildLinksLocked();
+  state_->publishPlanLocked();
 }
 
 std::shared_ptr<AVAudioOutputNode> AVAudioEngine::outputNode() { return state_->output; }

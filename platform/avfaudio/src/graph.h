@@ -1,13 +1,20 @@
-// The engine's render side: node cores, the links that pull one node from another, the lock-free
-// hand-over of scheduled buffers and parameter changes, and the engine state.
+// The engine's render side: node cores, the links that pull one node from another, the render
+// plan, the lock-free hand-over of scheduled buffers and parameter changes, and the engine state.
 //
 // Who touches what
-//   graph lock (EngineState::graph): nodes, connections, links, mixer taps. Control threads take
-//     it; the IO thread takes it with try_lock for one cycle and renders silence when it fails.
-//   IO thread only (under the graph lock): the render-side fields marked "render".
+//   graph lock (EngineState::graph): nodes, connections, mixer taps, the plan being built.
+//     Control threads take it; the IO thread never does.
+//   Render plan: what the IO thread renders (which link feeds which node, the mixers' taps). Every
+//     graph change builds a new plan, reusing the links (and their converter state) that did not
+//     change, and publishes it with one atomic store; the IO thread takes it at the start of its
+//     next cycle and retires the old one to the callback thread, which frees it. So no graph
+//     change or format read costs a cycle, and a plan is never freed while it is rendered.
+//   IO thread only: the render-side fields marked "render", and the links of the current plan.
 //   Player scheduling and play/stop: lock-free towards the IO thread (a Treiber stack of
 //     scheduled buffers, atomics for play and stop; see PlayerCore).
-//   Callback thread: completions and tap buffers, fed by lock-free structures the IO thread writes.
+//   Callback thread: completions, tap buffers and retired plans, fed by lock-free structures the
+//     IO thread writes. The IO thread wakes it only when it parked and there is work for it (see
+//     EngineState), so a cycle makes no futex call while the callback thread is busy.
 #pragma once
 
 #include <array>
@@ -23,6 +30,7 @@
 #include "audiodsp/stream_resampler.h"
 #include "avfaudio/engine.h"
 #include "coreaudio/hardware.h"
+#include "dispatch/time_source.h"
 
 namespace dispatch {
 class SerialQueue;
@@ -34,6 +42,7 @@ inline constexpr std::uint32_t kMaxRenderFrames = 8192;
 inline constexpr std::uint32_t kMaxRenderChannels = AVAudioFormat::kMaxNonInterleavedChannels;
 
 struct EngineState;
+struct RenderPlan;
 
 // Where a render call stands: the frame of the rendering node's output it starts at, the host
 // time (ns) at which that frame is presented, and the node's output rate.
@@ -77,9 +86,10 @@ struct NodeCore {
   // graph lock: the output connection.
   NodeCore* target = nullptr;
   std::optional<AVAudioFormat> outputFormat;
+  // Seconds from rendering to output while the node is on a running engine's output path, else
+  // 0. Written under the graph lock, read without it.
+  std::atomic<double> presentationLatency{0.0};
 
-  // Renders n frames of `channels` planar channels at the node's output rate. IO thread.
-  virtual void render(std::uint32_t n, const RenderTime& t, float* const* out, std::uint32_t channels) = 0;
   // Rendering starts afresh (engine start or reset). Graph lock held, IO stopped.
   virtual void resetRender() {}
 };
@@ -141,7 +151,6 @@ struct PlayerCore final : NodeCore {
   void sync(EngineState& owner);
   // The next k frames of the player's timeline into out[c] + offset.
   void produce(EngineState& owner, std::uint32_t k, float* const* out, std::uint32_t channels, std::uint32_t offset);
-  void render(std::uint32_t, const RenderTime&, float* const*, std::uint32_t) override {}  // pulled through produce()
   void resetRender() override;
   void dropAll(EngineState* owner);
 };
@@ -150,18 +159,26 @@ struct PlayerCore final : NodeCore {
 
 class InputLink {
  public:
-  InputLink(std::shared_ptr<NodeCore> source, const AVAudioFormat& format, double targetRate);
+  InputLink(std::shared_ptr<NodeCore> source, const NodeCore* target, const AVAudioFormat& format, double targetRate);
   NodeCore& source() { return *source_; }
   std::uint32_t channels() const { return channels_; }
+  // Whether this link is the one a plan needs for that connection (so it can be kept).
+  bool matches(const NodeCore* source, const NodeCore* target, const AVAudioFormat& format, double targetRate) const {
+    return source_.get() == source && target_ == target && format_ == format && targetRate_ == targetRate;
+  }
   // n frames at the target rate into out (channels() planes).
-  void render(EngineState& engine, std::uint32_t n, const RenderTime& t, float* const* out);
+  void render(EngineState& engine, const RenderPlan& plan, std::uint32_t n, const RenderTime& t, float* const* out);
   void reset();
 
  private:
-  void pull(EngineState& engine, std::uint32_t k, const RenderTime& t, float* const* out, std::uint32_t offset);
-  void pullSource(EngineState& engine, std::uint32_t k, const RenderTime& t, float* const* out, std::uint32_t offset);
+  void pull(EngineState& engine, const RenderPlan& plan, std::uint32_t k, const RenderTime& t, float* const* out,
+            std::uint32_t offset);
+  void pullSource(EngineState& engine, const RenderPlan& plan, std::uint32_t k, const RenderTime& t, float* const* out,
+                  std::uint32_t offset);
 
   std::shared_ptr<NodeCore> source_;
+  const NodeCore* target_;
+  AVAudioFormat format_;
   std::uint32_t channels_;
   double sourceRate_;
   double targetRate_;
@@ -217,15 +234,15 @@ struct TapState {
   bool delivering = false;
   std::thread::id deliverer;
 
-  void write(const float* const* planes, std::uint32_t channels, std::uint32_t n, const RenderTime& t);
+  // True when a whole buffer is ready for the callback thread.
+  bool write(const float* const* planes, std::uint32_t channels, std::uint32_t n, const RenderTime& t);
 };
 
 struct MixerCore final : NodeCore {
   MixerCore() : NodeCore(Kind::mixer) {}
   static constexpr std::uint64_t kVolumeAddress = 0;
 
-  std::vector<std::unique_ptr<InputLink>> inputs;  // graph lock
-  std::shared_ptr<TapState> tap;                   // graph lock
+  std::shared_ptr<TapState> tap;  // graph lock; the plan carries it to the IO thread
   ParameterMailbox volume;
 
   // render
@@ -238,16 +255,48 @@ struct MixerCore final : NodeCore {
   std::uint64_t rendered = 0;
   Planes scratch;
 
-  void render(std::uint32_t n, const RenderTime& t, float* const* out, std::uint32_t channels) override;
+  // Renders n frames of `channels` planar channels from its inputs in `plan`. IO thread.
+  void render(EngineState& engine, const RenderPlan& plan, std::uint32_t n, const RenderTime& t, float* const* out,
+              std::uint32_t channels);
   void resetRender() override;
 };
 
 struct OutputCore final : NodeCore {
   OutputCore() : NodeCore(Kind::output) {}
-  std::unique_ptr<InputLink> input;  // graph lock
   std::atomic<ca::AudioObjectID> device{0};  // 0: follow the default output device
-  void render(std::uint32_t, const RenderTime&, float* const*, std::uint32_t) override {}
-  void resetRender() override;
+};
+
+// --- the render plan ---
+
+// Immutable once published, except for the render state inside its links (IO thread only).
+struct RenderPlan {
+  struct Mixer {
+    MixerCore* core = nullptr;
+    std::vector<std::shared_ptr<InputLink>> inputs;  // in connection order
+    std::shared_ptr<TapState> tap;
+  };
+  std::shared_ptr<InputLink> output;  // what feeds the output node; null: nothing
+  std::vector<Mixer> mixers;
+  // The nodes the links point into, kept alive while the plan may be rendered.
+  std::vector<std::shared_ptr<AVAudioNode>> nodes;
+  RenderPlan* next = nullptr;  // in the retired stack
+
+  const Mixer* mixer(const MixerCore* core) const {
+    for (const Mixer& m : mixers)
+      if (m.core == core) return &m;
+    return nullptr;
+  }
+};
+
+// A Treiber stack of retired plans: the IO thread pushes, the callback thread takes them all.
+class PlanStack {
+ public:
+  ~PlanStack();
+  void push(RenderPlan* p);
+  RenderPlan* takeAll();
+
+ private:
+  std::atomic<RenderPlan*> head_{nullptr};
 };
 
 // --- the engine ---
@@ -264,11 +313,22 @@ struct Connection {
   AVAudioFormat format;
 };
 
-struct EngineState : std::enable_shared_from_this<EngineState> {
-  EngineState();
-  ~EngineState();
+// The engine. It is also a participant of a virtual-time driver when made on one: its callback
+// thread is idle when parked with nothing to do.
+//
+// Waking the callback thread. The callback thread clears `workPending`, does everything it finds,
+// stores `parked` = true and checks `workPending` once more before it waits on `wake`. The IO
+// thread stores `workPending` = true after a cycle that left work and then loads `parked`; only
+// when it finds it set does it take it (exchange) and bump and notify `wake`. All four are
+// seq_cst, so in their single total order either the callback thread's second check sees the
+// work or the IO thread sees it parked: no work is left unnoticed, and a busy callback thread
+// costs the IO thread no system call.
+struct EngineState : std::enable_shared_from_this<EngineState>, dispatch::Participant {
+  explicit EngineState(dispatch::TimeSource& time);
+  ~EngineState() override;
 
   AVAudioEngine* owner = nullptr;
+  dispatch::TimeSource& time;
 
   // Lock order: lifecycle, then graph. `lifecycle` serializes start, stop and reset (held while
   // waiting for the IO thread); a configuration-change listener only try_locks it.
@@ -286,29 +346,49 @@ struct EngineState : std::enable_shared_from_this<EngineState> {
   ca::AudioObjectID device = 0;
   ca::AudioDeviceIOProcID proc = nullptr;
   double deviceRate = 0;
+  double outputLatency = 0;  // graph lock: seconds, while running
   std::vector<ListenerRegistration> listeners;  // lifecycle
   std::unique_ptr<dispatch::SerialQueue> configQueue;
 
+  // Plans (see the top of this file). `pendingPlan` is published by control threads and taken
+  // by the IO thread; `currentPlan` belongs to the IO thread while the engine runs and to the
+  // starting thread before; `latestPlan` (graph lock) is the last one published, whose links
+  // the next plan reuses: it is pending or current, so never freed while it is latest.
+  std::atomic<RenderPlan*> pendingPlan{nullptr};
+  RenderPlan* currentPlan = nullptr;
+  const RenderPlan* latestPlan = nullptr;
+  PlanStack retiredPlans;
+
   // render
   std::uint64_t renderedFrames = 0;
+  bool cycleWork = false;  // this cycle left work for the callback thread
   Planes outputPlanes;
   Planes devicePlanes;
 
-  // Callback thread: woken by the IO thread through `wake` (atomic wait/notify).
+  // Callback thread.
   BufferStack retired;
   std::atomic<std::uint32_t> wake{0};
+  std::atomic<bool> parked{true};
+  std::atomic<bool> workPending{false};
   std::atomic<bool> exiting{false};
   std::thread callbackThread;
   std::mutex tapsMutex;  // the callback thread's list of taps; never taken by the IO thread
   std::vector<std::shared_ptr<TapState>> taps;
+  dispatch::Enrollment enrollment;
 
   void ensureCallbackThread();
   void runCallbacks();
   void deliverTap(TapState& tap);
   void retire(ScheduledBuffer* b, bool dropped);
+  // IO thread, end of a cycle: wakes the callback thread if it parked and there is work.
+  void signalCallbacks();
 
-  // Recreates every link from the connections, for the current formats and device rate.
-  void rebuildLinksLocked();
+  // Builds a plan from the connections, for the current formats and device rate, reusing the
+  // links of the latest plan that still fit. Graph lock held.
+  RenderPlan* buildPlanLocked();
+  // Publishes a new plan for the IO thread and updates the nodes' presentation latency.
+  void publishPlanLocked();
+  void updateLatenciesLocked();
   void stopPlayers();
 
   bool startLocked(Error* error);
@@ -317,6 +397,12 @@ struct EngineState : std::enable_shared_from_this<EngineState> {
   static ca::OSStatus ioProc(ca::AudioObjectID, const ca::AudioTimeStamp*, const ca::AudioBufferList*, const ca::AudioTimeStamp*,
                              ca::AudioBufferList*, const ca::AudioTimeStamp*, void*);
   void render(ca::AudioBufferList* out, const ca::AudioTimeStamp* outTime);
+
+  // dispatch::Participant
+  std::string describe() const override { return "audio engine callback thread"; }
+  std::optional<dispatch::Instant> nextDeadline() const override { return std::nullopt; }
+  void fire(dispatch::Instant) override {}
+  bool idle() const override;
 };
 
 }  // namespace av::detail

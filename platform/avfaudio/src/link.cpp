@@ -12,8 +12,10 @@ namespace {
 constexpr std::uint32_t kBlockFrames = 64;
 }  // namespace
 
-InputLink::InputLink(std::shared_ptr<NodeCore> source, const AVAudioFormat& format, double targetRate)
+InputLink::InputLink(std::shared_ptr<NodeCore> source, const NodeCore* target, const AVAudioFormat& format, double targetRate)
     : source_(std::move(source)),
+      target_(target),
+      format_(format),
       channels_(std::min(format.channelCount(), kMaxRenderChannels)),
       sourceRate_(format.sampleRate()),
       targetRate_(targetRate > 0 ? targetRate : format.sampleRate()) {
@@ -33,15 +35,15 @@ void InputLink::reset() {
   sourceFrames_ = 0;
 }
 
-void InputLink::render(EngineState& engine, std::uint32_t n, const RenderTime& t, float* const* out) {
+void InputLink::render(EngineState& engine, const RenderPlan& plan, std::uint32_t n, const RenderTime& t, float* const* out) {
   if (source_->kind != NodeCore::Kind::player) {
-    pull(engine, n, t, out, 0);
+    pull(engine, plan, n, t, out, 0);
     return;
   }
   auto& p = static_cast<PlayerCore&>(*source_);
   p.sync(engine);
   if (p.started) {
-    pull(engine, n, t, out, 0);
+    pull(engine, plan, n, t, out, 0);
     return;
   }
   for (std::uint32_t c = 0; c < channels_; ++c) std::fill_n(out[c], n, 0.0f);
@@ -62,24 +64,26 @@ void InputLink::render(EngineState& engine, std::uint32_t n, const RenderTime& t
   p.started = true;
   p.position = skip;
   reset();
-  pull(engine, n - static_cast<std::uint32_t>(offset), t, out, static_cast<std::uint32_t>(offset));
+  pull(engine, plan, n - static_cast<std::uint32_t>(offset), t, out, static_cast<std::uint32_t>(offset));
 }
 
-void InputLink::pullSource(EngineState& engine, std::uint32_t k, const RenderTime& t, float* const* out, std::uint32_t offset) {
+void InputLink::pullSource(EngineState& engine, const RenderPlan& plan, std::uint32_t k, const RenderTime& t, float* const* out,
+                           std::uint32_t offset) {
   if (source_->kind == NodeCore::Kind::player) {
     static_cast<PlayerCore&>(*source_).produce(engine, k, out, channels_, offset);
-  } else {
+  } else if (source_->kind == NodeCore::Kind::mixer) {
     std::array<float*, kMaxRenderChannels> shifted{};
     for (std::uint32_t c = 0; c < channels_; ++c) shifted[c] = out[c] + offset;
     const RenderTime st{sourceFrames_, t.hostNs, sourceRate_};
-    source_->render(k, st, shifted.data(), channels_);
+    static_cast<MixerCore&>(*source_).render(engine, plan, k, st, shifted.data(), channels_);
   }
   sourceFrames_ += k;
 }
 
-void InputLink::pull(EngineState& engine, std::uint32_t k, const RenderTime& t, float* const* out, std::uint32_t offset) {
+void InputLink::pull(EngineState& engine, const RenderPlan& plan, std::uint32_t k, const RenderTime& t, float* const* out,
+                     std::uint32_t offset) {
   if (!resampler_) {
-    pullSource(engine, k, t, out, offset);
+    pullSource(engine, plan, k, t, out, offset);
     return;
   }
   const std::size_t capacity = fifo_.size() / channels_;
@@ -89,7 +93,7 @@ void InputLink::pull(EngineState& engine, std::uint32_t k, const RenderTime& t, 
       fifoEnd_ -= fifoStart_;
       fifoStart_ = 0;
     }
-    pullSource(engine, kBlockFrames, t, block_.data(), 0);
+    pullSource(engine, plan, kBlockFrames, t, block_.data(), 0);
     for (std::uint32_t i = 0; i < kBlockFrames; ++i)
       for (std::uint32_t c = 0; c < channels_; ++c) interleaved_[i * channels_ + c] = block_.channel(c)[i];
     std::size_t offered = 0;

@@ -8,14 +8,15 @@ namespace av {
 
 namespace detail {
 
-void MixerCore::render(std::uint32_t n, const RenderTime& t, float* const* out, std::uint32_t channels) {
-  EngineState* e = engine.load(std::memory_order_relaxed);
+void MixerCore::render(EngineState& e, const RenderPlan& plan, std::uint32_t n, const RenderTime& t, float* const* out,
+                       std::uint32_t channels) {
   for (std::uint32_t c = 0; c < channels; ++c) std::fill_n(out[c], n, 0.0f);
-  for (auto& link : inputs) {
-    if (!e) break;
-    link->render(*e, n, t, scratch.data());
-    mapChannels(scratch.data(), link->channels(), out, channels, n, 0, true);
-  }
+  const RenderPlan::Mixer* mine = plan.mixer(this);
+  if (mine)
+    for (const auto& link : mine->inputs) {
+      link->render(e, plan, n, t, scratch.data());
+      mapChannels(scratch.data(), link->channels(), out, channels, n, 0, true);
+    }
   float value = 0;
   std::uint32_t ramp = 0;
   if (volume.take(&seen, &value, &ramp)) {
@@ -46,7 +47,7 @@ void MixerCore::render(std::uint32_t n, const RenderTime& t, float* const* out, 
       for (std::uint32_t c = 0; c < channels; ++c) out[c][i] *= gain;
     }
   }
-  if (tap) tap->write(out, channels, n, t);
+  if (mine && mine->tap && mine->tap->write(out, channels, n, t)) e.cycleWork = true;
   rendered += n;
 }
 
@@ -54,7 +55,6 @@ void MixerCore::resetRender() {
   if (rampTotal) gain = rampTo;
   rampTotal = 0;
   rendered = 0;
-  for (auto& link : inputs) link->reset();
 }
 
 // The mixer's audio unit: one parameter group "output" with the parameter "volume" (unless a
@@ -141,10 +141,14 @@ bool AVAudioMixerNode::installTap(std::uint32_t bus, std::uint32_t bufferSize, s
     tap->samples.assign(static_cast<std::size_t>(capacity) * tap->format.channelCount(), 0.0f);
     tap->hostNs.assign(capacity, 0);
     tap->sampleTime.assign(capacity, 0);
+    {
+      // On the callback thread's list before the IO thread can write to it.
+      std::lock_guard taps(e->tapsMutex);
+      e->taps.push_back(tap);
+    }
     core.tap = tap;
+    e->publishPlanLocked();
   }
-  std::lock_guard lock(e->tapsMutex);
-  e->taps.push_back(tap);
   return true;
 }
 
@@ -157,6 +161,7 @@ void AVAudioMixerNode::removeTap(std::uint32_t bus) {
     std::lock_guard lock(e->graph);
     tap = std::move(core.tap);
     core.tap.reset();
+    if (tap) e->publishPlanLocked();
   }
   if (!tap) return;
   {

@@ -89,12 +89,12 @@ bool ParameterMailbox::take(std::uint64_t* seen, float* value, std::uint32_t* ra
   return true;
 }
 
-void TapState::write(const float* const* planes, std::uint32_t channels, std::uint32_t n, const RenderTime& t) {
+bool TapState::write(const float* const* planes, std::uint32_t channels, std::uint32_t n, const RenderTime& t) {
   const std::uint64_t w = writeIndex.load(std::memory_order_relaxed);
   const std::uint64_t r = readIndex.load(std::memory_order_acquire);
   if (capacity - (w - r) < n) {
     overruns.fetch_add(1, std::memory_order_relaxed);
-    return;
+    return true;
   }
   const std::uint32_t tc = format.channelCount();
   for (std::uint32_t i = 0; i < n; ++i) {
@@ -105,6 +105,20 @@ void TapState::write(const float* const* planes, std::uint32_t channels, std::ui
     sampleTime[slot] = t.sampleTime + i;
   }
   writeIndex.store(w + n, std::memory_order_release);
+  return w + n - r >= bufferSize;
 }
+
+PlanStack::~PlanStack() {
+  for (RenderPlan* p = takeAll(); p;) delete std::exchange(p, p->next);
+}
+
+void PlanStack::push(RenderPlan* p) {
+  RenderPlan* head = head_.load(std::memory_order_relaxed);
+  do {
+    p->next = head;
+  } while (!head_.compare_exchange_weak(head, p, std::memory_order_release, std::memory_order_relaxed));
+}
+
+RenderPlan* PlanStack::takeAll() { return head_.exchange(nullptr, std::memory_order_acquire); }
 
 }  // namespace av::detail

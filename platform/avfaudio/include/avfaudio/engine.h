@@ -13,10 +13,14 @@
 // later frames on their sample times.
 //
 // Threads: graph changes (attach, connect, start, stop, taps) may come from any thread but are
-// serialized by the engine. Scheduling and play/stop of players never block the IO thread: the
-// IO thread takes no lock a caller may hold, except the graph lock with try_lock (a cycle that
-// finds it taken renders silence). Completion handlers and tap blocks run on the engine's own
-// callback thread, never on the IO thread, in the order their buffers finished.
+// serialized by the engine. Neither they nor format reads, scheduling or play/stop of players
+// ever block the IO thread or cost it a cycle: the IO thread takes no lock and renders from a
+// plan that each graph change publishes whole. Completion handlers and tap blocks run on the
+// engine's own callback thread, never on the IO thread, in the order their buffers finished.
+//
+// Time: an engine runs on a dispatch::TimeSource (real time by default). Made on a
+// VirtualTimeDriver, its configuration queue runs there and its callback thread is a participant
+// of the driver, so advance() waits until completions and tap blocks of a cycle have run.
 //
 // Configuration changes: when the output device's rate, buffer size, stream configuration or
 // alive state changes, or (for an engine that follows the default device) the default output
@@ -36,6 +40,7 @@
 #include "avfaudio/format.h"
 #include "avfaudio/pcm_buffer.h"
 #include "coreaudio/types.h"
+#include "dispatch/time_source.h"
 
 namespace av {
 
@@ -114,6 +119,10 @@ class AVAudioNode : public std::enable_shared_from_this<AVAudioNode> {
   virtual AUAudioUnit& auAudioUnit() = 0;
   // The engine the node is attached to, or null.
   AVAudioEngine* engine() const;
+  // Seconds from when this node renders a frame until the device outputs it, for a node on a
+  // running engine's output path: (the device's 'ltnc' + 'saft' + buffer frames) ÷ its rate,
+  // read when the engine started. 0 otherwise. Lock-free; callable from any thread.
+  double outputPresentationLatency() const;
 
   detail::NodeCore& core() const { return *core_; }
 
@@ -199,7 +208,8 @@ class AVAudioOutputNode final : public AVAudioNode {
 
 class AVAudioEngine {
  public:
-  AVAudioEngine();
+  // `time` must outlive the engine.
+  explicit AVAudioEngine(dispatch::TimeSource& time = dispatch::systemTime());
   // Stops the engine.
   ~AVAudioEngine();
   AVAudioEngine(const AVAudioEngine&) = delete;
