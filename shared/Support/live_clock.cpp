@@ -4,6 +4,8 @@
 #include <cmath>
 #include <thread>
 
+#include "dispatch/time_source.h"
+
 namespace live {
 namespace {
 
@@ -32,6 +34,20 @@ void ManualClock::advance_ms(double ms) noexcept {
   const double ns = std::round(ms * 1'000'000.0);
   // Saturate rather than convert an out-of-range double (undefined behaviour).
   advance_ns(ns >= 1.8e19 ? UINT64_MAX - now_ns() : static_cast<std::uint64_t>(ns));
+}
+
+std::uint64_t TimeSourceClock::now_ns() const noexcept {
+  return static_cast<std::uint64_t>(time_.clock().monotonicNow().count());
+}
+
+void TimeSourceClock::sleep_for_ns(std::uint64_t ns) const noexcept {
+  // Beyond about 292 years a nanosecond count no longer fits; such a sleep never ends anyway.
+  const auto d = std::chrono::nanoseconds(ns > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(ns));
+  try {
+    time_.sleepFor(d);
+  } catch (...) {
+    // A driver that stalls reports it from advance(); the sleeper just wakes.
+  }
 }
 
 ScopedClock::ScopedClock(const Clock& clock) noexcept

@@ -17,6 +17,10 @@
 #include <atomic>
 #include <cstdint>
 
+namespace dispatch {
+class TimeSource;
+}
+
 namespace live {
 
 class Clock {
@@ -52,6 +56,23 @@ private:
   // mutable: a sleep on a const clock still moves virtual time.
   mutable std::atomic<std::uint64_t> now_;
   Sleep sleep_;
+};
+
+// The core's clock on a platform time source (dispatch/time_source.h): now_ns() is the source's
+// monotonic time and sleep_for_ns() its sleepFor(). On a dispatch::VirtualTimeDriver a sleeping
+// thread (the inference thread's poll, say) waits until the driver's advance() reaches its
+// deadline, in one order with the driver's timers and simulated audio cycles, and counts as busy
+// from its wake until its next sleep; install the clock with ScopedClock before creating sessions
+// and call the driver's release() before destroying them from the driving thread. The source must
+// outlive the clock.
+class TimeSourceClock final : public Clock {
+public:
+  explicit TimeSourceClock(dispatch::TimeSource& time) noexcept : time_(time) {}
+  std::uint64_t now_ns() const noexcept override;
+  void sleep_for_ns(std::uint64_t ns) const noexcept override;
+
+private:
+  dispatch::TimeSource& time_;
 };
 
 // Installs a clock for its lifetime and restores the previous one. Not nestable across threads:

@@ -1,10 +1,13 @@
 // simaudio-play: plays an audio file as the system's audio through the simulated audio server.
 //
 //   simaudio-play (--input FILE | --tone HZ) [--seconds N] [--speaker OUT.wav] [--capture CAP.wav]
-//                 [--mute FROM:TO] [--rate HZ] [--buffer FRAMES] [--loop] [--gain G] [--realtime]
+//                 [--mute FROM:TO] [--rate HZ] [--buffer FRAMES] [--latency FRAMES] [--safety FRAMES]
+//                 [--loop] [--gain G] [--realtime]
 //
 // --mute holds a muting process tap (excluding this process) from FROM to TO seconds and captures
 // it through a private aggregate device: the speaker is silent exactly while it is held.
+// --latency and --safety set the speaker's 'ltnc' and 'saft': the speaker file hears each frame
+// `latency` frames after its output time, so it starts with that many frames of silence.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,7 +20,8 @@ namespace {
 void usage() {
   std::fprintf(stderr,
                "usage: simaudio-play (--input FILE | --tone HZ) [--seconds N] [--speaker OUT.wav] [--capture CAP.wav]\n"
-               "                     [--mute FROM:TO] [--rate HZ] [--buffer FRAMES] [--loop] [--gain G] [--realtime]\n");
+               "                     [--mute FROM:TO] [--rate HZ] [--buffer FRAMES] [--latency FRAMES] [--safety FRAMES]\n"
+               "                     [--loop] [--gain G] [--realtime]\n");
 }
 
 bool number(const char* text, double* out) {
@@ -63,6 +67,10 @@ int main(int argc, char** argv) {
     } else if (a == "--buffer" && hasValue && number(argv[i + 1], &v) && v >= 1 && v <= 8192) {
       o.bufferFrames = static_cast<std::uint32_t>(v);
       ++i;
+    } else if ((a == "--latency" || a == "--safety") && hasValue && number(argv[i + 1], &v) && v >= 0 && v <= 1'000'000 &&
+               v == static_cast<double>(static_cast<std::uint32_t>(v))) {
+      (a == "--latency" ? o.latencyFrames : o.safetyOffsetFrames) = static_cast<std::uint32_t>(v);
+      ++i;
     } else if (a == "--gain" && hasValue && number(argv[i + 1], &v)) {
       o.gain = static_cast<float>(v);
       ++i;
@@ -86,6 +94,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("speaker: %llu frames at %.0f Hz\n", static_cast<unsigned long long>(r.speakerFrames), r.deviceRate);
+  if (r.firstSoundFrame) std::printf("first sound: speaker frame %llu\n", static_cast<unsigned long long>(*r.firstSoundFrame));
   if (o.muteFrom) {
     std::printf("muted: speaker frames [%llu, %llu) while the tap was held\n", static_cast<unsigned long long>(r.mutedFrom),
                 static_cast<unsigned long long>(r.mutedTo));

@@ -90,6 +90,8 @@ bool runPlay(const PlayOptions& o, PlayReport* report, std::string* error) {
   setup.name = "Simulated Speakers";
   setup.sampleRate = o.deviceRate;
   setup.bufferFrames = o.bufferFrames;
+  setup.latencyFrames = o.latencyFrames;
+  setup.safetyOffsetFrames = o.safetyOffsetFrames;
   const AudioObjectID device = server->addOutputDevice(setup);
   if (!o.speakerPath.empty() && !server->recordToFile(device, o.speakerPath)) {
     *error = "cannot write " + o.speakerPath;
@@ -139,7 +141,7 @@ bool runPlay(const PlayOptions& o, PlayReport* report, std::string* error) {
       *error = "AudioHardwareCreateProcessTap failed with status " + std::to_string(status);
       return false;
     }
-    r.mutedFrom = server->deviceFrameCounter(device);
+    r.mutedFrom = server->deviceFrameCounter(device) + o.latencyFrames;
     size = sizeof format;
     const AudioObjectPropertyAddress tfmt{kAudioTapPropertyFormat, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
     AudioObjectGetPropertyData(tapID, &tfmt, 0, nullptr, &size, &format);
@@ -172,15 +174,21 @@ bool runPlay(const PlayOptions& o, PlayReport* report, std::string* error) {
       if (a.id == aggregateID) r.captureUnderruns = a.underruns;
     AudioHardwareDestroyAggregateDevice(aggregateID);
     AudioHardwareDestroyProcessTap(tapID);
-    r.mutedTo = server->deviceFrameCounter(device);
+    r.mutedTo = server->deviceFrameCounter(device) + o.latencyFrames;
     r.captureFrames = capture.used / 2;
     if (capture.firstHostNs)
-      r.captureFirstFrame = static_cast<std::uint64_t>(std::llround(
+      r.captureFirstFrame = o.latencyFrames + static_cast<std::uint64_t>(std::llround(
           static_cast<double>(capture.firstHostNs - server->sinkStartHostNs(device)) * o.deviceRate / 1e9));
   }
   pass(*server, o.seconds - to);
   server->closeSinks();
-  r.speakerFrames = server->sinkFrames(device).size() / 2;
+  const std::vector<float> speaker = server->sinkFrames(device);
+  r.speakerFrames = speaker.size() / 2;
+  for (std::size_t i = 0; i < speaker.size(); ++i)
+    if (speaker[i] != 0.0f) {
+      r.firstSoundFrame = i / 2;
+      break;
+    }
   if (!o.capturePath.empty() && tap && !writeWav(o.capturePath, capture.frames.data(), capture.used / 2, r.captureRate, error))
     return false;
   if (report) *report = r;

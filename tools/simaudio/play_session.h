@@ -24,6 +24,9 @@ struct PlayOptions {
   std::optional<double> muteTo;
   double deviceRate = 48000;
   std::uint32_t bufferFrames = 512;
+  std::uint32_t latencyFrames = 0;       // the speaker's 'ltnc': heard this many frames after output
+  std::uint32_t safetyOffsetFrames = 0;  // its 'saft'
+
   std::uint32_t captureBufferFrames = 512;
   bool loop = false;
   float gain = 1.0f;
@@ -33,12 +36,14 @@ struct PlayOptions {
 struct PlayReport {
   double deviceRate = 0;
   std::uint64_t speakerFrames = 0;
-  // Speaker frames [mutedFrom, mutedTo) were played while the tap was held.
+  std::optional<std::uint64_t> firstSoundFrame;  // the first speaker frame that is not silent
+  // Speaker file frames [mutedFrom, mutedTo) were heard from what was output while the tap was
+  // held (device frames shifted by the latency).
   std::uint64_t mutedFrom = 0;
   std::uint64_t mutedTo = 0;
   std::uint64_t captureFrames = 0;
   double captureRate = 0;
-  // The speaker frame presented at the same host time as the first captured frame.
+  // The speaker file frame in which the first captured frame was heard.
   std::uint64_t captureFirstFrame = 0;
   std::uint64_t captureUnderruns = 0;
 };

@@ -36,6 +36,7 @@ class SleeperTable final : public Participant, public std::enable_shared_from_th
   void sleep(Duration d);
   void release();
   void forget(Record* record);
+  std::size_t asleep() const;
 
   std::string describe() const override;
   std::optional<Instant> nextDeadline() const override;
@@ -146,6 +147,13 @@ void SleeperTable::forget(Record* record) {
   changed();
 }
 
+std::size_t SleeperTable::asleep() const {
+  std::lock_guard lock(mutex_);
+  std::size_t n = 0;
+  for (const Record& r : records_) n += r.asleep ? 1 : 0;
+  return n;
+}
+
 std::optional<Instant> SleeperTable::nextDeadline() const {
   std::lock_guard lock(mutex_);
   std::optional<Instant> earliest;
@@ -225,6 +233,22 @@ void VirtualTimeDriver::sleepFor(Duration d) {
 }
 
 void VirtualTimeDriver::release() { sleepers_->release(); }
+
+void VirtualTimeDriver::awaitSleepers(std::size_t count) {
+  const auto limit = std::chrono::steady_clock::now() + options_.idleGuard;
+  for (;;) {
+    const std::uint64_t before = core_->activity.load(std::memory_order_acquire);
+    const std::size_t asleep = sleepers_->asleep();
+    if (asleep >= count) return;
+    if (std::chrono::steady_clock::now() >= limit)
+      throw StallError("virtual time: " + std::to_string(asleep) + " of " + std::to_string(count) +
+                           " threads asleep on the driver after the idle guard",
+                       {});
+    std::unique_lock l(core_->idleMutex);
+    core_->idleCv.wait_until(l, std::min(limit, std::chrono::steady_clock::now() + std::chrono::milliseconds(5)),
+                             [&] { return core_->activity.load(std::memory_order_acquire) != before; });
+  }
+}
 
 void VirtualTimeDriver::settle() {
   std::lock_guard lock(advancing_);

@@ -31,9 +31,11 @@
 // Sleepers (sleepFor)
 //   A thread that calls sleepFor(d) sleeps until advance() reaches now + d. From its first sleep
 //   until it exits, the thread counts as busy whenever it is awake, so a poll loop is waited for
-//   until it sleeps again. A queue's job that sleeps leaves its queue idle while it sleeps. Two
-//   exceptions: on the driving thread (the one that made the driver) sleepFor(d) is advance(d),
-//   since no one else would move time; after release() every sleep returns at once.
+//   until it sleeps again. Before its first sleep the driver does not know the thread: a test that
+//   starts one (a session's inference thread, say) calls awaitSleepers() before advancing. A
+//   queue's job that sleeps leaves its queue idle while it sleeps. Two exceptions: on the driving
+//   thread (the one that made the driver) sleepFor(d) is advance(d), since no one else would move
+//   time; after release() every sleep returns at once.
 //
 // Threads: every member is callable from any thread, within the limits above.
 #pragma once
@@ -90,6 +92,8 @@ class VirtualTimeDriver final : public TimeSource {
   // without moving the clock. For tearing down threads that the driving thread joins (a live
   // session whose inference thread polls through the driver). Idempotent.
   void release();
+  // Blocks until at least `count` threads sleep on the driver; StallError after `idleGuard`.
+  void awaitSleepers(std::size_t count);
 
   ManualClock& manualClock() { return *clock_; }
   std::shared_ptr<ManualClock> sharedClock() const { return clock_; }
