@@ -130,13 +130,9 @@ void EngineState::runCallbacks() {
     }
     for (auto& tap : current) deliverTap(*tap);
     current.clear();
-    if (exiting.load(std::memory_order_acquire)) {
-      parked.store(true, std::memory_order_seq_cst);
-      enrollment.changed();
-      return;
-    }
     parked.store(true, std::memory_order_seq_cst);
     enrollment.changed();
+    if (exiting.load(std::memory_order_acquire)) return;
     if (workPending.load(std::memory_order_seq_cst)) continue;
     wake.wait(seen, std::memory_order_acquire);
   }

@@ -229,7 +229,8 @@ void VirtualTimeDriver::sleepFor(Duration d) {
     advance(d);  // nobody else would move time for the driving thread
     return;
   }
-  sleepers_->sleep(d);
+  const auto table = sleepers_;  // a sleep released by the destructor still ends safely
+  table->sleep(d);
 }
 
 void VirtualTimeDriver::release() { sleepers_->release(); }

@@ -39,13 +39,12 @@ bool Worker::stopped() const {
 
 bool Worker::post(Job job) {
   if (!job) return false;
-  {
-    std::lock_guard lock(mutex_);
-    if (stopping_) return false;  // `job` is destroyed on return, after the lock is released
-    fifo_.push_back(std::move(job));
-    wake_.notify_one();
-  }
-  enrollment_.changed();
+  std::lock_guard lock(mutex_);
+  if (stopping_) return false;  // `job` is destroyed on return, after the lock is released
+  fifo_.push_back(std::move(job));
+  wake_.notify_one();
+  // Under the lock: once it is released the job may run and drop the last reference to us.
+  if (virtual_) enrollment_.changed();
   return true;
 }
 
@@ -53,15 +52,12 @@ TimerId Worker::schedule(Duration delay, Job job) {
   if (!job) return 0;
   if (delay.count() < 0) delay = Duration::zero();
   const Instant deadline = clock().monotonicNow() + delay;
-  TimerId id = 0;
-  {
-    std::lock_guard lock(mutex_);
-    if (stopping_) return 0;  // `job` is destroyed when this returns; the lock is released first
-    bool earliest = false;
-    id = timers_.add(deadline, std::move(job), &earliest);
-    if (earliest && !virtual_) wake_.notify_one();
-  }
-  enrollment_.changed();  // a new deadline for the driver
+  std::lock_guard lock(mutex_);
+  if (stopping_) return 0;  // `job` is destroyed when this returns; the lock is released first
+  bool earliest = false;
+  const TimerId id = timers_.add(deadline, std::move(job), &earliest);
+  if (earliest && !virtual_) wake_.notify_one();
+  if (virtual_) enrollment_.changed();  // a new deadline for the driver
   return id;
 }
 

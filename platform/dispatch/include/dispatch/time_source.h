@@ -70,8 +70,9 @@ class Enrollment {
   Enrollment& operator=(const Enrollment&) = delete;
   ~Enrollment() { reset(); }
 
-  // Wakes the driver to look again: call it (outside the participant's own locks) whenever a
-  // thread of the participant went idle or got work. A no-op when empty. Not for real-time
+  // Wakes the driver to look again: call it whenever a thread of the participant went idle or
+  // got work. It takes only a short lock of the driver's that nothing else is held under, so it
+  // may be called under the participant's own locks. A no-op when empty. Not for real-time
   // threads: it takes a lock.
   void changed() const;
   void reset();
