@@ -1,0 +1,101 @@
+#include "App/LiveStatusItemContextMenu.h"
+
+#include <QKeyEvent>
+#include <QKeySequence>
+#include <QMenu>
+#include <QTimer>
+
+#include "appkit/live_application.h"
+
+namespace marlo {
+
+bool isDeveloperToggle(std::uint32_t nativeScanCode, int key, Qt::KeyboardModifiers modifiers, bool autoRepeat) {
+  if (autoRepeat) return false;
+  const bool isD = nativeScanCode != 0 ? nativeScanCode == kDeveloperToggleScanCode : key == Qt::Key_D;
+  // Command is Ctrl here, Control is Meta, Option is Alt.
+  const Qt::KeyboardModifiers relevant =
+      modifiers & (Qt::ShiftModifier | Qt::ControlModifier | Qt::MetaModifier | Qt::AltModifier);
+  return isD && relevant == (Qt::ShiftModifier | Qt::ControlModifier);
+}
+
+LiveStatusItemContextMenu::LiveStatusItemContextMenu(std::shared_ptr<updater::Updater> updater,
+                                                     std::optional<std::string> versionText, TitleLookup titles,
+                                                     appkit::LiveApplication& app, SupportLink support)
+    : updater_(updater ? std::move(updater) : std::make_shared<updater::NullUpdater>()),
+      versionText_(std::move(versionText)),
+      titles_(std::move(titles)),
+      app_(app),
+      support_(std::move(support)) {}
+
+LiveStatusItemContextMenu::~LiveStatusItemContextMenu() = default;
+
+QMenu& LiveStatusItemContextMenu::menu() {
+  if (menu_) return *menu_;
+  const auto title = [this](std::string_view key) {
+    return QString::fromStdString(titles_ ? titles_(key) : std::string(key));
+  };
+  menu_ = std::make_unique<QMenu>();
+  QMenu& m = *menu_;
+  if (versionText_) {
+    m.addAction(QString::fromStdString(*versionText_))->setEnabled(false);
+    m.addSeparator();
+  }
+  m.addAction(title("menu.settings"), this, [this] { handleSettingsSelection(); });
+  m.addSeparator();
+  m.addAction(title("menu.support"), this, [this] { openSupport(); });
+  checkForUpdatesItem_ = m.addAction(title("menu.check_for_updates"), this, [this] { checkForUpdates(); });
+  m.addSeparator();
+  QAction* quitItem = m.addAction(title("menu.quit"), this, [this] { quit(); });
+  quitItem->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+  QObject::connect(&m, &QMenu::aboutToShow, this, [this] { menuWillOpen(); });
+  QObject::connect(&m, &QMenu::aboutToHide, this, [this] { menuDidClose(); });
+  return m;
+}
+
+void LiveStatusItemContextMenu::menuWillOpen() {
+  if (checkForUpdatesItem_) checkForUpdatesItem_->setEnabled(updater_->canCheckForUpdates());
+}
+
+void LiveStatusItemContextMenu::menuDidClose() {
+  if (!menuDidCloseAction_) return;
+  Action action = menuDidCloseAction_;  // it may replace itself
+  action();
+}
+
+// One turn later, so the settings window opens after the menu has finished closing; the menu
+// as the timer's context drops the call if it is gone.
+void LiveStatusItemContextMenu::handleSettingsSelection() {
+  QTimer::singleShot(0, this, [this] {
+    if (!openSettingsAction_) return;
+    Action action = openSettingsAction_;
+    action();
+  });
+}
+
+void LiveStatusItemContextMenu::openSupport() {
+  if (!support_.destination || !support_.open) return;
+  support_.open(support_.destination(), "open-support");
+}
+
+void LiveStatusItemContextMenu::checkForUpdates() { updater_->checkForUpdates(); }
+
+void LiveStatusItemContextMenu::quit() { app_.terminate(); }
+
+void LiveStatusItemContextMenu::start() {
+  if (shortcutMonitor_) return;
+  // The monitor is owned by the menu, so its handler never outlives it.
+  shortcutMonitor_ = appkit::LocalKeyDownMonitor::install([this](const QKeyEvent& event) { return handleKeyDown(event); });
+}
+
+void LiveStatusItemContextMenu::stop() { shortcutMonitor_.reset(); }
+
+bool LiveStatusItemContextMenu::handleKeyDown(const QKeyEvent& event) {
+  if (!isDeveloperToggle(event.nativeScanCode(), event.key(), event.modifiers(), event.isAutoRepeat())) return false;
+  if (toggleDeveloperSectionAction_) {
+    Action action = toggleDeveloperSectionAction_;
+    action();
+  }
+  return true;  // consumed even without an action
+}
+
+}  // namespace marlo

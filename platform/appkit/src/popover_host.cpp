@@ -1,0 +1,58 @@
+#include "appkit/popover_host.h"
+
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QVBoxLayout>
+
+namespace appkit {
+
+PopoverHost::PopoverHost(std::unique_ptr<QWidget> content) : QWidget(nullptr, Qt::Popup), content_(content.release()) {
+  setAttribute(Qt::WA_NoMouseReplay);
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSizeConstraint(QLayout::SetFixedSize);  // the popover takes the size its content asks for
+  layout->addWidget(content_);
+}
+
+void PopoverHost::present(const QPoint& topLeft) {
+  if (shown_) return;
+  adjustSize();
+  move(topLeft);
+  show();
+}
+
+void PopoverHost::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+    event->accept();
+    close();
+    return;
+  }
+  QWidget::keyPressEvent(event);
+}
+
+// A popup gets every press while it is open; one outside its rectangle closes it (in the base
+// class). Remember why, for the closed action.
+void PopoverHost::mousePressEvent(QMouseEvent* event) {
+  if (!rect().contains(event->position().toPoint())) outsidePress_ = true;
+  QWidget::mousePressEvent(event);
+  if (isVisible()) outsidePress_ = false;  // the base class kept it open after all
+}
+
+void PopoverHost::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  shown_ = true;
+  outsidePress_ = false;
+}
+
+void PopoverHost::hideEvent(QHideEvent* event) {
+  QWidget::hideEvent(event);
+  // Hide events also come for windows that were never shown, and spontaneously when the window
+  // system unmaps a window Qt still counts as visible.
+  if (!shown_ || event->spontaneous()) return;
+  shown_ = false;
+  const bool byOutsidePress = outsidePress_;
+  outsidePress_ = false;
+  if (closedAction_) closedAction_(byOutsidePress);
+}
+
+}  // namespace appkit
