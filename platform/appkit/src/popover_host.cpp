@@ -6,7 +6,7 @@
 
 namespace appkit {
 
-PopoverHost::PopoverHost(std::unique_ptr<QWidget> content) : QWidget(nullptr, Qt::Popup), content_(content.release()) {
+PopoverHost::PopoverHost(std::unique_ptr<QWidget> content) : QWidget(nullptr, Qt::Popup | Qt::FramelessWindowHint), content_(content.release()) {
   setAttribute(Qt::WA_NoMouseReplay);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
