@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the default build, the same tests under
 # AddressSanitizer + UndefinedBehaviorSanitizer, the concurrency tests under ThreadSanitizer, and
-# a short run of every fuzz target.
+# a short run of every fuzz target. After the default tests, the tray icon on an X server (Xvfb).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -13,6 +13,9 @@ step "default build"
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$jobs"
 ctest --preset default -j "$jobs"
+
+step "tray icon under Xvfb"
+timeout 120 xvfb-run -a -s "-screen 0 1280x800x24" scripts/tray_smoke.sh
 
 step "asan build"
 cmake --preset asan >/dev/null

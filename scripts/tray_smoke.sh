@@ -19,7 +19,14 @@ build=${SV_BUILD_DIR:-build/default}
 smoke=$build/tests/macos/App/status_item_xvfb_smoke
 shots=build/ui-shots
 
-fail() { echo "tray_smoke: $*" >&2; exit 1; }
+fail() {
+  echo "tray_smoke: $*" >&2
+  if [ -n "${work:-}" ] && [ -f "$work/smoke.err" ]; then
+    echo "tray_smoke: the program said:" >&2
+    tail -n 40 "$log" "$work/smoke.err" | sed 's/^/  /' >&2
+  fi
+  exit 1
+}
 [ -n "${DISPLAY:-}" ] || fail "no DISPLAY: run it under xvfb-run"
 for tool in trayer xdotool import; do
   command -v "$tool" >/dev/null || fail "$tool is missing (scripts/setup.sh installs it)"
