@@ -16,7 +16,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=${SV_BUILD_DIR:-build/default}
-smoke=$build/tests/macos/App/status_item_xvfb_smoke
+smoke=$build/tests/macos/Sources/App/status_item_xvfb_smoke
 shots=build/ui-shots
 
 fail() {
