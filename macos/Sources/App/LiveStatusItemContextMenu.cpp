@@ -19,11 +19,12 @@ bool isDeveloperToggle(std::uint32_t nativeScanCode, int key, Qt::KeyboardModifi
 }
 
 LiveStatusItemContextMenu::LiveStatusItemContextMenu(std::shared_ptr<updater::Updater> updater,
-                                                     std::optional<std::string> versionText, TitleLookup titles,
-                                                     appkit::LiveApplication& app, SupportLink support)
-    : updater_(updater ? std::move(updater) : std::make_shared<updater::NullUpdater>()),
+                                                     std::optional<std::string> versionText,
+                                                     appkit::LiveApplication& app, SupportLink support,
+                                                     LiveStrings strings)
+    : strings_(std::move(strings)),
+      updater_(updater ? std::move(updater) : std::make_shared<updater::NullUpdater>()),
       versionText_(std::move(versionText)),
-      titles_(std::move(titles)),
       app_(app),
       support_(std::move(support)) {}
 
@@ -31,21 +32,19 @@ LiveStatusItemContextMenu::~LiveStatusItemContextMenu() = default;
 
 QMenu& LiveStatusItemContextMenu::menu() {
   if (menu_) return *menu_;
-  const auto title = [this](std::string_view key) {
-    return QString::fromStdString(titles_ ? titles_(key) : std::string(key));
-  };
+  const auto title = [this](LiveStringKey key) { return QString::fromStdString(strings_.text(key)); };
   menu_ = std::make_unique<QMenu>();
   QMenu& m = *menu_;
   if (versionText_) {
     m.addAction(QString::fromStdString(*versionText_))->setEnabled(false);
     m.addSeparator();
   }
-  m.addAction(title("menu.settings"), this, [this] { handleSettingsSelection(); });
+  m.addAction(title(LiveStringKey::menuSettings), this, [this] { handleSettingsSelection(); });
   m.addSeparator();
-  m.addAction(title("menu.support"), this, [this] { openSupport(); });
-  checkForUpdatesItem_ = m.addAction(title("menu.check_for_updates"), this, [this] { checkForUpdates(); });
+  m.addAction(title(LiveStringKey::menuSupport), this, [this] { openSupport(); });
+  checkForUpdatesItem_ = m.addAction(title(LiveStringKey::menuCheckForUpdates), this, [this] { checkForUpdates(); });
   m.addSeparator();
-  QAction* quitItem = m.addAction(title("menu.quit"), this, [this] { quit(); });
+  QAction* quitItem = m.addAction(title(LiveStringKey::menuQuit), this, [this] { quit(); });
   quitItem->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
   QObject::connect(&m, &QMenu::aboutToShow, this, [this] { menuWillOpen(); });
   QObject::connect(&m, &QMenu::aboutToHide, this, [this] { menuDidClose(); });

@@ -10,7 +10,7 @@
 //   Quit            Ctrl+Q    the graceful termination
 //
 // The menu is built once, on first use, and reused for every opening; its titles are looked up
-// then and keep that language. It is popped up by the status item (QMenu::popup), which sets
+// then, in the strings taken when the menu was made, and keep that language. It is popped up by the status item (QMenu::popup), which sets
 // menuDidCloseAction; the application sets the other two actions. Each call reads the current
 // action; an unset one does nothing.
 //
@@ -29,8 +29,8 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 
+#include "Localization/LiveStrings.h"
 #include "appkit/key_monitor.h"
 #include "appkit/status_item_surface.h"
 #include "updater/updater.h"
@@ -59,8 +59,6 @@ bool isDeveloperToggle(std::uint32_t nativeScanCode, int key, Qt::KeyboardModifi
 class LiveStatusItemContextMenu final : public QObject, public appkit::StatusItemContextMenu {
  public:
   using Action = std::function<void()>;
-  // The localized text of a key ("menu.settings"), the key itself when the table has none.
-  using TitleLookup = std::function<std::string(std::string_view key)>;
 
   // Opening the support page; both come from the external-links code.
   struct SupportLink {
@@ -71,9 +69,11 @@ class LiveStatusItemContextMenu final : public QObject, public appkit::StatusIte
     std::function<void(const std::string& url, const std::string& operation)> open;
   };
 
-  // A null updater counts as the NullUpdater. `app` outlives the menu.
+  // A null updater counts as the NullUpdater. `app` outlives the menu. The titles come from
+  // `strings`, the process's strings unless a test says otherwise.
   LiveStatusItemContextMenu(std::shared_ptr<updater::Updater> updater, std::optional<std::string> versionText,
-                            TitleLookup titles, appkit::LiveApplication& app, SupportLink support);
+                            appkit::LiveApplication& app, SupportLink support,
+                            LiveStrings strings = LiveStrings::current());
   ~LiveStatusItemContextMenu() override;
 
   QMenu& menu() override;
@@ -97,9 +97,9 @@ class LiveStatusItemContextMenu final : public QObject, public appkit::StatusIte
  private:
   bool handleKeyDown(const QKeyEvent& event);
 
+  LiveStrings strings_;
   std::shared_ptr<updater::Updater> updater_;
   std::optional<std::string> versionText_;
-  TitleLookup titles_;
   appkit::LiveApplication& app_;
   SupportLink support_;
   std::unique_ptr<appkit::LocalKeyDownMonitor> shortcutMonitor_;

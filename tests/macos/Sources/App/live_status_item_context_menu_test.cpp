@@ -17,6 +17,7 @@
 #include "App/LiveStatusItemContextMenu.h"
 #include "App/LiveStatusItemController.h"
 #include "App/LiveStatusItemPlaceholderContent.h"
+#include "Localization/LiveStrings.h"
 #include "appkit/appkit_status_item_surface.h"
 #include "appkit/live_application.h"
 #include "appkit/popover_host.h"
@@ -71,17 +72,19 @@ class FakeUpdater final : public updater::Updater {
 
 class ContextMenuTest : public ::testing::Test {
  protected:
-  std::unique_ptr<LiveStatusItemContextMenu> makeMenu(std::optional<std::string> version) {
+  // The strings of the application's own tables.
+  static LiveStrings strings(LiveInterfaceLanguage language) {
+    const auto resources = foundation::Bundle::open(MARLO_LIVE_RESOURCES_DIR);
+    EXPECT_TRUE(resources);
+    return LiveStrings::forLanguage(*resources, language, LiveFormattingLocale::root());
+  }
+
+  std::unique_ptr<LiveStatusItemContextMenu> makeMenu(std::optional<std::string> version,
+                                                      LiveInterfaceLanguage language = LiveInterfaceLanguage::en) {
     LiveStatusItemContextMenu::SupportLink support{
         [this] { return "https://support.example/" + std::to_string(++destinations_); },
         [this](const std::string& url, const std::string& operation) { opened_.push_back(url + " " + operation); }};
-    auto menu = std::make_unique<LiveStatusItemContextMenu>(
-        updater_, std::move(version),
-        [this](std::string_view key) {
-          ++lookups_;
-          return "T(" + std::string(key) + ")";
-        },
-        app_, support);
+    auto menu = std::make_unique<LiveStatusItemContextMenu>(updater_, std::move(version), app_, support, strings(language));
     menu->setMenuDidCloseAction([this] { ++menuCloses_; });
     return menu;
   }
@@ -104,7 +107,7 @@ class ContextMenuTest : public ::testing::Test {
 
   static QAction* item(QMenu& menu, const char* text) {
     for (QAction* a : menu.actions()) {
-      if (a->text() == QLatin1String(text)) return a;
+      if (a->text() == QString::fromUtf8(text)) return a;
     }
     return nullptr;
   }
@@ -124,24 +127,21 @@ class ContextMenuTest : public ::testing::Test {
   std::vector<int> exits_;
   appkit::LiveApplication app_{[this](int code) { exits_.push_back(code); }};
   std::shared_ptr<FakeUpdater> updater_ = std::make_shared<FakeUpdater>();
-  int lookups_ = 0;
   int destinations_ = 0;
   int menuCloses_ = 0;
   std::vector<std::string> opened_;
 };
 
-TEST_F(ContextMenuTest, ItemsWithAndWithoutAVersionLookedUpOnce) {
+TEST_F(ContextMenuTest, ItemsWithAndWithoutAVersionInTheMenusLanguage) {
   auto menu = makeMenu("Marlo Live 1.4.0 (212)");
-  EXPECT_EQ(lookups_, 0);  // built on first use
   EXPECT_THAT(items(menu->menu()),
-              ElementsAre("Marlo Live 1.4.0 (212) (off)", "-", "T(menu.settings)", "-", "T(menu.support)",
-                          "T(menu.check_for_updates)", "-", "T(menu.quit) [Ctrl+Q]"));
+              ElementsAre("Marlo Live 1.4.0 (212) (off)", "-", "Settings", "-", "Support", "Check for Updates…",
+                          "-", "Quit Marlo Live [Ctrl+Q]"));
   EXPECT_EQ(&menu->menu(), &menu->menu());
-  EXPECT_EQ(lookups_, 4);
 
-  auto bare = makeMenu(std::nullopt);
-  EXPECT_THAT(items(bare->menu()), ElementsAre("T(menu.settings)", "-", "T(menu.support)", "T(menu.check_for_updates)",
-                                               "-", "T(menu.quit) [Ctrl+Q]"));
+  auto bare = makeMenu(std::nullopt, LiveInterfaceLanguage::fr);
+  EXPECT_THAT(items(bare->menu()), ElementsAre("Réglages", "-", "Assistance", "Rechercher des mises à jour…", "-",
+                                               "Quitter Marlo Live [Ctrl+Q]"));
 
   auto shown = makeMenu("Marlo Live 1.4.0 (212)");
   shown->menu().popup(QPoint(40, 40));
@@ -152,7 +152,7 @@ TEST_F(ContextMenuTest, ItemsWithAndWithoutAVersionLookedUpOnce) {
 TEST_F(ContextMenuTest, TheSameMenuEachTimeTheCheckItemFollowingTheUpdater) {
   auto menu = makeMenu(std::nullopt);
   QMenu& first = menu->menu();
-  QAction* check = item(first, "T(menu.check_for_updates)");
+  QAction* check = item(first, "Check for Updates…");
   ASSERT_NE(check, nullptr);
   for (const bool canCheck : {true, false, true}) {
     updater_->canCheck = canCheck;
@@ -162,9 +162,8 @@ TEST_F(ContextMenuTest, TheSameMenuEachTimeTheCheckItemFollowingTheUpdater) {
     menu->menu().hide();
   }
   EXPECT_EQ(menuCloses_, 3);
-  EXPECT_EQ(lookups_, 4);
 
-  choose(menu->menu(), "T(menu.check_for_updates)");
+  choose(menu->menu(), "Check for Updates…");
   EXPECT_EQ(updater_->checks, 1);
   EXPECT_EQ(menuCloses_, 4);
 }
@@ -179,7 +178,7 @@ TEST_F(ContextMenuTest, SettingsOpenOnceTheMenuHasClosed) {
     menuVisibleThen = menu->menu().isVisible();
     closesThen = menuCloses_;
   });
-  choose(menu->menu(), "T(menu.settings)");
+  choose(menu->menu(), "Settings");
   EXPECT_EQ(opened, 0);  // a later turn
   QApplication::processEvents();
   EXPECT_EQ(opened, 1);
@@ -187,7 +186,7 @@ TEST_F(ContextMenuTest, SettingsOpenOnceTheMenuHasClosed) {
   EXPECT_EQ(closesThen, 1);
 
   // The menu gone before that turn: nothing runs.
-  choose(menu->menu(), "T(menu.settings)");
+  choose(menu->menu(), "Settings");
   menu.reset();
   QApplication::processEvents();
   EXPECT_EQ(opened, 1);
@@ -195,12 +194,12 @@ TEST_F(ContextMenuTest, SettingsOpenOnceTheMenuHasClosed) {
 
 TEST_F(ContextMenuTest, SupportResolvesItsAddressAtEachChoiceAndQuitTerminates) {
   auto menu = makeMenu(std::nullopt);
-  choose(menu->menu(), "T(menu.support)");
-  choose(menu->menu(), "T(menu.support)");
+  choose(menu->menu(), "Support");
+  choose(menu->menu(), "Support");
   EXPECT_THAT(opened_, ElementsAre("https://support.example/1 open-support", "https://support.example/2 open-support"));
 
   EXPECT_THAT(exits_, ::testing::IsEmpty());
-  choose(menu->menu(), "T(menu.quit)");
+  choose(menu->menu(), "Quit Marlo Live");
   EXPECT_EQ(app_.terminationState(), appkit::TerminationState::terminated);
   EXPECT_THAT(exits_, ElementsAre(0));
 }

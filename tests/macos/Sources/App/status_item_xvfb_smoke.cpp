@@ -28,6 +28,7 @@
 #include "appkit/live_application.h"
 #include "appkit/popover_host.h"
 #include "appkit/termination_signals.h"
+#include "foundation/bundle.h"
 #include "qtdispatch/qt_main_executor.h"
 
 namespace {
@@ -63,9 +64,12 @@ int main(int argc, char** argv) {
   dispatch::QtMainExecutor mainExecutor;
   appkit::LiveApplication app;
 
+  // The English tables of the source tree: the smoke runs from the build tree, outside any bundle.
+  const auto resources = foundation::Bundle::open(MARLO_LIVE_RESOURCES_DIR);
+  if (!resources) return 2;
   auto menu = std::make_shared<marlo::LiveStatusItemContextMenu>(
-      nullptr, std::string("Marlo Live 0.1.0"), [](std::string_view key) { return std::string(key); }, app,
-      marlo::LiveStatusItemContextMenu::SupportLink{});
+      nullptr, std::string("Marlo Live 0.1.0"), app, marlo::LiveStatusItemContextMenu::SupportLink{},
+      marlo::LiveStrings::forLanguage(*resources, marlo::LiveInterfaceLanguage::en, marlo::LiveFormattingLocale::root()));
   auto tray = std::make_unique<appkit::QtTrayIcon>();
   appkit::QtTrayIcon& trayIcon = *tray;
   appkit::AppKitLiveStatusItemSurface::Environment environment;
