@@ -1,11 +1,13 @@
 // CpuBackend: the framework's own CPU inference engine behind InferenceBackend. The payload is
 // a layer file (layer_file.h) describing the network of network.h; the engine computes it with
-// AVX2/FMA kernels on the calling thread plus a few worker threads per residual unit.
+// vector kernels on the calling thread plus a few worker threads.
+//
+// This header and cpu_backend.cpp are built for baseline x86-64: construction checks the
+// processor (cpu_features.h) before any code built for AVX2 runs.
 #pragma once
 
 #include <array>
 #include <cstdint>
-#include <memory>
 
 #include "inference_backend.h"
 
@@ -18,14 +20,16 @@ class CpuNetwork;
 class CpuBackend final : public InferenceBackend {
 public:
   // payload: the layer file inside the decrypted container (read during construction only).
-  // frames = inputShape[2]; the shapes and fp16 must be those of a CPU model (input
-  // {1, 4, frames, 2048|2049}, stems that fit the heads, no half precision). On failure `error`
-  // is set ("invalid model format" or "out of memory"), the name stays empty and the backend
-  // must not be run. Every unit uses min(logical processors - 1, 7) worker threads.
+  // frames = inputShape[2]; the shapes and flags must be those of a CPU model (input
+  // {1, 4, frames, 2048|2049}, stems that fit the heads, no half precision, separate real and
+  // imaginary planes rather than interleaved pairs). On failure `error` is set
+  // ("invalid model format", "out of memory", or cpu::kNoAvx2Fma on a processor without AVX2
+  // and FMA), the name stays empty and the backend must not be run. The engine uses as many
+  // threads as the process may run on (its affinity mask).
   CpuBackend(const void* payload, std::uint32_t payloadLength, bool cpuOnly, const std::array<unsigned, 4>& inputShape,
-             const std::array<unsigned, 4>& outputShape, bool fp16);
-  // The same with an explicit thread count per unit (the caller plus threads - 1 workers, at
-  // most 8 in all), for tests and benchmarks.
+             const std::array<unsigned, 4>& outputShape, bool fp16, bool complexdim = false);
+  // The same with an explicit thread count (the caller plus threads - 1 workers), for tests and
+  // benchmarks.
   CpuBackend(const void* payload, std::uint32_t payloadLength, const std::array<unsigned, 4>& inputShape,
              const std::array<unsigned, 4>& outputShape, bool fp16, unsigned threads);
   ~CpuBackend() override;
@@ -35,10 +39,15 @@ public:
   // reentrant. Always succeeds (null).
   const char* run(const void* input, void* output, const void* memoryIn, void* memoryOut) override;
 
-  cpu::CpuNetwork* network() { return network_.get(); }
+  cpu::CpuNetwork* network() { return network_; }
 
 private:
-  std::unique_ptr<cpu::CpuNetwork> network_;
+  void load(const void* payload, std::uint32_t payloadLength, const std::array<unsigned, 4>& inputShape,
+            const std::array<unsigned, 4>& outputShape, bool fp16, bool complexdim, unsigned threads);
+
+  // Owned; made and destroyed by out-of-line functions of the AVX2 part (network.h), so that
+  // nothing inline of it is compiled here.
+  cpu::CpuNetwork* network_ = nullptr;
 };
 
 }  // namespace sv

@@ -155,10 +155,11 @@ const char* readLayerFile(const void* payload, std::uint32_t length, LayerFile& 
   }
 }
 
-const char* checkNetwork(const LayerFile& f, const std::array<unsigned, 4>& in, const std::array<unsigned, 4>& out,
-                         bool fp16) {
+const char* checkNetwork(const LayerFile& f, const NetworkShapes& shapes) {
+  const auto& in = shapes.input;
+  const auto& out = shapes.output;
   const unsigned frames = in[2];
-  if (fp16) return kInvalidModelFormat;
+  if (shapes.fp16 || shapes.complexdim) return kInvalidModelFormat;
   if (frames == 0 || frames % 16 != 0 || frames > kMaxFrames) return kInvalidModelFormat;
   if (in[0] != 1 || in[1] != 4 || (in[3] != kBins && in[3] != kBins + 1)) return kInvalidModelFormat;
   if (out[1] != 4 || out[2] != frames || out[3] != in[3]) return kInvalidModelFormat;

@@ -83,13 +83,21 @@ struct LayerFile {
 // whose four vectors differ in length) or kOutOfMemory.
 const char* readLayerFile(const void* payload, std::uint32_t length, LayerFile& out);
 
+// The separator's tensors as its model description lays them out.
+struct NetworkShapes {
+  std::array<unsigned, 4> input{};
+  std::array<unsigned, 4> output{};
+  bool fp16 = false;        // half-precision tensors
+  bool complexdim = false;  // (re, im) pairs instead of separate real and imaginary planes
+};
+
 // Checks that the file describes the network the engine computes for the separator's tensors:
 // 4 levels everywhere, even unit counts in the encoder and bottleneck, every record shape of the
 // topology, frames a multiple of 16 up to 4096, input {1, 4, frames, 2048|2049}, an output with
-// room for the stems the heads produce (3 heads: 4 stems; 1 head: 1 or 2), no half precision.
+// room for the stems the heads produce (3 heads: 4 stems; 1 head: 1 or 2), 32-bit floats in
+// separate real and imaginary planes (the only layout the kernels read and write).
 // Returns null or kInvalidModelFormat.
-const char* checkNetwork(const LayerFile& file, const std::array<unsigned, 4>& inputShape,
-                         const std::array<unsigned, 4>& outputShape, bool fp16);
+const char* checkNetwork(const LayerFile& file, const NetworkShapes& shapes);
 
 // Folds a batch norm: scale = gamma / sqrt(var + 1e-5), bias = beta - scale * mean.
 FoldedNorm foldNorm(const std::vector<float>& gamma, const std::vector<float>& beta, const std::vector<float>& mean,

@@ -110,14 +110,27 @@ const char* CpuNetwork::loadUnits(const std::vector<UnitRecord>& records, CpuUni
   return nullptr;
 }
 
-const char* CpuNetwork::load(const void* payload, std::uint32_t length, const std::array<unsigned, 4>& inputShape,
-                             const std::array<unsigned, 4>& outputShape, bool fp16, unsigned threads) {
-  frames_ = inputShape[2];
+CpuNetwork* createNetwork(const void* payload, std::uint32_t length, const NetworkShapes& shapes, unsigned threads,
+                          const char** error) {
+  try {
+    auto network = std::make_unique<CpuNetwork>();
+    *error = network->load(payload, length, shapes, threads ? threads : logicalProcessors());
+    return *error ? nullptr : network.release();  // a failed network stops its workers here
+  } catch (const std::bad_alloc&) {
+    *error = kOutOfMemory;
+    return nullptr;
+  }
+}
+
+void destroyNetwork(CpuNetwork* network) { delete network; }
+
+const char* CpuNetwork::load(const void* payload, std::uint32_t length, const NetworkShapes& shapes, unsigned threads) {
+  frames_ = shapes.input[2];
   workersPerUnit_ = std::min(std::clamp(threads, 1u, 255u) - 1, 7u);
   try {
     LayerFile file;
     if (const char* e = readLayerFile(payload, length, file)) return e;
-    if (const char* e = checkNetwork(file, inputShape, outputShape, fp16)) return e;
+    if (const char* e = checkNetwork(file, shapes)) return e;
 
     for (unsigned l = 0; l < kLevels; ++l) {
       const auto& level = file.levels[l];

@@ -77,8 +77,7 @@ public:
   // Reads and checks the layer file for the separator's shapes and loads the network, every
   // unit computed by up to `threads` threads (the caller and threads - 1 workers, at most 7).
   // Returns null, kInvalidModelFormat or kOutOfMemory.
-  const char* load(const void* payload, std::uint32_t length, const std::array<unsigned, 4>& inputShape,
-                   const std::array<unsigned, 4>& outputShape, bool fp16, unsigned threads);
+  const char* load(const void* payload, std::uint32_t length, const NetworkShapes& shapes, unsigned threads);
 
   // input: 4 x frames x 2048 floats; output: stems() x that many, or null (computed, not delivered).
   void run(const float* input, float* output);
@@ -119,5 +118,11 @@ private:
 
 // Logical processors available to this process (affinity mask), at least 1.
 unsigned logicalProcessors();
+
+// Makes and loads a network (threads 0: logicalProcessors()); null with *error set on failure.
+// These two are what the baseline-built CpuBackend calls, after its processor check.
+CpuNetwork* createNetwork(const void* payload, std::uint32_t length, const NetworkShapes& shapes, unsigned threads,
+                          const char** error);
+void destroyNetwork(CpuNetwork* network);
 
 }  // namespace sv::cpu

@@ -12,8 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   sv::cpu::LayerFile file;
   if (sv::cpu::readLayerFile(data, length, file) == nullptr) {
     for (unsigned frames : {16u, 32u}) {
-      sv::cpu::checkNetwork(file, {1, 4, frames, 2049}, {4, 4, frames, 2049}, false);
-      sv::cpu::checkNetwork(file, {1, 4, frames, 2048}, {1, 4, frames, 2048}, false);
+      sv::cpu::checkNetwork(file, {{1, 4, frames, 2049}, {4, 4, frames, 2049}});
+      sv::cpu::checkNetwork(file, {{1, 4, frames, 2048}, {1, 4, frames, 2048}});
     }
   }
   sv::CpuBackend backend(data, length, {1, 4, 16, 2049}, {2, 4, 16, 2049}, false, 1);

@@ -46,6 +46,15 @@ std::uint32_t get(const Bytes& b, std::size_t offset) {
   return v;
 }
 
+// Offset of the rank field of vector n of the first batch norm (0 gamma, 1 beta, 2 mean, 3 var):
+// the first rank-1 records of the file.
+std::size_t firstNormVector(unsigned n) {
+  for (const auto& m : marked().marks)
+    if (m.kind == FieldMark::kRank && get(marked().bytes, m.offset) == 1 && n-- == 0) return m.offset;
+  ADD_FAILURE() << "no batch norm";
+  return 0;
+}
+
 struct StreamCase {
   const char* name;
   std::function<void(Bytes&)> mutate;
@@ -85,6 +94,15 @@ TEST(LayerFileReader, RefusesMalformedStreams) {
        kInvalidModelFormat},
       {"values cut short", [](Bytes& b) { b.resize(b.size() - 4); }, kInvalidModelFormat},
       {"cut inside a dimension", [&](Bytes& b) { b.resize(firstDim + 2); }, kInvalidModelFormat},
+      // The first unit's norm1 with one beta value fewer than gamma has: the stream stays in
+      // step, so only the length check catches it (folding would read past beta's end).
+      {"norm beta shorter than gamma",
+       [&](Bytes& b) {
+         const std::size_t beta = firstNormVector(1);
+         put(b, beta + 4, get(b, beta + 4) - 1);
+         b.erase(b.begin() + static_cast<std::ptrdiff_t>(beta + 8), b.begin() + static_cast<std::ptrdiff_t>(beta + 12));
+       },
+       kInvalidModelFormat},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -121,6 +139,7 @@ struct NetworkCase {
   std::array<unsigned, 4> in;
   std::array<unsigned, 4> out;
   bool fp16;
+  bool complexdim = false;
 };
 
 NetSpec withHeads(unsigned heads) {
@@ -139,6 +158,8 @@ TEST(CpuBackendLoad, RefusesFilesAndShapesTheNetworkCannotRun) {
   };
   const NetworkCase cases[] = {
       {"half precision", withHeads(1), inShape(16), outShape(1, 16), true},
+      // The core would lay out interleaved (re, im) pairs; the kernels read separate planes.
+      {"interleaved complex pairs", withHeads(1), inShape(16), outShape(1, 16), false, true},
       {"frames 24", withHeads(1), inShape(24), outShape(1, 24), false},
       {"frames 4112", withHeads(1), inShape(4112), outShape(1, 4112), false},
       {"frames 0", withHeads(1), inShape(0), outShape(1, 0), false},
@@ -167,7 +188,7 @@ TEST(CpuBackendLoad, RefusesFilesAndShapesTheNetworkCannotRun) {
                          c.net.levels == plain.levels && c.net.rows0 == plain.rows0 &&
                          c.net.channels0 == plain.channels0 && c.net.channelStep == plain.channelStep;
     const Bytes b = isPlain ? test::minimalModel(c.net.heads) : tools::cpumodel::writeLayerFile(c.net);
-    CpuBackend backend(b.data(), static_cast<std::uint32_t>(b.size()), c.in, c.out, c.fp16, 1);
+    CpuBackend backend(b.data(), static_cast<std::uint32_t>(b.size()), false, c.in, c.out, c.fp16, c.complexdim);
     EXPECT_STREQ(backend.error, kInvalidModelFormat);
     EXPECT_STREQ(backend.name, "");
   }
