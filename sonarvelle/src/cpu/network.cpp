@@ -7,10 +7,14 @@
 #include <chrono>
 #include <utility>
 
-#include "cpu/kernels.h"
 #include "cpu/packing.h"
 
 namespace sv::cpu {
+
+namespace {
+constexpr unsigned kMaxThreads = 8;  // the caller and at most 7 workers
+constexpr unsigned kNormPad = 16;    // the widest channel group of any kernel set
+}  // namespace
 
 unsigned logicalProcessors() {
   cpu_set_t set;
@@ -24,7 +28,8 @@ unsigned logicalProcessors() {
 }
 
 bool CpuBatchNorm::load(const FoldedNorm& n) {
-  if (!scale.allocate(n.scale.size()) || !bias.allocate(n.bias.size())) return false;
+  const std::size_t padded = (n.scale.size() + kNormPad - 1) / kNormPad * kNormPad;
+  if (!scale.allocate(padded) || !bias.allocate(padded)) return false;
   std::copy(n.scale.begin(), n.scale.end(), scale.data());
   std::copy(n.bias.begin(), n.bias.end(), bias.data());
   return true;
@@ -32,16 +37,15 @@ bool CpuBatchNorm::load(const FoldedNorm& n) {
 
 // ---- residual unit ---------------------------------------------------------------------------
 
-const char* CpuConvUnit::load(const UnitRecord& r, unsigned workers, std::uint32_t maxSteps) {
+const char* CpuConvUnit::load(const UnitRecord& r, const KernelSet& kernels, std::uint32_t maxSteps) {
+  k_ = &kernels;
   cin_ = r.shortcut.dims[1];
   c1_ = r.shortcut.dims[0];
   rows_ = r.freqDown.dims[1];
   maxSteps_ = maxSteps;
-  // Sized for this unit's rows and steps (not for 4096 steps): 8 threads x 22 units add up.
-  const std::size_t scratch = kernels::threadScratchFloats(rows_, maxSteps);
-  if (!pool_.start(workers, scratch) || !scratch_.allocate(scratch)) return kOutOfMemory;
-  const bool packed = packPanels(r.shortcut, 8, shortcut_) && packConv3x3(r.convA, convA_) &&
-                      packConv3x3(r.convB, convB_) && packPanels(r.freqDown, 4, freqDown_) &&
+  const unsigned w = kernels.width;
+  const bool packed = packPanels(r.shortcut, w, shortcut_, true) && packConv3x3(r.convA, w, convA_) &&
+                      packConv3x3(r.convB, w, convB_) && packPanels(r.freqDown, 4, freqDown_) &&
                       packPanels(r.freqUp, 8, freqUp_);
   const bool norms = norm1_.load(r.norm1) && norm2_.load(r.norm2) && norm3_.load(r.norm3) && norm4_.load(r.norm4);
   return packed && norms ? nullptr : kOutOfMemory;
@@ -53,31 +57,43 @@ double seconds() {
 }
 }  // namespace
 
-void CpuConvUnit::phase(void* self, int phase, std::uint32_t c0, std::uint32_t c1, float* scratch) {
+void CpuConvUnit::part(void* self, unsigned i, unsigned n) {
   auto& u = *static_cast<CpuConvUnit*>(self);
+  const KernelSet& k = *u.k_;
   const std::uint32_t F = u.rows_, T = u.t_;
-  // The calling thread is the one that brings the unit's own scratch.
-  const bool timed = u.probe_ && scratch == u.scratch_.data();
+  float* scratch = u.pool_->scratch(i);
+  const bool timed = u.probe_ && i == 0;
   const double t0 = timed ? seconds() : 0;
-  switch (phase) {
-    case 0:
-      kernels::shortcutAndNorm(u.in_, u.out_, F, T, u.cin_, u.c1_, u.shortcut_.data(), u.norm1_.scale.data(),
-                               u.norm1_.bias.data());
+  switch (u.part_) {
+    case 0: {
+      const Share s = share(F, i, n, 4);
+      k.shortcutAndNorm(u.in_, u.out_, F, T, u.cin_, u.c1_, u.shortcut_.data(), u.norm1_.scale.data(),
+                        u.norm1_.bias.data(), s.begin, s.end);
       break;
-    case 1: kernels::conv3x3Blocked(u.in_, u.convA_.data(), u.h_, F, T, u.cin_, c0, c1, scratch); break;
-    case 2:
-      kernels::frequencyBlock(u.h_, u.c1_, F, T, u.in_, u.norm2_.scale.data(), u.norm2_.bias.data(),
-                              u.norm3_.scale.data(), u.norm3_.bias.data(), u.norm4_.scale.data(),
-                              u.norm4_.bias.data(), scratch, u.freqDown_.data(), u.freqUp_.data(), c0, c1);
+    }
+    case 1: {
+      const Share s = share(F, i, n);
+      k.conv3x3Blocked(u.in_, u.convA_.data(), u.h_, F, T, u.cin_, u.c1_, s.begin, s.end, scratch);
       break;
-    default:
-      kernels::conv3x3Accumulate(u.in_, u.convB_.data(), u.out_, F, T, u.c1_, c0, c1, u.c1_, scratch);
+    }
+    case 2: {
+      const std::uint32_t groups = (u.c1_ + k.width - 1) / k.width;
+      const Share s = share(groups * T, i, n);
+      k.frequencyBlock(u.h_, u.c1_, F, T, u.in_, u.norm2_.scale.data(), u.norm2_.bias.data(), u.norm3_.scale.data(),
+                       u.norm3_.bias.data(), u.norm4_.scale.data(), u.norm4_.bias.data(), scratch, u.freqDown_.data(),
+                       u.freqUp_.data(), s.begin, s.end);
       break;
+    }
+    default: {
+      const Share s = share(F, i, n);
+      k.conv3x3Accumulate(u.in_, u.convB_.data(), u.out_, F, T, u.c1_, u.c1_, s.begin, s.end, u.c1_, scratch);
+      break;
+    }
   }
-  if (timed) u.probe_->unitPart(phase, seconds() - t0);
+  if (timed) u.probe_->unitPart(u.part_, seconds() - t0);
 }
 
-void CpuConvUnit::forward(CpuTensor& in, CpuTensor& out, CpuTensor& scratch) {
+void CpuConvUnit::forward(CpuTensor& in, CpuTensor& out, CpuTensor& scratch, CpuWorkerPool& pool) {
   const std::uint32_t T = in.dims[2];
   if (T > maxSteps_) return;  // the network never passes more steps than the unit was built for
   out.dims = {1, rows_, T, c1_, 0, 0};
@@ -86,8 +102,8 @@ void CpuConvUnit::forward(CpuTensor& in, CpuTensor& out, CpuTensor& scratch) {
   out_ = out.data();
   h_ = scratch.data();
   t_ = T;
-  // The shortcut and the input norm are the pool's prologue, on the calling thread.
-  pool_.run(&CpuConvUnit::phase, this, c1_ / 8, scratch_.data());
+  pool_ = &pool;
+  for (part_ = 0; part_ < 4; ++part_) pool.run(&CpuConvUnit::part, this);
 }
 
 // ---- network ---------------------------------------------------------------------------------
@@ -98,17 +114,6 @@ void setShape(CpuTensor& t, std::uint32_t rows, std::uint32_t steps, std::uint32
   t.rank = 4;
 }
 }  // namespace
-
-const char* CpuNetwork::loadUnits(const std::vector<UnitRecord>& records, CpuUnitList& out) {
-  for (const auto& r : records) {
-    auto unit = std::make_unique<CpuConvUnit>();
-    // A unit of F = 512 >> l rows runs at level l, where there are frames >> l steps.
-    const std::uint32_t steps = frames_ / (kRows0 / r.freqDown.dims[1]);
-    if (const char* e = unit->load(r, workersPerUnit_, steps)) return e;
-    out.push_back(std::move(unit));
-  }
-  return nullptr;
-}
 
 CpuNetwork* createNetwork(const void* payload, std::uint32_t length, const NetworkShapes& shapes, unsigned threads,
                           const char** error) {
@@ -124,13 +129,33 @@ CpuNetwork* createNetwork(const void* payload, std::uint32_t length, const Netwo
 
 void destroyNetwork(CpuNetwork* network) { delete network; }
 
-const char* CpuNetwork::load(const void* payload, std::uint32_t length, const NetworkShapes& shapes, unsigned threads) {
+const char* CpuNetwork::loadUnits(const std::vector<UnitRecord>& records, CpuUnitList& out) {
+  for (const auto& r : records) {
+    auto unit = std::make_unique<CpuConvUnit>();
+    // A unit of F = 512 >> l rows runs at level l, where there are frames >> l steps.
+    const std::uint32_t steps = frames_ / (kRows0 / r.freqDown.dims[1]);
+    if (const char* e = unit->load(r, *k_, steps)) return e;
+    out.push_back(std::move(unit));
+  }
+  return nullptr;
+}
+
+const char* CpuNetwork::load(const void* payload, std::uint32_t length, const NetworkShapes& shapes, unsigned threads,
+                             const KernelSet* kernels) {
   frames_ = shapes.input[2];
-  workersPerUnit_ = std::min(std::clamp(threads, 1u, 255u) - 1, 7u);
+  k_ = kernels ? kernels : selectKernels(KernelChoice::best);
+  if (!k_) return kInvalidModelFormat;  // not reached: the backend checked the processor
   try {
     LayerFile file;
     if (const char* e = readLayerFile(payload, length, file)) return e;
     if (const char* e = checkNetwork(file, shapes)) return e;
+
+    // Every thread's scratch, for the largest unit (or the down-sampling's gather).
+    std::size_t scratch = 0;
+    for (unsigned l = 0; l <= kLevels; ++l)
+      scratch = std::max(scratch, threadScratchFloats(kRows0 >> l, frames_ >> l, k_->width));
+    const unsigned workers = std::min(std::clamp(threads, 1u, 255u), kMaxThreads) - 1;
+    if (!pool_.start(workers, scratch)) return kOutOfMemory;
 
     for (unsigned l = 0; l < kLevels; ++l) {
       const auto& level = file.levels[l];
@@ -154,6 +179,7 @@ const char* CpuNetwork::load(const void* payload, std::uint32_t length, const Ne
       if (!packPanels48(src.maskProjection, h.maskProjection) || !h.mask.create({1, 4, frames_, kBins}))
         return kOutOfMemory;
     }
+    // 96 channels x 512 rows hold every intermediate, h's channels rounded up to 16 included.
     for (CpuTensor* w : {&work0_, &work1_, &work2_})
       if (!w->create({1, 96, frames_, kRows0})) return kOutOfMemory;
     return nullptr;
@@ -176,15 +202,19 @@ void CpuNetwork::setProbe(CpuProbe* p) {
 void CpuNetwork::runUnits(CpuUnitList& units, CpuTensor*& current, CpuTensor*& other, CpuTensor& scratch, int level) {
   if (probe_) probe_->begin("units", level);
   for (auto& u : units) {
-    u->forward(*current, *other, scratch);
+    u->forward(*current, *other, scratch, pool_);
     std::swap(current, other);
   }
   if (probe_) probe_->end();
 }
 
 void CpuNetwork::encode(const float* input) {
+  const KernelSet& k = *k_;
   if (probe_) probe_->begin("projectSpectrum", 0);
-  kernels::projectSpectrum(input, levels_[0].data(), work1_.data(), inputProjection_.data(), frames_);
+  pool_.parallel([&](unsigned i, unsigned n) {
+    const Share s = share(kRows0, i, n);
+    k.projectSpectrum(input, levels_[0].data(), inputProjection_.data(), frames_, s.begin, s.end);
+  });
   if (probe_) probe_->end();
   for (unsigned l = 0; l <= kLevels; ++l) {
     CpuTensor* current = &levels_[l];
@@ -194,35 +224,45 @@ void CpuNetwork::encode(const float* input) {
     runUnits(l < kLevels ? encoderUnits_[l] : bottleneck_, current, other, work1_, static_cast<int>(l));
     if (l == kLevels) break;
     const CpuTensor& x = levels_[l];
+    CpuTensor& y = levels_[l + 1];
     if (probe_) probe_->begin("downsample2x2", static_cast<int>(l));
-    kernels::downsample2x2(x.data(), x.dims[1], x.dims[2], x.dims[3], levels_[l + 1].dims[3], down_[l].weights.data(),
-                           down_[l].norm.scale.data(), down_[l].norm.bias.data(), levels_[l + 1].data(),
-                           work1_.data());
+    pool_.parallel([&](unsigned i, unsigned n) {
+      const Share s = share(y.dims[1], i, n, 2);
+      k.downsample2x2(x.data(), x.dims[1], x.dims[2], x.dims[3], y.dims[3], down_[l].weights.data(),
+                      down_[l].norm.scale.data(), down_[l].norm.bias.data(), y.data(), pool_.scratch(i), s.begin,
+                      s.end);
+    });
     if (probe_) probe_->end();
   }
 }
 
 void CpuNetwork::decode(Head& head) {
+  const KernelSet& k = *k_;
   CpuTensor* current = &levels_[kLevels];
   for (unsigned j = 0; j < kLevels; ++j) {
-    const unsigned k = kLevels - 1 - j;
+    const unsigned level = kLevels - 1 - j;
     CpuTensor* out = current == &work0_ ? &work1_ : &work0_;
     CpuTensor* other = out == &work0_ ? &work1_ : &work0_;
     const std::uint32_t rows = current->dims[1], steps = current->dims[2], cin = current->dims[3];
     const std::uint32_t cout = head.up[j].weights.dims[1];
     setShape(*out, 2 * rows, 2 * steps, 2 * cout);
-    if (probe_) probe_->begin("upsample2x2", static_cast<int>(k));
-    kernels::upsample2x2(current->data(), rows, steps, cin, cout, head.up[j].weights.data(),
-                         head.up[j].norm.scale.data(), head.up[j].norm.bias.data(), levels_[k].data(), out->data(),
-                         work2_.data());
+    if (probe_) probe_->begin("upsample2x2", static_cast<int>(level));
+    pool_.parallel([&](unsigned i, unsigned n) {
+      const Share s = share(rows, i, n);
+      k.upsample2x2(current->data(), rows, steps, cin, cout, head.up[j].weights.data(), head.up[j].norm.scale.data(),
+                    head.up[j].norm.bias.data(), levels_[level].data(), out->data(), work2_.data(), s.begin, s.end);
+    });
     if (probe_) probe_->end();
     other->dims = out->dims;
     current = out;
-    runUnits(head.units[j], current, other, work2_, static_cast<int>(k));
+    runUnits(head.units[j], current, other, work2_, static_cast<int>(level));
     current->dims[3] = cout;
   }
   if (probe_) probe_->begin("projectMask", 0);
-  kernels::projectMask(current->data(), head.maskProjection.data(), head.mask.data(), frames_);
+  pool_.parallel([&](unsigned i, unsigned n) {
+    const Share s = share(kRows0, i, n, 4);
+    k.projectMask(current->data(), head.maskProjection.data(), head.mask.data(), frames_, s.begin, s.end);
+  });
   if (probe_) probe_->end();
   head.mask.dims = {1, 4, frames_, kBins, 0, 0};
 }
@@ -234,8 +274,12 @@ void CpuNetwork::run(const float* input, float* output) {
   const float* masks[3];
   const unsigned count = stems();
   for (unsigned i = 0; i < count; ++i) masks[i] = heads_[i].mask.data();
+  float* out = output ? output : work2_.data();
   if (probe_) probe_->begin("applyMasks", 0);
-  kernels::applyMasks(input, masks, count, frames_, output ? output : work2_.data());
+  pool_.parallel([&](unsigned i, unsigned n) {
+    const Share s = share(frames_ * kBins, i, n, 16);
+    k_->applyMasks(input, masks, count, frames_, out, s.begin, s.end);
+  });
   if (probe_) probe_->end();
 }
 

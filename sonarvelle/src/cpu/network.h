@@ -5,7 +5,8 @@
 //   level l: 512 >> l rows x frames >> l steps x (48 + 24 l) channels, l = 0 .. 4
 //
 // All storage (weights, level and working tensors, every thread's scratch) is allocated by
-// `load`; `run` allocates nothing.
+// `load`; `run` allocates nothing. One worker pool computes every layer: each kernel is split
+// into as many shares as the pool has threads (rows, or channel groups x time steps).
 #pragma once
 
 #include <array>
@@ -14,11 +15,13 @@
 #include <vector>
 
 #include "cpu/cpu_tensor.h"
+#include "cpu/kernels.h"
 #include "cpu/layer_file.h"
 #include "cpu/worker_pool.h"
 
 namespace sv::cpu {
 
+// Folded norm arrays, zero-padded to a multiple of 16 channels (a kernel set's widest group).
 struct CpuBatchNorm {
   AlignedBuffer<float> scale, bias;
   bool load(const FoldedNorm& n);
@@ -26,7 +29,7 @@ struct CpuBatchNorm {
 
 // Timing hooks for the benchmark: stages of the network (begin/end on the calling thread) and,
 // inside residual units, the calling thread's own compute time per part (0 shortcut and input
-// norm, 1 convA, 2 frequency block, 3 convB), without the waits at the phase barriers.
+// norm, 1 convA, 2 frequency block, 3 convB), without the waits at the end of each part.
 struct CpuProbe {
   virtual ~CpuProbe() = default;
   virtual void begin(const char* stage, int level) = 0;
@@ -36,33 +39,42 @@ struct CpuProbe {
 
 // One residual unit: o = S·x; x' = N1(x); h = conv3x3(x', A); b = N3(D·N2(h)) along frequency;
 // g = N4(h + U·b); out = o + conv3x3(g, B). Overwrites its input (x', then g with C1 channels).
+//
+// Four parts, each split over the pool's threads and ending when every share is done: part k
+// reads what all threads wrote in part k - 1 (the 3x3 convolutions read neighbouring rows, the
+// frequency block whole columns of h):
+//   0  shortcut and input norm   rows             o = S·x, x := N1(x)
+//   1  convA                     rows             h = conv3x3(x, A), blocked per channel group
+//   2  frequency block           groups x steps   g = N4(h + U·N3(D·N2(h))), into x's storage
+//   3  convB                     rows             out = o + conv3x3(g, B)
 class CpuConvUnit {
 public:
-  // Packs the weights, allocates every thread's scratch for up to `maxSteps` time steps and
-  // starts `workers` threads. Returns null or kOutOfMemory.
-  const char* load(const UnitRecord& r, unsigned workers, std::uint32_t maxSteps);
-  // in {1, F, T, Cin} -> out {1, F, T, C1}; scratch holds C1·T·F floats (h, blocked).
-  void forward(CpuTensor& in, CpuTensor& out, CpuTensor& scratch);
+  // Packs the weights for the kernel set. Returns null or kOutOfMemory.
+  const char* load(const UnitRecord& r, const KernelSet& kernels, std::uint32_t maxSteps);
+  // in {1, F, T, Cin} -> out {1, F, T, C1}; scratch holds C1·T·F floats (h, blocked, channels
+  // rounded up to the group width).
+  void forward(CpuTensor& in, CpuTensor& out, CpuTensor& scratch, CpuWorkerPool& pool);
 
   std::uint32_t inChannels() const { return cin_; }
   std::uint32_t outChannels() const { return c1_; }
-  unsigned workerCount() const { return pool_.workerCount(); }
+  std::uint32_t rows() const { return rows_; }
   void setProbe(CpuProbe* p) { probe_ = p; }
 
 private:
-  static void phase(void* self, int phase, std::uint32_t c0, std::uint32_t c1, float* scratch);
+  static void part(void* self, unsigned index, unsigned count);
 
+  const KernelSet* k_ = nullptr;
   std::uint32_t cin_ = 0, c1_ = 0, rows_ = 0, maxSteps_ = 0;
   CpuTensor shortcut_, convA_, convB_, freqDown_, freqUp_;
   CpuBatchNorm norm1_, norm2_, norm3_, norm4_;
-  AlignedBuffer<float> scratch_;
-  // During forward: the tensors of the call.
+  // During forward: the tensors of the call and the part being run.
   float* in_ = nullptr;
   float* out_ = nullptr;
   float* h_ = nullptr;
   std::uint32_t t_ = 0;
+  int part_ = 0;
+  CpuWorkerPool* pool_ = nullptr;
   CpuProbe* probe_ = nullptr;
-  CpuWorkerPool pool_;
 };
 
 using CpuUnitList = std::vector<std::unique_ptr<CpuConvUnit>>;
@@ -74,10 +86,12 @@ struct CpuScaleConv {
 
 class CpuNetwork {
 public:
-  // Reads and checks the layer file for the separator's shapes and loads the network, every
-  // unit computed by up to `threads` threads (the caller and threads - 1 workers, at most 7).
-  // Returns null, kInvalidModelFormat or kOutOfMemory.
-  const char* load(const void* payload, std::uint32_t length, const NetworkShapes& shapes, unsigned threads);
+  // Reads and checks the layer file for the separator's shapes and loads the network, computed
+  // by up to `threads` threads (the caller and min(threads - 1, 7) workers) with the kernel set
+  // `kernels` (null: the best this processor supports). Returns null, kInvalidModelFormat or
+  // kOutOfMemory.
+  const char* load(const void* payload, std::uint32_t length, const NetworkShapes& shapes, unsigned threads,
+                   const KernelSet* kernels = nullptr);
 
   // input: 4 x frames x 2048 floats; output: stems() x that many, or null (computed, not delivered).
   void run(const float* input, float* output);
@@ -85,7 +99,8 @@ public:
   unsigned frames() const { return frames_; }
   unsigned heads() const { return static_cast<unsigned>(heads_.size()); }
   unsigned stems() const { return heads() == 3 ? 3 : 1; }
-  unsigned workersPerUnit() const { return workersPerUnit_; }
+  unsigned threads() const { return pool_.threads(); }
+  const KernelSet& kernels() const { return *k_; }
 
   // Timing hooks for the benchmark (null: none, the default).
   void setProbe(CpuProbe* p);
@@ -103,7 +118,9 @@ private:
   void encode(const float* input);
   void decode(Head& head);
 
-  unsigned frames_ = 0, workersPerUnit_ = 0;
+  const KernelSet* k_ = nullptr;
+  unsigned frames_ = 0;
+  CpuWorkerPool pool_;
   // Encoder.
   std::array<CpuUnitList, kLevels> encoderUnits_;
   std::array<CpuScaleConv, kLevels> down_;

@@ -3,19 +3,24 @@
 namespace sv::cpu {
 namespace {
 
-bool like(const Record& r, CpuTensor& out) {
+// The record's dims, with the first one rounded up to `rows` (zero-filled storage).
+bool like(const Record& r, CpuTensor& out, unsigned rows = 0) {
+  const std::uint32_t d0 = rows ? rows : r.dims[0];
   switch (r.rank) {
-    case 2: return out.create({r.dims[0], r.dims[1]});
-    case 4: return out.create({r.dims[0], r.dims[1], r.dims[2], r.dims[3]});
+    case 2: return out.create({d0, r.dims[1]});
+    case 4: return out.create({d0, r.dims[1], r.dims[2], r.dims[3]});
     default: return false;
   }
 }
 
-// Rows [r0, r0 + h) of a [R][K] matrix, column by column.
+unsigned roundUp(unsigned n, unsigned m) { return (n + m - 1) / m * m; }
+
+// Rows [r0, r0 + h) of a [R][K] matrix, column by column; rows past R are zeros.
 float* panel(const Record& r, unsigned r0, unsigned h, float* dst) {
   const unsigned k = r.dims[1];
   for (unsigned c = 0; c < k; ++c)
-    for (unsigned i = 0; i < h; ++i) *dst++ = r.values[static_cast<std::size_t>(r0 + i) * k + c];
+    for (unsigned i = 0; i < h; ++i)
+      *dst++ = r0 + i < r.dims[0] ? r.values[static_cast<std::size_t>(r0 + i) * k + c] : 0.f;
   return dst;
 }
 
@@ -34,21 +39,24 @@ bool packPanels48(const Record& r, CpuTensor& out) {
   return true;
 }
 
-bool packPanels(const Record& r, unsigned panelRows, CpuTensor& out) {
-  if (r.rank != 2 || r.dims[0] % panelRows != 0 || !like(r, out)) return false;
+bool packPanels(const Record& r, unsigned panelRows, CpuTensor& out, bool padRows) {
+  if (r.rank != 2 || (!padRows && r.dims[0] % panelRows != 0)) return false;
+  const unsigned rows = roundUp(r.dims[0], panelRows);
+  if (!like(r, out, rows)) return false;
   float* dst = out.data();
-  for (unsigned r0 = 0; r0 < r.dims[0]; r0 += panelRows) dst = panel(r, r0, panelRows, dst);
+  for (unsigned r0 = 0; r0 < rows; r0 += panelRows) dst = panel(r, r0, panelRows, dst);
   return true;
 }
 
-bool packConv3x3(const Record& r, CpuTensor& out) {
+bool packConv3x3(const Record& r, unsigned width, CpuTensor& out) {
   const unsigned o = r.dims[0], in = r.dims[1];
-  if (!r.hasShape({o, in, 3, 3}) || o % 8 != 0 || !like(r, out)) return false;
+  if (!r.hasShape({o, in, 3, 3}) || o % 8 != 0 || !like(r, out, roundUp(o, width))) return false;
   float* dst = out.data();
-  for (unsigned g = 0; g < o; g += 8)
+  for (unsigned g = 0; g < o; g += width)
     for (unsigned ci = 0; ci < in; ++ci)
       for (unsigned k = 0; k < 9; ++k)  // k = 3a + b, matching the record's [a][b] order
-        for (unsigned i = 0; i < 8; ++i) *dst++ = r.values[(static_cast<std::size_t>(g + i) * in + ci) * 9 + k];
+        for (unsigned i = 0; i < width; ++i)
+          *dst++ = g + i < o ? r.values[(static_cast<std::size_t>(g + i) * in + ci) * 9 + k] : 0.f;
   return true;
 }
 

@@ -1,19 +1,19 @@
-// CpuWorkerPool: the few threads that compute one residual unit together with the calling
-// thread. Workers start with the pool, sleep on their condition variable between calls and are
-// joined when the pool is destroyed.
+// CpuWorkerPool: the threads that compute a network together, the calling thread and up to
+// seven workers. One pool serves the whole network: every kernel, inside residual units and
+// between them, is split into n shares (n = threads()), share i computed by thread i, the
+// caller being thread 0. Each thread has its own scratch, sized for the largest unit.
 //
-// One call (`run`) splits the unit's channel groups between the caller and the workers and
-// goes through three phases; phase k of any thread may read what every thread wrote in phase
-// k - 1, so each phase ends with a barrier. Before phase 1 the caller alone runs the unit's
-// serial prologue (phase 0: shortcut and input norm). The workers are woken before it, so that
-// their wake-up latency (about a millisecond for 7 sleeping threads on a virtual machine)
-// overlaps it, and start phase 1 only once the caller publishes phase 0:
+// A job (`run`) is published by bumping a sequence number; workers that are idle spin on it for
+// a short, bounded time (the next job of a network run follows within microseconds), then
+// sleep on a condition variable until the next job. The caller computes share 0 and then waits
+// until every worker has counted its share done:
 //
-//   caller:  wake ─ phase 0 ─ unitPhase=0 ─ phase 1 ─ wait counters>=1 ─ unitPhase=1 ─ phase 2 ─ wait>=2 ─ unitPhase=2 ─ phase 3 ─ wait>=3
-//   worker:  woken ─ wait unitPhase>=0 ─ phase 1 ─ counter=1 ─ wait unitPhase>=1 ─ phase 2 ─ counter=2 ─ wait>=2 ─ phase 3 ─ counter=3 ─ sleep
+//   caller:  job, ctx, pending = workers ─ seq++ (release) ─ [wake sleepers] ─ share 0 ─ wait pending == 0 (acquire)
+//   worker:  spin/sleep until seq changes (acquire) ─ share i ─ pending-- (release)
 //
-// Counters and the unit phase are written with release and read with acquire, so everything a
-// thread wrote before publishing its phase is visible to the threads that saw it.
+// So everything a thread wrote in one job is visible to every thread in the next job: the
+// workers' releases on `pending` reach the caller, whose release on `seq` reaches the workers.
+// Workers live as long as the pool and are joined by its destructor.
 #pragma once
 
 #include <pthread.h>
@@ -29,67 +29,69 @@
 
 namespace sv::cpu {
 
-// Computes one phase (1, 2 or 3) for output channels [c0, c1) with the thread's scratch; phase 0
-// is the caller's prologue (all channels, the caller's scratch).
-using PhaseFunction = void (*)(void* context, int phase, std::uint32_t c0, std::uint32_t c1, float* scratch);
-
-// How `groups` channel groups are shared by the caller (range 0) and `workers` workers
-// (ranges 1..): with more groups than workers, (q, r) = groups / (workers + 1) and the first r
-// threads take q + 1 consecutive groups, the others q; otherwise one group per thread from the
-// caller on, and the remaining workers stay asleep. Returns the thread count used.
-struct GroupRange {
-  std::uint32_t first, end;
-};
-unsigned splitGroups(unsigned groups, unsigned workers, std::vector<GroupRange>& ranges);
-
 class CpuWorkerPool {
 public:
+  using Job = void (*)(void* context, unsigned index, unsigned count);
+
   CpuWorkerPool() = default;
-  ~CpuWorkerPool();
+  ~CpuWorkerPool();  // stops and joins every worker
   CpuWorkerPool(const CpuWorkerPool&) = delete;
   CpuWorkerPool& operator=(const CpuWorkerPool&) = delete;
 
-  // Allocates every worker's scratch (false when that fails: nothing is started then) and starts
-  // up to `workers` threads. A thread that cannot be started is left out.
+  // Allocates the scratch of every thread (the caller's too, scratchFloats each) and starts up
+  // to `workers` threads; a thread that cannot be started is left out. False when the scratch
+  // cannot be allocated (then nothing is started).
   bool start(unsigned workers, std::size_t scratchFloats);
 
-  // Runs the prologue and the three phases over `groups` channel groups of 8, the caller taking
-  // the first range with `callerScratch`. Not reentrant: one caller at a time.
-  void run(PhaseFunction fn, void* context, unsigned groups, float* callerScratch);
+  // Runs job(context, i, n) for every i < n = threads(), i = 0 on the calling thread, and
+  // returns when all shares are done. One caller at a time.
+  void run(Job job, void* context);
 
+  // The same for a callable taking (index, count).
+  template <class Fn>
+  void parallel(Fn&& fn) {
+    run([](void* c, unsigned i, unsigned n) { (*static_cast<std::remove_reference_t<Fn>*>(c))(i, n); }, &fn);
+  }
+
+  unsigned threads() const { return static_cast<unsigned>(workers_.size()) + 1; }
   unsigned workerCount() const { return static_cast<unsigned>(workers_.size()); }
+  float* scratch(unsigned index) { return index == 0 ? callerScratch_.data() : workers_[index - 1]->scratch.data(); }
 
 private:
   struct Worker {
     CpuWorkerPool* pool = nullptr;
+    unsigned index = 0;
     pthread_t thread{};
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::uint64_t generation = 0;  // bumped under mutex for each call the worker joins
-    bool running = true;           // cleared under mutex at teardown
-    std::uint32_t c0 = 0, c1 = 0;  // written before the wake-up, read after it
-    std::atomic<int> counter{0};   // phases done in this call
     AlignedBuffer<float> scratch;
   };
 
   static void* threadMain(void* worker);
   void loop(Worker& w);
+  bool waitForJob(std::uint64_t seen);
 
   std::vector<std::unique_ptr<Worker>> workers_;
-  std::atomic<int> unitPhase_{-1};
-  PhaseFunction fn_ = nullptr;  // both set before the workers are woken
+  AlignedBuffer<float> callerScratch_;
+  // The job of the current sequence number: written by the caller before it bumps `seq_`.
+  Job job_ = nullptr;
   void* context_ = nullptr;
-  std::vector<GroupRange> ranges_;
+  unsigned count_ = 1;
+  std::atomic<std::uint64_t> seq_{0};
+  std::atomic<unsigned> pending_{0};
+  // Sleeping workers: counted under `mutex_`, so that a caller that bumps `seq_` and then sees
+  // no sleeper knows every worker about to sleep will still see the new sequence number.
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::atomic<unsigned> sleepers_{0};
+  std::atomic<bool> stop_{false};
 };
 
-// Waits until `done()` holds: spins briefly, then yields, then naps 10 µs between polls.
-template <class Pred>
-void waitUntil(Pred done);
-void pauseBriefly(unsigned round);
-
-template <class Pred>
-void waitUntil(Pred done) {
-  for (unsigned round = 0; !done(); ++round) pauseBriefly(round);
+// Share i of n of `total` items in whole steps of `step` (total a multiple of step): [begin, end).
+struct Share {
+  std::uint32_t begin, end;
+};
+inline Share share(std::uint32_t total, unsigned i, unsigned n, std::uint32_t step = 1) {
+  const std::uint64_t units = total / step;
+  return {static_cast<std::uint32_t>(units * i / n * step), static_cast<std::uint32_t>(units * (i + 1) / n * step)};
 }
 
 // Sets flush-to-zero and denormals-are-zero for the current thread while in scope.

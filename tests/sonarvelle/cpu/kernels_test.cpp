@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "cpu/cpu_tensor.h"
+#include "cpu/cpu_features.h"
 #include "cpu/kernels.h"
 #include "cpu/packing.h"
 #include "reference.h"
@@ -64,14 +65,17 @@ AlignedBuffer<float> aligned(const std::vector<float>& v, std::size_t extra = 0)
   return b;
 }
 
-// The blocked layout h[group][t][f][8] of an [f][t][c] activation.
-std::vector<float> toBlocked(const ref::Act& a) {
-  std::vector<float> b(a.v.size());
-  for (unsigned g = 0; g < a.C / 8; ++g)
+// The blocked layout of an [f][t][c] activation for groups of W lanes: the group of channels
+// from c at c·T·F, then (t·F + f)·W + lane; padding lanes are zero.
+std::vector<float> toBlocked(const ref::Act& a, unsigned W) {
+  const unsigned groups = (a.C + W - 1) / W;
+  std::vector<float> b(static_cast<std::size_t>(groups) * W * a.T * a.F, 0.f);
+  for (unsigned g = 0; g < groups; ++g)
     for (unsigned t = 0; t < a.T; ++t)
       for (unsigned f = 0; f < a.F; ++f)
-        for (unsigned i = 0; i < 8; ++i)
-          b[((static_cast<std::size_t>(g) * a.T + t) * a.F + f) * 8 + i] = a.at(f, t, g * 8 + i);
+        for (unsigned i = 0; i < W && g * W + i < a.C; ++i)
+          b[static_cast<std::size_t>(g) * W * a.T * a.F + (static_cast<std::size_t>(t) * a.F + f) * W + i] =
+              a.at(f, t, g * W + i);
   return b;
 }
 
@@ -82,8 +86,8 @@ struct ConvShape {
 std::vector<ConvShape> convShapes() {
   std::vector<ConvShape> shapes;
   for (unsigned F : {16u, 32u})
-    for (unsigned T : {1u, 2u, 3u, 5u, 9u})
-      for (unsigned C : {8u, 24u, 48u, 96u}) shapes.push_back({F, T, C, C == 96 ? 48u : C});
+    for (unsigned T : {1u, 2u, 3u, 5u, 9u, 13u})
+      for (unsigned C : {8u, 24u, 48u, 72u}) shapes.push_back({F, T, C, C == 72 ? 120u : C});
   return shapes;
 }
 
@@ -92,43 +96,63 @@ std::string name(const ConvShape& s) {
          std::to_string(s.Cout);
 }
 
-TEST(CpuKernels, Conv3x3BlockedMatchesReferenceOnItsChannelRange) {
+// Every kernel set the machine supports; a set it lacks is skipped by name.
+class CpuKernels : public ::testing::TestWithParam<KernelChoice> {
+protected:
+  void SetUp() override {
+    k_ = selectKernels(GetParam());
+    if (!k_) GTEST_SKIP() << "this processor lacks the " << test::setName(GetParam()) << " kernel set";
+  }
+  const KernelSet& k() const { return *k_; }
+  unsigned W() const { return k_->width; }
+  AlignedBuffer<float> scratch(unsigned F, unsigned T) const {
+    AlignedBuffer<float> b;  // exactly what the engine gives a thread: overruns trip ASan
+    b.allocate(threadScratchFloats(F, T, k_->width));
+    return b;
+  }
+
+private:
+  const KernelSet* k_ = nullptr;
+};
+
+INSTANTIATE_TEST_SUITE_P(Sets, CpuKernels, test::kernelSets(), test::setParamName);
+
+// The output rows of a 3x3 convolution in two shares, [0, split) then [split, F): after the first
+// share the other rows are untouched; after both, the whole result is the reference's.
+TEST_P(CpuKernels, Conv3x3BlockedMatchesReferenceShareByShare) {
   for (const auto& s : convShapes()) {
     SCOPED_TRACE(name(s));
-    AlignedBuffer<float> scratch;  // exactly what the engine gives a thread: overruns trip ASan
-    scratch.allocate(kernels::threadScratchFloats(s.F, s.T));
+    auto sc = scratch(s.F, s.T);
     const auto x = act(s.F, s.T, s.Cin, 1);
     const auto w = record({s.Cout, s.Cin, 3, 3}, 2);
     CpuTensor packed;
-    ASSERT_TRUE(packConv3x3(w, packed));
-    const auto want = toBlocked(ref::conv3x3(x, w));
+    ASSERT_TRUE(packConv3x3(w, W(), packed));
+    const auto want = toBlocked(ref::conv3x3(x, w), W());
     auto xb = aligned(x.v);
     AlignedBuffer<float> h;
     h.allocate(want.size());
     std::fill(h.data(), h.data() + want.size() + 16, kSentinel);
-    // Every group but the first: the first must stay untouched.
-    const unsigned c0 = s.Cout > 8 ? 8 : 0;
-    kernels::conv3x3Blocked(xb.data(), packed.data(), h.data(), s.F, s.T, s.Cin, c0, s.Cout, scratch.data());
-    const std::size_t groupSize = static_cast<std::size_t>(8) * s.T * s.F;
-    const std::size_t from = c0 / 8 * groupSize;
-    EXPECT_LT(test::relL2(h.data() + from, want.data() + from, want.size() - from), kTolerance);
-    for (std::size_t i = 0; i < from; ++i) ASSERT_TRUE(std::isnan(h[i]));
+    const unsigned split = s.F / 2 - 1;  // an odd row: shares need no alignment
+    k().conv3x3Blocked(xb.data(), packed.data(), h.data(), s.F, s.T, s.Cin, s.Cout, 0, split, sc.data());
+    for (std::size_t i = 0; i < want.size(); ++i)
+      ASSERT_EQ(std::isnan(h[i]), (i / W()) % s.F >= split) << "element " << i;
+    k().conv3x3Blocked(xb.data(), packed.data(), h.data(), s.F, s.T, s.Cin, s.Cout, split, s.F, sc.data());
+    EXPECT_LT(test::relL2(h.data(), want.data(), want.size()), kTolerance);
     for (std::size_t i = want.size(); i < want.size() + 16; ++i) ASSERT_TRUE(std::isnan(h[i]));
     EXPECT_TRUE(std::equal(x.v.begin(), x.v.end(), xb.data()));  // input untouched
   }
 }
 
-TEST(CpuKernels, Conv3x3AccumulateAddsToTheShortcutWithAChannelStride) {
+TEST_P(CpuKernels, Conv3x3AccumulateAddsToTheShortcutWithAChannelStride) {
   for (const auto& s : convShapes()) {
     SCOPED_TRACE(name(s));
-    AlignedBuffer<float> scratch;  // exactly what the engine gives a thread: overruns trip ASan
-    scratch.allocate(kernels::threadScratchFloats(s.F, s.T));
+    auto sc = scratch(s.F, s.T);
     // The output has 8 more channels than the convolution writes: they must stay as they are.
     const unsigned stride = s.Cout + 8;
     const auto g = act(s.F, s.T, s.Cin, 3);
     const auto w = record({s.Cout, s.Cin, 3, 3}, 4);
     CpuTensor packed;
-    ASSERT_TRUE(packConv3x3(w, packed));
+    ASSERT_TRUE(packConv3x3(w, W(), packed));
     const auto base = act(s.F, s.T, stride, 5);
     const auto conv = ref::conv3x3(g, w);
     auto want = base;
@@ -137,8 +161,8 @@ TEST(CpuKernels, Conv3x3AccumulateAddsToTheShortcutWithAChannelStride) {
         for (unsigned c = 0; c < s.Cout; ++c) want.at(f, t, c) += conv.at(f, t, c);
     auto gb = aligned(g.v);
     auto out = aligned(base.v);
-    kernels::conv3x3Accumulate(gb.data(), packed.data(), out.data(), s.F, s.T, s.Cin, 0, s.Cout, stride,
-                               scratch.data());
+    for (auto [f0, f1] : {std::pair{0u, 1u}, std::pair{1u, s.F - 2}, std::pair{s.F - 2, s.F}})
+      k().conv3x3Accumulate(gb.data(), packed.data(), out.data(), s.F, s.T, s.Cin, s.Cout, f0, f1, stride, sc.data());
     EXPECT_LT(test::relL2(out.data(), want.v.data(), want.v.size()), kTolerance);
     for (unsigned f = 0; f < s.F; ++f)
       for (unsigned t = 0; t < s.T; ++t)
@@ -146,34 +170,38 @@ TEST(CpuKernels, Conv3x3AccumulateAddsToTheShortcutWithAChannelStride) {
   }
 }
 
-TEST(CpuKernels, ShortcutThenNormOverwritesTheInput) {
+TEST_P(CpuKernels, ShortcutThenNormOverwritesTheInput) {
   for (const auto& s : convShapes()) {
     SCOPED_TRACE(name(s));
     const auto x = act(s.F, s.T, s.Cin, 6);
     const auto sc = record({s.Cout, s.Cin}, 7);
     const auto n1 = norm(s.Cin, 8);
     CpuTensor packed;
-    ASSERT_TRUE(packPanels(sc, 8, packed));
+    ASSERT_TRUE(packPanels(sc, W(), packed, true));
     AlignedNorm an(n1);
     auto in = aligned(x.v);
     AlignedBuffer<float> out;
-    out.allocate(static_cast<std::size_t>(s.F) * s.T * s.Cout);
-    kernels::shortcutAndNorm(in.data(), out.data(), s.F, s.T, s.Cin, s.Cout, packed.data(), an.scale.data(),
-                             an.bias.data());
+    const std::size_t outSize = static_cast<std::size_t>(s.F) * s.T * s.Cout;
+    out.allocate(outSize);
+    std::fill(out.data(), out.data() + outSize + 16, kSentinel);
+    k().shortcutAndNorm(in.data(), out.data(), s.F, s.T, s.Cin, s.Cout, packed.data(), an.scale.data(), an.bias.data(),
+                        0, 4);
+    k().shortcutAndNorm(in.data(), out.data(), s.F, s.T, s.Cin, s.Cout, packed.data(), an.scale.data(), an.bias.data(),
+                        4, s.F);
     const auto wantOut = ref::shortcut(x, sc);
     const auto wantIn = ref::normRelu(x, n1);
     EXPECT_LT(test::relL2(out.data(), wantOut.v.data(), wantOut.v.size()), kTolerance);
     EXPECT_LT(test::relL2(in.data(), wantIn.v.data(), wantIn.v.size()), kTolerance);
+    for (std::size_t i = outSize; i < outSize + 16; ++i) ASSERT_TRUE(std::isnan(out[i]));
   }
 }
 
-TEST(CpuKernels, FrequencyBlockMatchesReference) {
+TEST_P(CpuKernels, FrequencyBlockMatchesReference) {
   for (unsigned F : {16u, 32u, 64u})
-    for (unsigned T : {1u, 3u})
-      for (unsigned C : {8u, 24u, 48u}) {
+    for (unsigned T : {1u, 3u, 6u})
+      for (unsigned C : {8u, 24u, 48u, 72u}) {
         SCOPED_TRACE("F" + std::to_string(F) + " T" + std::to_string(T) + " C" + std::to_string(C));
-        AlignedBuffer<float> scratch;
-        scratch.allocate(kernels::threadScratchFloats(F, T));
+        auto sc = scratch(F, T);
         UnitRecord u;
         u.norm2 = norm(C, 10);
         u.norm3 = norm(C, 12);
@@ -186,22 +214,24 @@ TEST(CpuKernels, FrequencyBlockMatchesReference) {
         ASSERT_TRUE(packPanels(u.freqDown, 4, down));
         ASSERT_TRUE(packPanels(u.freqUp, 8, up));
         AlignedNorm n2(u.norm2), n3(u.norm3), n4(u.norm4);
-        auto hb = aligned(toBlocked(h));
+        auto hb = aligned(toBlocked(h, W()));
         // g goes into a buffer with room for twice the channels: a unit's input storage.
         AlignedBuffer<float> g;
         g.allocate(want.v.size() * 2);
-        kernels::frequencyBlock(hb.data(), C, F, T, g.data(), n2.scale.data(), n2.bias.data(), n3.scale.data(),
-                                n3.bias.data(), n4.scale.data(), n4.bias.data(), scratch.data(), down.data(),
-                                up.data(), 0, C);
+        const unsigned items = (C + W() - 1) / W() * T, split = items / 3 + 1;
+        for (auto [i0, i1] : {std::pair{0u, split}, std::pair{split, items}})
+          k().frequencyBlock(hb.data(), C, F, T, g.data(), n2.scale.data(), n2.bias.data(), n3.scale.data(),
+                             n3.bias.data(), n4.scale.data(), n4.bias.data(), sc.data(), down.data(), up.data(), i0,
+                             i1);
         EXPECT_LT(test::relL2(g.data(), want.v.data(), want.v.size()), kTolerance);
         for (std::size_t i = want.v.size(); i < want.v.size() * 2; ++i) ASSERT_EQ(g[i], 0.f);
       }
 }
 
-TEST(CpuKernels, DownsampleMatchesReference) {
+TEST_P(CpuKernels, DownsampleMatchesReference) {
   for (unsigned F : {4u, 16u})
     for (unsigned T : {2u, 3u, 6u})
-      for (auto [cin, cout] : {std::pair{8u, 24u}, std::pair{48u, 72u}}) {
+      for (auto [cin, cout] : {std::pair{8u, 24u}, std::pair{48u, 72u}, std::pair{120u, 144u}}) {
         SCOPED_TRACE("F" + std::to_string(F) + " T" + std::to_string(T) + " Cin" + std::to_string(cin));
         const auto x = act(F, T, cin, 20);
         const auto n = norm(cin, 21);
@@ -211,18 +241,19 @@ TEST(CpuKernels, DownsampleMatchesReference) {
         AlignedNorm an(n);
         auto xb = aligned(x.v);
         const auto want = ref::downsample(x, n, w);
-        AlignedBuffer<float> y, gather;
+        AlignedBuffer<float> y;
         y.allocate(want.v.size());
-        gather.allocate(8 * cin);
+        auto gather = scratch(F, T);
         std::fill(y.data(), y.data() + want.v.size() + 16, kSentinel);
-        kernels::downsample2x2(xb.data(), F, T, cin, cout, packed.data(), an.scale.data(), an.bias.data(), y.data(),
-                               gather.data());
+        for (auto [f0, f1] : {std::pair{0u, 2u}, std::pair{2u, F / 2}})
+          k().downsample2x2(xb.data(), F, T, cin, cout, packed.data(), an.scale.data(), an.bias.data(), y.data(),
+                            gather.data(), f0, f1);
         EXPECT_LT(test::relL2(y.data(), want.v.data(), want.v.size()), kTolerance);
         for (std::size_t i = want.v.size(); i < want.v.size() + 16; ++i) ASSERT_TRUE(std::isnan(y[i]));
       }
 }
 
-TEST(CpuKernels, UpsampleMatchesReferenceAndAppendsTheSkip) {
+TEST_P(CpuKernels, UpsampleMatchesReferenceAndAppendsTheSkip) {
   for (unsigned F : {2u, 8u})
     for (unsigned T : {1u, 3u})
       for (auto [cin, cout] : {std::pair{24u, 24u}, std::pair{72u, 48u}}) {
@@ -237,18 +268,19 @@ TEST(CpuKernels, UpsampleMatchesReferenceAndAppendsTheSkip) {
         auto xb = aligned(x.v);
         auto sb = aligned(skip.v);
         const auto want = ref::upsample(x, n, w, skip);
-        AlignedBuffer<float> y, scratch;
+        AlignedBuffer<float> y, act;
         y.allocate(want.v.size());
-        scratch.allocate(x.v.size());
+        act.allocate(x.v.size());
         std::fill(y.data(), y.data() + want.v.size() + 16, kSentinel);
-        kernels::upsample2x2(xb.data(), F, T, cin, cout, packed.data(), an.scale.data(), an.bias.data(), sb.data(),
-                             y.data(), scratch.data());
+        for (auto [f0, f1] : {std::pair{0u, 1u}, std::pair{1u, F}})
+          k().upsample2x2(xb.data(), F, T, cin, cout, packed.data(), an.scale.data(), an.bias.data(), sb.data(),
+                          y.data(), act.data(), f0, f1);
         EXPECT_LT(test::relL2(y.data(), want.v.data(), want.v.size()), kTolerance);
         for (std::size_t i = want.v.size(); i < want.v.size() + 16; ++i) ASSERT_TRUE(std::isnan(y[i]));
       }
 }
 
-TEST(CpuKernels, SpectrumAndMaskProjectionsMatchReference) {
+TEST_P(CpuKernels, SpectrumAndMaskProjectionsMatchReference) {
   for (unsigned frames : {1u, 3u}) {
     SCOPED_TRACE(frames);
     const std::size_t stem = 4ull * frames * 2048;
@@ -256,10 +288,10 @@ TEST(CpuKernels, SpectrumAndMaskProjectionsMatchReference) {
     const auto win = record({48, 16}, 41);
     CpuTensor pin;
     ASSERT_TRUE(packPanels48(win, pin));
-    AlignedBuffer<float> level0, inter;
+    AlignedBuffer<float> level0;
     level0.allocate(512ull * frames * 48);
-    inter.allocate(512ull * frames * 48);
-    kernels::projectSpectrum(X.data(), level0.data(), inter.data(), pin.data(), frames);
+    for (auto [f0, f1] : {std::pair{0u, 100u}, std::pair{100u, 512u}})
+      k().projectSpectrum(X.data(), level0.data(), pin.data(), frames, f0, f1);
     const auto wantLevel = ref::projectSpectrum(X.data(), frames, win);
     EXPECT_LT(test::relL2(level0.data(), wantLevel.v.data(), wantLevel.v.size()), kTolerance);
 
@@ -270,16 +302,17 @@ TEST(CpuKernels, SpectrumAndMaskProjectionsMatchReference) {
     ASSERT_TRUE(packPanels48(wout, pout));
     AlignedBuffer<float> mask;
     mask.allocate(stem);
-    kernels::projectMask(yb.data(), pout.data(), mask.data(), frames);
+    for (auto [f0, f1] : {std::pair{0u, 8u}, std::pair{8u, 512u}})
+      k().projectMask(yb.data(), pout.data(), mask.data(), frames, f0, f1);
     std::vector<float> wantMask(stem);
     ref::projectMask(y, wout, wantMask.data());
     EXPECT_LT(test::relL2(mask.data(), wantMask.data(), stem), kTolerance);
   }
 }
 
-TEST(CpuKernels, ApplyMasksWritesOneOrThreeStems) {
+TEST_P(CpuKernels, ApplyMasksWritesOneOrThreeStems) {
   const unsigned frames = 2;
-  const std::size_t stem = 4ull * frames * 2048;
+  const std::size_t stem = 4ull * frames * 2048, plane = stem / 4;
   auto X = test::alignedUniform(stem, 50);
   AlignedBuffer<float> m[3];
   for (unsigned i = 0; i < 3; ++i) m[i] = test::alignedUniform(stem, 51 + i);
@@ -288,7 +321,8 @@ TEST(CpuKernels, ApplyMasksWritesOneOrThreeStems) {
     AlignedBuffer<float> out;
     out.allocate(3 * stem);
     std::fill(out.data(), out.data() + 3 * stem + 16, kSentinel);
-    kernels::applyMasks(X.data(), masks, count, frames, out.data());
+    k().applyMasks(X.data(), masks, count, frames, out.data(), 0, 32);
+    k().applyMasks(X.data(), masks, count, frames, out.data(), 32, plane);
     std::vector<float> want(stem);
     for (unsigned i = 0; i < count; ++i) {
       ref::applyMask(X.data(), masks[i], frames, want.data());
@@ -302,8 +336,13 @@ TEST(CpuPacking, LaysOutPanelsAndTaps) {
   // A [O=8][I=2][3][3] conv: packed[ci][k][o] = w[o][ci][k].
   Record w = record({8, 2, 3, 3}, 60);
   CpuTensor p;
-  ASSERT_TRUE(packConv3x3(w, p));
+  ASSERT_TRUE(packConv3x3(w, 8, p));
   EXPECT_EQ(p.data()[(1 * 9 + 5) * 8 + 3], w.values[(3 * 2 + 1) * 9 + 5]);
+  // 16-lane groups of a [24][2][3][3] conv: group 1 holds outputs 16..23, then 8 zero lanes.
+  Record w24 = record({24, 2, 3, 3}, 64);
+  ASSERT_TRUE(packConv3x3(w24, 16, p));
+  EXPECT_EQ(p.data()[16 * 2 * 9 + (1 * 9 + 5) * 16 + 3], w24.values[(19 * 2 + 1) * 9 + 5]);
+  EXPECT_EQ(p.data()[16 * 2 * 9 + (1 * 9 + 5) * 16 + 8], 0.f);
   // 48-row panels of a [50][2] matrix: a panel of 48 rows, then one of 2, each column by column.
   Record m = record({50, 2}, 61);
   ASSERT_TRUE(packPanels48(m, p));

@@ -6,7 +6,10 @@
 namespace sv::cpu {
 namespace {
 
-TEST(CpuNetworkSlow, MatchesTheScalarReferenceAt32Frames) { test::expectMatchesReference(1, 32); }
+class CpuNetworkSlow : public ::testing::TestWithParam<KernelChoice> {};
+INSTANTIATE_TEST_SUITE_P(Sets, CpuNetworkSlow, test::kernelSets(), test::setParamName);
+
+TEST_P(CpuNetworkSlow, MatchesTheScalarReferenceAt32Frames) { test::expectMatchesReference(1, 32, GetParam()); }
 
 }  // namespace
 }  // namespace sv::cpu

@@ -21,9 +21,13 @@ using test::Bytes;
 using test::load;
 using test::stemFloats;
 
+// Per kernel set this processor has; a set it lacks is skipped by name.
+class CpuNetworkSets : public ::testing::TestWithParam<KernelChoice> {};
+INSTANTIATE_TEST_SUITE_P(Sets, CpuNetworkSets, test::kernelSets(), test::setParamName);
+
 // Frames 16 reaches T = 1 at the bottleneck and T = 2 one level up; frames 32 (1 head) runs
 // in the slow suite.
-TEST(CpuNetwork, MatchesTheScalarReference) { test::expectMatchesReference(3, 16); }
+TEST_P(CpuNetworkSets, MatchesTheScalarReference) { test::expectMatchesReference(3, 16, GetParam()); }
 
 TEST(CpuNetwork, ConstantMaskModelGivesExactStems) {
   tools::cpumodel::NetSpec net;
@@ -41,17 +45,23 @@ TEST(CpuNetwork, ConstantMaskModelGivesExactStems) {
       ASSERT_EQ(out[s * stemFloats(frames) + i], net.constantMasks[s] * X[i]) << "stem " << s << " at " << i;
 }
 
-TEST(CpuNetwork, SameBitsForEveryThreadCount) {
+// Every output element is summed by one thread in a fixed order, however the rows and items
+// are shared: the bits do not depend on the thread count. Frames 32 gives levels of 32 down to
+// 2 time steps, so shares of 1 to 64 rows and partial groups of time steps all occur.
+TEST_P(CpuNetworkSets, SameBitsForEveryThreadCount) {
+  const KernelSet* kernels = selectKernels(GetParam());
+  if (!kernels) GTEST_SKIP() << "this processor lacks the " << test::setName(GetParam()) << " kernel set";
   const Bytes& bytes = test::minimalModel(3);
-  const unsigned frames = 16;
+  const unsigned frames = 32;
   auto X = test::spectrum(frames, 9);
   std::vector<float> first;
-  for (unsigned threads : {1u, 2u, 3u, 8u}) {
+  for (unsigned threads : {1u, 2u, 3u, 5u, 8u}) {
     SCOPED_TRACE(threads);
-    auto backend = load(bytes, frames, 4, threads);
+    auto network = test::loadNetwork(bytes, frames, 4, threads, kernels);
+    ASSERT_EQ(network->threads(), threads);
     AlignedBuffer<float> out;
     out.allocate(3 * stemFloats(frames));
-    backend->run(X.data(), out.data(), nullptr, nullptr);
+    network->run(X.data(), out.data());
     if (first.empty()) first.assign(out.data(), out.data() + out.size());
     else EXPECT_EQ(std::memcmp(first.data(), out.data(), first.size() * 4), 0);
   }
@@ -104,17 +114,27 @@ TEST(CpuNetwork, DenormalInputIsFlushedAndTheCallersModeKept) {
 
 using test::threadCount;
 
+// One pool per network: 8 threads are the caller and 7 workers, whatever the unit count, and
+// destroying the backend joins every one of them, asleep or just used.
 TEST(CpuNetwork, DestroyingABackendJoinsEveryWorker) {
   const Bytes& bytes = test::minimalModel(1);
   load(bytes, 16, 1, 2);  // a sanitizer may start its own thread with the first thread created
   const unsigned baseline = threadCount();
   for (int cycle = 0; cycle < 3; ++cycle) {
     auto backend = load(bytes, 16, 1, 8);
-    // 8 + 2 encoder and bottleneck units and 4 head units, 7 workers each.
-    EXPECT_EQ(threadCount(), baseline + 14 * 7);
+    EXPECT_EQ(threadCount(), baseline + 7);
     if (cycle == 1) backend->run(test::spectrum(16, 1).data(), nullptr, nullptr, nullptr);
   }
   EXPECT_EQ(threadCount(), baseline);
+}
+
+// The thread count follows the affinity mask (at most 8 threads compute).
+TEST(CpuNetwork, ThreadsFollowTheAffinityMask) {
+  const Bytes& bytes = test::minimalModel(1);
+  CpuBackend backend(bytes.data(), static_cast<std::uint32_t>(bytes.size()), false, test::inShape(16),
+                     test::outShape(1, 16), false);
+  ASSERT_EQ(backend.error, nullptr);
+  EXPECT_EQ(backend.network()->threads(), std::min(logicalProcessors(), 8u));
 }
 
 }  // namespace

@@ -7,13 +7,16 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "aligned_buffer.h"
 #include "cpu/cpu_backend.h"
+#include "cpu/kernels.h"
 #include "cpu/layer_file.h"
+#include "cpu/network.h"
 #include "reference.h"
 #include "layer_file_writer.h"
 
@@ -74,8 +77,23 @@ inline std::unique_ptr<CpuBackend> load(const Bytes& b, unsigned frames, unsigne
   return backend;
 }
 
+// A network with a chosen kernel set (null: skip, the processor lacks it).
+inline std::unique_ptr<CpuNetwork> loadNetwork(const Bytes& b, unsigned frames, unsigned stems, unsigned threads,
+                                               const KernelSet* kernels) {
+  auto network = std::make_unique<CpuNetwork>();
+  const NetworkShapes shapes{inShape(frames), outShape(stems, frames)};
+  EXPECT_EQ(network->load(b.data(), static_cast<std::uint32_t>(b.size()), shapes, threads, kernels), nullptr);
+  return network;
+}
+
+inline const char* setName(KernelChoice c) { return c == KernelChoice::avx512 ? "avx512" : "avx2"; }
+
+// The kernel sets a parameterised suite runs for (a set this processor lacks is skipped).
+inline auto kernelSets() { return ::testing::Values(KernelChoice::avx2, KernelChoice::avx512); }
+inline std::string setParamName(const ::testing::TestParamInfo<KernelChoice>& info) { return setName(info.param); }
+
 // The engine's stems against the scalar reference network on the minimal model.
-inline void expectMatchesReference(unsigned heads, unsigned frames) {
+inline void expectMatchesReference(unsigned heads, unsigned frames, KernelChoice choice = KernelChoice::best) {
   const Bytes& bytes = minimalModel(heads);
   LayerFile file;
   ASSERT_EQ(readLayerFile(bytes.data(), static_cast<std::uint32_t>(bytes.size()), file), nullptr);
@@ -84,10 +102,12 @@ inline void expectMatchesReference(unsigned heads, unsigned frames) {
   std::vector<float> want(stems * stemFloats(frames));
   ref::network(file, X.data(), frames, want.data());
 
-  auto backend = load(bytes, frames, heads == 3 ? 4 : 2, 4);
+  const KernelSet* kernels = selectKernels(choice);
+  if (!kernels) GTEST_SKIP() << "this processor lacks the " << setName(choice) << " kernel set";
+  auto network = loadNetwork(bytes, frames, heads == 3 ? 4 : 2, 4, kernels);
   AlignedBuffer<float> out;
   out.allocate(want.size());
-  ASSERT_EQ(backend->run(X.data(), out.data(), nullptr, nullptr), nullptr);
+  network->run(X.data(), out.data());
   for (unsigned s = 0; s < stems; ++s) {
     const std::size_t o = s * stemFloats(frames);
     EXPECT_LT(relL2(out.data() + o, want.data() + o, stemFloats(frames)), 1e-4) << "stem " << s;
