@@ -35,10 +35,12 @@ struct KernelSet {
                           std::uint32_t C1, const float* packedShortcut, const float* scale1, const float* bias1,
                           std::uint32_t f0, std::uint32_t f1);
 
-  // h = conv3x3(x, W) for output rows [f0, f1) and all C1 channels, stored blocked: the group of
-  // channels from c at c·T·F, then (t·F + f)·W + lane (padding lanes included).
+  // h = conv3x3(x, W) for output rows [f0, f1) and channels [c0, c1) of C1 (c0, c1 multiples
+  // of W, or c1 = C1), stored blocked: the group of channels from c at c·T·F, then
+  // (t·F + f)·W + lane (padding lanes included).
   void (*conv3x3Blocked)(const float* x, const float* packedW, float* h, std::uint32_t F, std::uint32_t T,
-                         std::uint32_t Cin, std::uint32_t C1, std::uint32_t f0, std::uint32_t f1, float* scratch);
+                         std::uint32_t Cin, std::uint32_t C1, std::uint32_t c0, std::uint32_t c1, std::uint32_t f0,
+                         std::uint32_t f1, float* scratch);
 
   // For items [i0, i1) of groups x T (item = group·T + t): a = N2(h), b = N3(D·a) along
   // frequency, g = N4(h + U·b) written to g[f][t][c] with C1 channels. F a multiple of 16.
@@ -47,11 +49,11 @@ struct KernelSet {
                          const float* scale4, const float* bias4, float* scratch, const float* packedDown,
                          const float* packedUp, std::uint32_t i0, std::uint32_t i1);
 
-  // out[f][t][0..C1) += conv3x3(g, W) for output rows [f0, f1); g has Cin channels, out a
-  // channel stride of outStride.
+  // out[f][t][c0..c1) += conv3x3(g, W) for output rows [f0, f1) (channels as above); g has Cin
+  // channels, out C1 of them with a channel stride of outStride.
   void (*conv3x3Accumulate)(const float* g, const float* packedW, float* out, std::uint32_t F, std::uint32_t T,
-                            std::uint32_t Cin, std::uint32_t C1, std::uint32_t f0, std::uint32_t f1,
-                            std::uint32_t outStride, float* scratch);
+                            std::uint32_t Cin, std::uint32_t C1, std::uint32_t c0, std::uint32_t c1, std::uint32_t f0,
+                            std::uint32_t f1, std::uint32_t outStride, float* scratch);
 
   // y[fo][to][co] = sum W[co][ci][a][b]·N(x)[2fo + b][2to + a][ci] for output rows [fo0, fo1)
   // (even); Cout a multiple of 24, T_out = T / 2 (floor). `gather` holds 8·Cin floats.

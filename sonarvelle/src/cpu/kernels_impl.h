@@ -296,10 +296,10 @@ void conv3x3Registers(const float* x, const float* w0, const Sink& sink, unsigne
 }
 
 template <class Sink>
-void conv3x3(const float* x, const float* packedW, const Sink& sink, unsigned F, unsigned T, unsigned Cin, unsigned C1,
-             unsigned f0, unsigned f1, float* scratch) {
+void conv3x3(const float* x, const float* packedW, const Sink& sink, unsigned F, unsigned T, unsigned Cin, unsigned c0,
+             unsigned c1, unsigned f0, unsigned f1, float* scratch) {
   if (f0 >= f1) return;
-  for (unsigned c = 0; c < C1; c += W) {
+  for (unsigned c = c0; c < c1; c += W) {
     const float* w = packedW + static_cast<std::size_t>(c) * Cin * 9;
     if (T == 1) conv3x3Registers<1>(x, w, sink, c, F, Cin, f0, f1);
     else if (T == 2) conv3x3Registers<2>(x, w, sink, c, F, Cin, f0, f1);
@@ -308,14 +308,15 @@ void conv3x3(const float* x, const float* packedW, const Sink& sink, unsigned F,
 }
 
 void conv3x3Blocked(const float* x, const float* packedW, float* h, std::uint32_t F, std::uint32_t T,
-                    std::uint32_t Cin, std::uint32_t C1, std::uint32_t f0, std::uint32_t f1, float* scratch) {
-  conv3x3(x, packedW, BlockedSink{h, F, T, C1}, F, T, Cin, C1, f0, f1, scratch);
+                    std::uint32_t Cin, std::uint32_t C1, std::uint32_t c0, std::uint32_t c1, std::uint32_t f0,
+                    std::uint32_t f1, float* scratch) {
+  conv3x3(x, packedW, BlockedSink{h, F, T, C1}, F, T, Cin, c0, c1, f0, f1, scratch);
 }
 
 void conv3x3Accumulate(const float* g, const float* packedW, float* out, std::uint32_t F, std::uint32_t T,
-                       std::uint32_t Cin, std::uint32_t C1, std::uint32_t f0, std::uint32_t f1, std::uint32_t outStride,
-                       float* scratch) {
-  conv3x3(g, packedW, AccumulateSink{out, T, outStride, C1}, F, T, Cin, C1, f0, f1, scratch);
+                       std::uint32_t Cin, std::uint32_t C1, std::uint32_t c0, std::uint32_t c1, std::uint32_t f0,
+                       std::uint32_t f1, std::uint32_t outStride, float* scratch) {
+  conv3x3(g, packedW, AccumulateSink{out, T, outStride, C1}, F, T, Cin, c0, c1, f0, f1, scratch);
 }
 
 // ---- frequency block -------------------------------------------------------------------------

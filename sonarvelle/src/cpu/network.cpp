@@ -57,41 +57,41 @@ double seconds() {
 }
 }  // namespace
 
-void CpuConvUnit::part(void* self, unsigned i, unsigned n) {
+void CpuConvUnit::part(void* self, unsigned chunk, unsigned thread) {
   auto& u = *static_cast<CpuConvUnit*>(self);
   const KernelSet& k = *u.k_;
   const std::uint32_t F = u.rows_, T = u.t_;
-  float* scratch = u.pool_->scratch(i);
-  const bool timed = u.probe_ && i == 0;
+  float* scratch = u.pool_->scratch(thread);
+  const bool timed = u.probe_ && thread == 0;
   const double t0 = timed ? seconds() : 0;
+  // Parts 1 and 3: chunk = row range x channel group.
+  const unsigned g = chunk % std::max(1u, u.groups_), r = chunk / std::max(1u, u.groups_);
+  const std::uint32_t c0 = g * k.width, c1 = std::min(u.c1_, c0 + k.width);
   switch (u.part_) {
-    case 0: {
-      const Share s = share(F, i, n, 4);
+    case 0:
       k.shortcutAndNorm(u.in_, u.out_, F, T, u.cin_, u.c1_, u.shortcut_.data(), u.norm1_.scale.data(),
-                        u.norm1_.bias.data(), s.begin, s.end);
+                        u.norm1_.bias.data(), u.rowChunks_.begin(chunk), u.rowChunks_.end(chunk));
       break;
-    }
-    case 1: {
-      const Share s = share(F, i, n);
-      k.conv3x3Blocked(u.in_, u.convA_.data(), u.h_, F, T, u.cin_, u.c1_, s.begin, s.end, scratch);
+    case 1:
+      k.conv3x3Blocked(u.in_, u.convA_.data(), u.h_, F, T, u.cin_, u.c1_, c0, c1, u.convRows_.begin(r),
+                       u.convRows_.end(r), scratch);
       break;
-    }
-    case 2: {
-      const std::uint32_t groups = (u.c1_ + k.width - 1) / k.width;
-      const Share s = share(groups * T, i, n);
+    case 2:
       k.frequencyBlock(u.h_, u.c1_, F, T, u.in_, u.norm2_.scale.data(), u.norm2_.bias.data(), u.norm3_.scale.data(),
                        u.norm3_.bias.data(), u.norm4_.scale.data(), u.norm4_.bias.data(), scratch, u.freqDown_.data(),
-                       u.freqUp_.data(), s.begin, s.end);
+                       u.freqUp_.data(), u.items_.begin(chunk), u.items_.end(chunk));
       break;
-    }
-    default: {
-      const Share s = share(F, i, n);
-      k.conv3x3Accumulate(u.in_, u.convB_.data(), u.out_, F, T, u.c1_, u.c1_, s.begin, s.end, u.c1_, scratch);
+    default:
+      k.conv3x3Accumulate(u.in_, u.convB_.data(), u.out_, F, T, u.c1_, u.c1_, c0, c1, u.convRows_.begin(r),
+                          u.convRows_.end(r), u.c1_, scratch);
       break;
-    }
   }
   if (timed) u.probe_->unitPart(u.part_, seconds() - t0);
 }
+
+// About this many chunks per part: enough for 8 threads to even out, few enough that the rows
+// a 3x3 chunk reads twice (one above and one below) stay a small share.
+constexpr unsigned kChunks = 32;
 
 void CpuConvUnit::forward(CpuTensor& in, CpuTensor& out, CpuTensor& scratch, CpuWorkerPool& pool) {
   const std::uint32_t T = in.dims[2];
@@ -103,7 +103,14 @@ void CpuConvUnit::forward(CpuTensor& in, CpuTensor& out, CpuTensor& scratch, Cpu
   h_ = scratch.data();
   t_ = T;
   pool_ = &pool;
-  for (part_ = 0; part_ < 4; ++part_) pool.run(&CpuConvUnit::part, this);
+  // Chunk bounds follow from the shapes alone, never from the thread count.
+  groups_ = (c1_ + k_->width - 1) / k_->width;
+  rowChunks_ = chunksOf(rows_, kChunks, 4);
+  convRows_ = chunksOf(rows_, (kChunks + groups_ - 1) / groups_);
+  items_ = chunksOf(groups_ * T, kChunks + kChunks / 2);
+  const unsigned counts[4] = {rowChunks_.count(), groups_ * convRows_.count(), items_.count(),
+                              groups_ * convRows_.count()};
+  for (part_ = 0; part_ < 4; ++part_) pool.run(&CpuConvUnit::part, this, counts[part_]);
 }
 
 // ---- network ---------------------------------------------------------------------------------
@@ -211,9 +218,9 @@ void CpuNetwork::runUnits(CpuUnitList& units, CpuTensor*& current, CpuTensor*& o
 void CpuNetwork::encode(const float* input) {
   const KernelSet& k = *k_;
   if (probe_) probe_->begin("projectSpectrum", 0);
-  pool_.parallel([&](unsigned i, unsigned n) {
-    const Share s = share(kRows0, i, n);
-    k.projectSpectrum(input, levels_[0].data(), inputProjection_.data(), frames_, s.begin, s.end);
+  const Chunks rows = chunksOf(kRows0, kChunks);
+  pool_.forEach(rows.count(), [&](unsigned c, unsigned) {
+    k.projectSpectrum(input, levels_[0].data(), inputProjection_.data(), frames_, rows.begin(c), rows.end(c));
   });
   if (probe_) probe_->end();
   for (unsigned l = 0; l <= kLevels; ++l) {
@@ -226,11 +233,11 @@ void CpuNetwork::encode(const float* input) {
     const CpuTensor& x = levels_[l];
     CpuTensor& y = levels_[l + 1];
     if (probe_) probe_->begin("downsample2x2", static_cast<int>(l));
-    pool_.parallel([&](unsigned i, unsigned n) {
-      const Share s = share(y.dims[1], i, n, 2);
+    const Chunks outRows = chunksOf(y.dims[1], kChunks, 2);
+    pool_.forEach(outRows.count(), [&](unsigned c, unsigned thread) {
       k.downsample2x2(x.data(), x.dims[1], x.dims[2], x.dims[3], y.dims[3], down_[l].weights.data(),
-                      down_[l].norm.scale.data(), down_[l].norm.bias.data(), y.data(), pool_.scratch(i), s.begin,
-                      s.end);
+                      down_[l].norm.scale.data(), down_[l].norm.bias.data(), y.data(), pool_.scratch(thread),
+                      outRows.begin(c), outRows.end(c));
     });
     if (probe_) probe_->end();
   }
@@ -247,10 +254,11 @@ void CpuNetwork::decode(Head& head) {
     const std::uint32_t cout = head.up[j].weights.dims[1];
     setShape(*out, 2 * rows, 2 * steps, 2 * cout);
     if (probe_) probe_->begin("upsample2x2", static_cast<int>(level));
-    pool_.parallel([&](unsigned i, unsigned n) {
-      const Share s = share(rows, i, n);
+    const Chunks inRows = chunksOf(rows, kChunks);
+    pool_.forEach(inRows.count(), [&](unsigned c, unsigned) {
       k.upsample2x2(current->data(), rows, steps, cin, cout, head.up[j].weights.data(), head.up[j].norm.scale.data(),
-                    head.up[j].norm.bias.data(), levels_[level].data(), out->data(), work2_.data(), s.begin, s.end);
+                    head.up[j].norm.bias.data(), levels_[level].data(), out->data(), work2_.data(), inRows.begin(c),
+                    inRows.end(c));
     });
     if (probe_) probe_->end();
     other->dims = out->dims;
@@ -259,9 +267,9 @@ void CpuNetwork::decode(Head& head) {
     current->dims[3] = cout;
   }
   if (probe_) probe_->begin("projectMask", 0);
-  pool_.parallel([&](unsigned i, unsigned n) {
-    const Share s = share(kRows0, i, n, 4);
-    k.projectMask(current->data(), head.maskProjection.data(), head.mask.data(), frames_, s.begin, s.end);
+  const Chunks rows = chunksOf(kRows0, kChunks, 4);
+  pool_.forEach(rows.count(), [&](unsigned c, unsigned) {
+    k.projectMask(current->data(), head.maskProjection.data(), head.mask.data(), frames_, rows.begin(c), rows.end(c));
   });
   if (probe_) probe_->end();
   head.mask.dims = {1, 4, frames_, kBins, 0, 0};
@@ -276,9 +284,9 @@ void CpuNetwork::run(const float* input, float* output) {
   for (unsigned i = 0; i < count; ++i) masks[i] = heads_[i].mask.data();
   float* out = output ? output : work2_.data();
   if (probe_) probe_->begin("applyMasks", 0);
-  pool_.parallel([&](unsigned i, unsigned n) {
-    const Share s = share(frames_ * kBins, i, n, 16);
-    k_->applyMasks(input, masks, count, frames_, out, s.begin, s.end);
+  const Chunks bins = chunksOf(frames_ * kBins, kChunks, 16);
+  pool_.forEach(bins.count(), [&](unsigned c, unsigned) {
+    k_->applyMasks(input, masks, count, frames_, out, bins.begin(c), bins.end(c));
   });
   if (probe_) probe_->end();
 }

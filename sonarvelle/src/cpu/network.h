@@ -44,9 +44,9 @@ struct CpuProbe {
 // reads what all threads wrote in part k - 1 (the 3x3 convolutions read neighbouring rows, the
 // frequency block whole columns of h):
 //   0  shortcut and input norm   rows             o = S·x, x := N1(x)
-//   1  convA                     rows             h = conv3x3(x, A), blocked per channel group
+//   1  convA                     groups x rows    h = conv3x3(x, A), blocked per channel group
 //   2  frequency block           groups x steps   g = N4(h + U·N3(D·N2(h))), into x's storage
-//   3  convB                     rows             out = o + conv3x3(g, B)
+//   3  convB                     groups x rows    out = o + conv3x3(g, B)
 class CpuConvUnit {
 public:
   // Packs the weights for the kernel set. Returns null or kOutOfMemory.
@@ -61,7 +61,7 @@ public:
   void setProbe(CpuProbe* p) { probe_ = p; }
 
 private:
-  static void part(void* self, unsigned index, unsigned count);
+  static void part(void* self, unsigned chunk, unsigned thread);
 
   const KernelSet* k_ = nullptr;
   std::uint32_t cin_ = 0, c1_ = 0, rows_ = 0, maxSteps_ = 0;
@@ -73,6 +73,10 @@ private:
   float* h_ = nullptr;
   std::uint32_t t_ = 0;
   int part_ = 0;
+  // The chunks of the parts for this call's T: rows (part 0), channel groups x rows (parts 1 and
+  // 3), groups x steps (part 2).
+  Chunks rowChunks_{}, convRows_{}, items_{};
+  unsigned groups_ = 0;
   CpuWorkerPool* pool_ = nullptr;
   CpuProbe* probe_ = nullptr;
 };

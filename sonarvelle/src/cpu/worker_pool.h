@@ -1,23 +1,31 @@
 // CpuWorkerPool: the threads that compute a network together, the calling thread and up to
 // seven workers. One pool serves the whole network: every kernel, inside residual units and
-// between them, is split into n shares (n = threads()), share i computed by thread i, the
-// caller being thread 0. Each thread has its own scratch, sized for the largest unit.
+// between them, is cut into chunks (row ranges, or channel groups x time steps) whose bounds
+// depend on the shapes only, and the threads claim chunks from a shared counter as they come.
+// Each chunk is computed whole by one thread with that thread's scratch, so the result does not
+// depend on which thread took it or on how many threads there are.
 //
-// A job (`run`) is published by bumping a sequence number; workers that are idle spin on it for
-// a short, bounded time (the next job of a network run follows within microseconds), then
-// sleep on a condition variable until the next job. The caller computes share 0 and then waits
-// until every worker has counted its share done:
+// A job (`forEach`) is published by making the sequence number odd; idle workers spin on it for
+// a short, bounded time (the next job of a network run follows within microseconds), then sleep
+// on a condition variable. The caller claims chunks too, so a job never waits for a worker that
+// has not woken up yet; it ends when every chunk is done, and the caller then closes it (even
+// sequence number) and waits for the workers still inside it to leave before it may write the
+// next job:
 //
-//   caller:  job, ctx, pending = workers ─ seq++ (release) ─ [wake sleepers] ─ share 0 ─ wait pending == 0 (acquire)
-//   worker:  spin/sleep until seq changes (acquire) ─ share i ─ pending-- (release)
+//   caller:  job, next = done = 0 ─ seq = odd (release) ─ [wake sleepers] ─ claim chunks ─
+//            wait done == chunks (acquire) ─ seq = even ─ wait active == 0
+//   worker:  spin/sleep until seq is odd and new ─ active++ ─ seq still that? ─ claim chunks,
+//            done++ per chunk (release) ─ active--
 //
-// So everything a thread wrote in one job is visible to every thread in the next job: the
-// workers' releases on `pending` reach the caller, whose release on `seq` reaches the workers.
-// Workers live as long as the pool and are joined by its destructor.
+// The chunks' writes reach the caller through `done` and every thread of the next job through
+// the caller's release of `seq`. `active` and the re-check of `seq` are sequentially consistent:
+// a worker that enters after the caller closed the job sees the even number and leaves without
+// reading the job. Workers live as long as the pool and are joined by its destructor.
 #pragma once
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -31,7 +39,7 @@ namespace sv::cpu {
 
 class CpuWorkerPool {
 public:
-  using Job = void (*)(void* context, unsigned index, unsigned count);
+  using Job = void (*)(void* context, unsigned chunk, unsigned thread);
 
   CpuWorkerPool() = default;
   ~CpuWorkerPool();  // stops and joins every worker
@@ -43,14 +51,16 @@ public:
   // cannot be allocated (then nothing is started).
   bool start(unsigned workers, std::size_t scratchFloats);
 
-  // Runs job(context, i, n) for every i < n = threads(), i = 0 on the calling thread, and
-  // returns when all shares are done. One caller at a time.
-  void run(Job job, void* context);
+  // Runs job(context, chunk, thread) for every chunk < chunks, each on one of the threads
+  // (thread 0 is the caller, which takes part), and returns when all are done. One caller at a
+  // time.
+  void run(Job job, void* context, unsigned chunks);
 
-  // The same for a callable taking (index, count).
+  // The same for a callable taking (chunk, thread).
   template <class Fn>
-  void parallel(Fn&& fn) {
-    run([](void* c, unsigned i, unsigned n) { (*static_cast<std::remove_reference_t<Fn>*>(c))(i, n); }, &fn);
+  void forEach(unsigned chunks, Fn&& fn) {
+    run([](void* c, unsigned chunk, unsigned thread) { (*static_cast<std::remove_reference_t<Fn>*>(c))(chunk, thread); },
+        &fn, chunks);
   }
 
   unsigned threads() const { return static_cast<unsigned>(workers_.size()) + 1; }
@@ -67,16 +77,20 @@ private:
 
   static void* threadMain(void* worker);
   void loop(Worker& w);
-  bool waitForJob(std::uint64_t seen);
+  std::uint64_t waitForJob(std::uint64_t seen);
+  void claim(unsigned thread);
 
   std::vector<std::unique_ptr<Worker>> workers_;
   AlignedBuffer<float> callerScratch_;
-  // The job of the current sequence number: written by the caller before it bumps `seq_`.
+  // The open job: written by the caller while the sequence number is even and no worker is
+  // active, read by the workers while it is odd.
   Job job_ = nullptr;
   void* context_ = nullptr;
-  unsigned count_ = 1;
-  std::atomic<std::uint64_t> seq_{0};
-  std::atomic<unsigned> pending_{0};
+  unsigned chunks_ = 0;
+  std::atomic<std::uint64_t> seq_{0};  // odd: a job is open
+  std::atomic<unsigned> next_{0};      // the next chunk to claim
+  std::atomic<unsigned> done_{0};      // chunks finished
+  std::atomic<unsigned> active_{0};    // workers inside the open job
   // Sleeping workers: counted under `mutex_`, so that a caller that bumps `seq_` and then sees
   // no sleeper knows every worker about to sleep will still see the new sequence number.
   std::mutex mutex_;
@@ -85,13 +99,17 @@ private:
   std::atomic<bool> stop_{false};
 };
 
-// Share i of n of `total` items in whole steps of `step` (total a multiple of step): [begin, end).
-struct Share {
-  std::uint32_t begin, end;
+// Cuts `total` items into chunks of `size` (the last may be shorter): chunk i is [begin, end).
+struct Chunks {
+  std::uint32_t total, size;
+  unsigned count() const { return (total + size - 1) / size; }
+  std::uint32_t begin(unsigned i) const { return i * size; }
+  std::uint32_t end(unsigned i) const { return std::min(total, (i + 1) * size); }
 };
-inline Share share(std::uint32_t total, unsigned i, unsigned n, std::uint32_t step = 1) {
-  const std::uint64_t units = total / step;
-  return {static_cast<std::uint32_t>(units * i / n * step), static_cast<std::uint32_t>(units * (i + 1) / n * step)};
+// Chunks of about total / pieces items, in whole steps of `step` (total a multiple of step).
+inline Chunks chunksOf(std::uint32_t total, unsigned pieces, std::uint32_t step = 1) {
+  const std::uint32_t units = total / step;
+  return {total, std::max<std::uint32_t>(1, (units + pieces - 1) / pieces) * step};
 }
 
 // Sets flush-to-zero and denormals-are-zero for the current thread while in scope.

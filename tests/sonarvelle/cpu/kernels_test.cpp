@@ -133,10 +133,13 @@ TEST_P(CpuKernels, Conv3x3BlockedMatchesReferenceShareByShare) {
     h.allocate(want.size());
     std::fill(h.data(), h.data() + want.size() + 16, kSentinel);
     const unsigned split = s.F / 2 - 1;  // an odd row: shares need no alignment
-    k().conv3x3Blocked(xb.data(), packed.data(), h.data(), s.F, s.T, s.Cin, s.Cout, 0, split, sc.data());
+    k().conv3x3Blocked(xb.data(), packed.data(), h.data(), s.F, s.T, s.Cin, s.Cout, 0, s.Cout, 0, split, sc.data());
     for (std::size_t i = 0; i < want.size(); ++i)
       ASSERT_EQ(std::isnan(h[i]), (i / W()) % s.F >= split) << "element " << i;
-    k().conv3x3Blocked(xb.data(), packed.data(), h.data(), s.F, s.T, s.Cin, s.Cout, split, s.F, sc.data());
+    // The other rows group by group: the first group, then the rest.
+    const unsigned c1 = std::min(s.Cout, W());
+    k().conv3x3Blocked(xb.data(), packed.data(), h.data(), s.F, s.T, s.Cin, s.Cout, 0, c1, split, s.F, sc.data());
+    k().conv3x3Blocked(xb.data(), packed.data(), h.data(), s.F, s.T, s.Cin, s.Cout, c1, s.Cout, split, s.F, sc.data());
     EXPECT_LT(test::relL2(h.data(), want.data(), want.size()), kTolerance);
     for (std::size_t i = want.size(); i < want.size() + 16; ++i) ASSERT_TRUE(std::isnan(h[i]));
     EXPECT_TRUE(std::equal(x.v.begin(), x.v.end(), xb.data()));  // input untouched
@@ -162,7 +165,8 @@ TEST_P(CpuKernels, Conv3x3AccumulateAddsToTheShortcutWithAChannelStride) {
     auto gb = aligned(g.v);
     auto out = aligned(base.v);
     for (auto [f0, f1] : {std::pair{0u, 1u}, std::pair{1u, s.F - 2}, std::pair{s.F - 2, s.F}})
-      k().conv3x3Accumulate(gb.data(), packed.data(), out.data(), s.F, s.T, s.Cin, s.Cout, f0, f1, stride, sc.data());
+      k().conv3x3Accumulate(gb.data(), packed.data(), out.data(), s.F, s.T, s.Cin, s.Cout, 0, s.Cout, f0, f1, stride,
+                            sc.data());
     EXPECT_LT(test::relL2(out.data(), want.v.data(), want.v.size()), kTolerance);
     for (unsigned f = 0; f < s.F; ++f)
       for (unsigned t = 0; t < s.T; ++t)

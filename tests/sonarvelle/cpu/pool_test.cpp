@@ -16,34 +16,34 @@
 namespace sv::cpu {
 namespace {
 
-TEST(CpuWorkerPool, SharesAreContiguousAndBalanced) {
+TEST(CpuWorkerPool, ChunksCoverTheirItemsInWholeSteps) {
   struct Case {
     std::uint32_t total;
-    unsigned n, step;
+    unsigned pieces, step;
     std::vector<std::uint32_t> sizes;
   };
   const Case cases[] = {
-      {512, 8, 1, {64, 64, 64, 64, 64, 64, 64, 64}},
-      {512, 3, 4, {168, 172, 172}},
-      {32, 8, 4, {4, 4, 4, 4, 4, 4, 4, 4}},
-      {6, 8, 1, {0, 1, 1, 1, 0, 1, 1, 1}},  // fewer items than threads: some get none
+      {512, 32, 1, std::vector<std::uint32_t>(32, 16)},
+      {512, 3, 4, {172, 172, 168}},
+      {32, 32, 4, {4, 4, 4, 4, 4, 4, 4, 4}},  // never smaller than a step
+      {10, 4, 1, {3, 3, 3, 1}},
       {9, 1, 1, {9}},
   };
   for (const auto& c : cases) {
+    const Chunks chunks = chunksOf(c.total, c.pieces, c.step);
     std::vector<std::uint32_t> sizes;
     std::uint32_t next = 0;
-    for (unsigned i = 0; i < c.n; ++i) {
-      const Share s = share(c.total, i, c.n, c.step);
-      EXPECT_EQ(s.begin, next);
-      next = s.end;
-      sizes.push_back(s.end - s.begin);
+    for (unsigned i = 0; i < chunks.count(); ++i) {
+      EXPECT_EQ(chunks.begin(i), next);
+      next = chunks.end(i);
+      sizes.push_back(chunks.end(i) - chunks.begin(i));
     }
     EXPECT_EQ(next, c.total);
-    EXPECT_EQ(sizes, c.sizes) << c.total << "/" << c.n;
+    EXPECT_EQ(sizes, c.sizes) << c.total << "/" << c.pieces;
   }
 }
 
-// Job 1 writes one value per item; job 2 reads every item of job 1 (written by other threads);
+// Job 1 writes one value per chunk; job 2 reads every chunk of job 1 (written by other threads);
 // job 3 reads all of job 2. A missing barrier shows as a wrong sum here and as a race under
 // ThreadSanitizer. Some rounds pause long enough for the workers to fall asleep.
 TEST(CpuWorkerPool, JobsSeeEveryThreadsPreviousJob) {
@@ -54,21 +54,16 @@ TEST(CpuWorkerPool, JobsSeeEveryThreadsPreviousJob) {
     for (unsigned items : {1u, 5u, 18u}) {
       std::vector<long> p1(items), p2(items), p3(items);
       for (long call = 1; call <= 30; ++call) {
-        pool.parallel([&](unsigned i, unsigned n) {
-          const Share s = share(items, i, n);
-          for (unsigned g = s.begin; g < s.end; ++g) p1[g] = call * 100 + g;
-        });
-        pool.parallel([&](unsigned i, unsigned n) {
-          const Share s = share(items, i, n);
+        pool.forEach(items, [&](unsigned g, unsigned) { p1[g] = call * 100 + g; });
+        pool.forEach(items, [&](unsigned g, unsigned) {
           long sum = 0;
           for (long v : p1) sum += v;
-          for (unsigned g = s.begin; g < s.end; ++g) p2[g] = sum + g;
+          p2[g] = sum + g;
         });
-        pool.parallel([&](unsigned i, unsigned n) {
-          const Share s = share(items, i, n);
+        pool.forEach(items, [&](unsigned g, unsigned) {
           long sum = 0;
           for (long v : p2) sum += v;
-          for (unsigned g = s.begin; g < s.end; ++g) p3[g] = sum;
+          p3[g] = sum;
         });
         const long s1 = static_cast<long>(items) * call * 100 + items * (items - 1) / 2;
         const long s2 = static_cast<long>(items) * s1 + items * (items - 1) / 2;
@@ -139,9 +134,9 @@ TEST(CpuWorkerPool, CreateDestroyCyclesLeaveNoThreads) {
     ASSERT_TRUE(pool.start(7, 64));
     EXPECT_EQ(pool.workerCount(), 7u);
     if (cycle % 5 == 0) {  // some pools are used, most are torn down before their workers ran
-      std::vector<int> seen(8, 0);
-      pool.parallel([&](unsigned i, unsigned) { seen[i] = 1; });
-      EXPECT_EQ(seen, std::vector<int>(8, 1));
+      std::vector<int> seen(64, 0);
+      pool.forEach(64, [&](unsigned c, unsigned thread) { seen[c] = thread < 8 ? 1 : 2; });
+      EXPECT_EQ(seen, std::vector<int>(64, 1));
     }
   }
   EXPECT_EQ(test::threadCount(), baseline);
