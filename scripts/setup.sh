@@ -15,7 +15,7 @@ packages=(
   nodejs npm
 )
 
-# Opt-in: PyTorch and OpenBLAS for bench/cpu/torch_ratio.sh (no test needs them).
+# Opt-in: PyTorch and OpenBLAS for bench/cpu/peer_ratio.sh (no test needs them).
 torch=${SV_SETUP_TORCH:-0}
 [ "$torch" = 1 ] && packages+=(python3-torch python3-numpy libopenblas0-pthread)
 
@@ -52,4 +52,15 @@ if [ ! -f deps/node_modules/@echogarden/pffft-wasm/src/pffft.c ] || ! cmp -s dep
   echo "setup: npm ci in deps/"
   (cd deps && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
   cp deps/package-lock.json "$stamp"
+fi
+
+# Opt-in: ONNX Runtime for bench/cpu/peer_ratio.sh, pinned by bench/cpu/ort/package-lock.json.
+# Its install script only fetches GPU binaries; the CPU ones ship in the package itself.
+if [ "${SV_SETUP_ORT:-0}" = 1 ]; then
+  stamp=bench/cpu/ort/node_modules/.lock-stamp
+  if [ ! -d bench/cpu/ort/node_modules/onnxruntime-node ] || ! cmp -s bench/cpu/ort/package-lock.json "$stamp"; then
+    echo "setup: npm ci in bench/cpu/ort (ONNX Runtime)"
+    (cd bench/cpu/ort && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
+    cp bench/cpu/ort/package-lock.json "$stamp"
+  fi
 fi

@@ -4,10 +4,13 @@
 //
 //   sv-bench-cpu                          the whole matrix, then the breakdown
 //   sv-bench-cpu --frames 128 --heads 3 --threads 1 [--runs 5] [--layers FILE] [--breakdown]
-//                                         one configuration (used by torch_ratio.sh)
+//                                         one configuration (used by peer_ratio.sh)
+//   sv-bench-cpu --separator-rss MODEL.crypt
+//                                         resident size of a loaded separator after warm-up
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +26,7 @@
 #include "cpu/cpu_backend.h"
 #include "cpu/network.h"
 #include "layer_file_writer.h"
+#include "sonarvelle/SonarvelleSeparator.h"
 
 namespace {
 
@@ -174,6 +178,45 @@ void printBreakdown(sv::CpuBackend& b, unsigned frames, unsigned threads) {
   }
 }
 
+// VmRSS of this process in MiB.
+double residentMiB() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+  return 0;
+}
+
+// A separator as the library's users make it, from a model container, warmed up by two chunks.
+int separatorRss(const char* path) {
+  std::ifstream f(path, std::ios::binary);
+  std::vector<unsigned char> model{std::istreambuf_iterator<char>(f), {}};
+  if (model.empty()) {
+    std::fprintf(stderr, "cannot read %s\n", path);
+    return 1;
+  }
+  const double before = residentMiB();
+  auto* s = new SonarvelleSeparator(model.data(), static_cast<unsigned>(model.size()), 44100,
+                                    kOptionInterleavedInput | kOptionInterleavedOutput, -1);
+  if (s->getInitializationError()) {
+    std::fprintf(stderr, "separator: %s\n", s->getInitializationError());
+    return 1;
+  }
+  const double loaded = residentMiB();
+  const unsigned n = s->getFramesNeeded();
+  std::vector<float> in(2ull * n);
+  for (std::size_t i = 0; i < in.size(); ++i) in[i] = 0.3f * std::sin(0.01f * static_cast<float>(i));
+  void* inputs[1] = {in.data()};
+  void** outputs = nullptr;
+  for (int i = 0; i < 2; ++i) s->process(inputs, n, &outputs);
+  const double warm = residentMiB();
+  std::printf("separator stems=%u backend=\"%s\" rss_before_mib=%.1f rss_loaded_mib=%.1f rss_warm_mib=%.1f "
+              "separator_mib=%.1f\n",
+              s->getNumberOfStems(), s->getBackendName(), before, loaded, warm, warm - before);
+  delete s;
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -189,24 +232,15 @@ int main(int argc, char** argv) {
     else if (!std::strcmp(argv[i], "--runs") && more) runs = std::atoi(argv[++i]);
     else if (!std::strcmp(argv[i], "--layers") && more) path = argv[++i];
     else if (!std::strcmp(argv[i], "--breakdown")) breakdown = true;
+    else if (!std::strcmp(argv[i], "--separator-rss") && more) return separatorRss(argv[++i]);
     else {
-      std::fprintf(stderr, "usage: sv-bench-cpu [--frames N --heads H --threads N [--runs R] [--layers FILE] [--breakdown]]\n");
+      std::fprintf(stderr, "usage: sv-bench-cpu [--frames N --heads H --threads N [--runs R] [--layers FILE] [--breakdown]]\n"
+                           "       sv-bench-cpu --separator-rss MODEL.crypt\n");
       return 2;
     }
   }
   const unsigned all = sv::cpu::logicalProcessors();
-  const double peak = fmaPeakGflops();
-  std::printf("AVX2 FP32 FMA peak: %.1f GFLOP/s per core (measured now); %u logical processors\n", peak, all);
-  // What n threads get right now, for the scaling figures below.
-  std::map<unsigned, double> peakOf{{1, peak}};
-  for (unsigned n : {2u, all}) {
-    if (n <= 1 || peakOf.count(n) || (frames && n != (threads ? threads : all))) continue;
-    peakOf[n] = fmaPeakGflopsThreads(n);
-    std::printf("AVX2 FP32 FMA peak of %u threads at once: %.1f GFLOP/s (%.1fx one core)\n", n, peakOf[n],
-                peakOf[n] / peak);
-  }
-
-  if (frames) {  // one configuration
+  if (frames) {  // one configuration, without the peak measurements (the peer script runs many)
     sv::tools::cpumodel::NetSpec net;
     net.heads = heads;
     const auto b = layers(net, path);
@@ -214,11 +248,20 @@ int main(int argc, char** argv) {
     auto backend = load(b, frames, heads, t);
     const auto r = measure(*backend, frames, runs ? runs : 5);
     const double gf = networkFlops(net, frames) / 1e9;
-    std::printf("engine frames=%u heads=%u threads=%u median_ms=%.1f min_ms=%.1f gflop=%.2f gflops=%.1f "
-                "peak_pct_1core=%.0f\n",
-                frames, heads, t, r.medianMs, r.minMs, gf, gf / r.medianMs * 1e3, gf / r.medianMs * 1e3 / peak * 100);
+    std::printf("engine kernels=%s frames=%u heads=%u threads=%u median_ms=%.1f min_ms=%.1f gflop=%.2f gflops=%.1f\n",
+                backend->network()->kernels().name, frames, heads, t, r.medianMs, r.minMs, gf, gf / r.medianMs * 1e3);
     if (breakdown) printBreakdown(*backend, frames, t);
     return 0;
+  }
+  const double peak = fmaPeakGflops();
+  std::printf("AVX2 FP32 FMA peak: %.1f GFLOP/s per core (measured now); %u logical processors\n", peak, all);
+  // What n threads get right now, for the scaling figures below.
+  std::map<unsigned, double> peakOf{{1, peak}};
+  for (unsigned n : {2u, all}) {
+    if (n <= 1 || peakOf.count(n)) continue;
+    peakOf[n] = fmaPeakGflopsThreads(n);
+    std::printf("AVX2 FP32 FMA peak of %u threads at once: %.1f GFLOP/s (%.1fx one core)\n", n, peakOf[n],
+                peakOf[n] / peak);
   }
 
   std::printf("\n%6s %5s %7s %10s %10s %8s %10s %12s\n", "frames", "heads", "threads", "median ms", "min ms", "GFLOP",

@@ -2,10 +2,12 @@
 """PyTorch reference of the CPU engine's network.
 
 Reads a layer file on its own (numpy), computes the network with PyTorch in NCHW layout
-(H = time, W = frequency) and writes the stems, or times the network.
+(H = time, W = frequency) and writes the stems, times the network, or exports it as ONNX (the
+weights as initializers; input "spectrum" [4, frames, 2048], output "stems" [S, 4, frames, 2048]).
 
   cpu_reference.py --layers FILE --frames N --input X.f32 --output Y.f32
   cpu_reference.py --layers FILE --frames N --time RUNS [--threads N]
+  cpu_reference.py --layers FILE --frames N --export-onnx MODEL.onnx
 
 The input is 4 x frames x 2048 float32 (re/im of channel 0, then of channel 1); the output holds
 3 stems for a 3-head file, else 1. Run it with Debian's /usr/bin/python3 (python3-torch).
@@ -126,13 +128,23 @@ def network(enc, heads, X, frames):
             for u in units:
                 y = unit(y, u)
         m = F.conv2d(F.relu(y), proj).view(4, 4, frames, 512).permute(0, 2, 1, 3).reshape(4, frames, 2048)
-        out = torch.empty_like(X)
+        planes = []
         for k in range(2):
             xr, xi, mr, mi = X[2 * k], X[2 * k + 1], m[2 * k], m[2 * k + 1]
-            out[2 * k] = xr * mr - xi * mi
-            out[2 * k + 1] = xr * mi + xi * mr
-        stems.append(out)
+            planes += [xr * mr - xi * mi, xr * mi + xi * mr]
+        stems.append(torch.stack(planes))
     return torch.stack(stems)
+
+
+class Network(torch.nn.Module):
+    """The network as a module, for torch.onnx.export (tracing keeps the weights as constants)."""
+
+    def __init__(self, enc, heads, frames):
+        super().__init__()
+        self.enc, self.heads, self.frames = enc, heads, frames
+
+    def forward(self, X):
+        return network(self.enc, self.heads, X, self.frames)
 
 
 def main():
@@ -143,6 +155,7 @@ def main():
     p.add_argument("--output")
     p.add_argument("--time", type=int, default=0, help="time this many runs, print the median ms")
     p.add_argument("--threads", type=int, default=0)
+    p.add_argument("--export-onnx", help="write the network as an ONNX model")
     a = p.parse_args()
     if a.threads:
         torch.set_num_threads(a.threads)
@@ -152,6 +165,10 @@ def main():
     else:
         X = torch.from_numpy(np.random.default_rng(1).uniform(-0.5, 0.5, (4, a.frames, 2048)).astype(np.float32))
     with torch.no_grad():
+        if a.export_onnx:
+            torch.onnx.export(Network(enc, heads, a.frames), (X,), a.export_onnx, input_names=["spectrum"],
+                              output_names=["stems"], opset_version=14, do_constant_folding=True)
+            return 0
         if a.time:
             network(enc, heads, X, a.frames)  # warm-up
             times = []
