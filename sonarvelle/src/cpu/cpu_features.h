@@ -12,7 +12,7 @@ inline constexpr const char* kNoAvx2Fma = "processor lacks AVX2 and FMA";
 
 struct CpuFeatures {
   bool avx2Fma = false;  // AVX2 and FMA, with XMM and YMM state enabled in XCR0
-  bool avx512 = false;   // AVX-512 F as well, with the opmask and both ZMM state components enabled
+  bool avx512 = false;   // AVX-512 F and VL as well, with the opmask and both ZMM state components enabled
 };
 
 // What this processor offers, unless a test seam is set.

@@ -29,7 +29,7 @@ struct KernelSet {
   void (*projectSpectrum)(const float* X, float* level0, const float* packedW, std::uint32_t frames, std::uint32_t f0,
                           std::uint32_t f1);
 
-  // For rows [f0, f1) (multiples of 4): out = S·in per position (C1 channels), then
+  // For rows [f0, f1) (multiples of 8): out = S·in per position (C1 channels), then
   // in := ReLU(scale1·in + bias1) (Cin channels).
   void (*shortcutAndNorm)(float* in, float* out, std::uint32_t F, std::uint32_t T, std::uint32_t Cin,
                           std::uint32_t C1, const float* packedShortcut, const float* scale1, const float* bias1,
@@ -63,7 +63,8 @@ struct KernelSet {
 
   // For input rows [f0, f1): y[2f + b][2t + a][co] = sum W[ci][co][a][b]·N(x)[f][t][ci] for
   // co < Cout, then the Cout skip channels appended (y has 2F x 2T x 2·Cout). Cout a multiple
-  // of 24; `act` holds F·T·Cin floats (this share's rows are written and read).
+  // of 24, W packed per group of W channels (packing.h); `act` holds F·T·Cin floats (this
+  // share's rows are written and read).
   void (*upsample2x2)(const float* x, std::uint32_t F, std::uint32_t T, std::uint32_t Cin, std::uint32_t Cout,
                       const float* packedW, const float* scale, const float* bias, const float* skip, float* y,
                       float* act, std::uint32_t f0, std::uint32_t f1);

@@ -1,4 +1,4 @@
-// The AVX-512 kernel set (16-lane channel groups), built with -mavx512f; called only where
+// The AVX-512 kernel set (16-lane channel groups), built with -mavx512f -mavx512vl; called only where
 // cpuFeatures().avx512 holds.
 #include <algorithm>
 #include <array>
@@ -15,7 +15,7 @@ namespace sv::cpu {
 namespace avx512 {
 
 using S = simd::S512;
-constexpr int kNT = 8;  // 24 accumulators + 3 weights + 1 broadcast of 32 registers
+constexpr int kNT = 6;  // 18 accumulators + 8 broadcasts shared by the 3 taps + 3 weights of 32 registers
 constexpr const char* kSetName = "avx512";
 #include "cpu/kernels_impl.h"
 

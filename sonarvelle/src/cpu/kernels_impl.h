@@ -2,13 +2,13 @@
 // kernels_avx2.cpp and kernels_avx512.cpp include this inside their own namespace with
 //   S   the channel-group vector (S256 or S512), and
 //   kNT the time steps of the 3x3 register tile (3 with 16 registers, 8 with 32).
-// The 2x2 sampling kernels and the mask projection work on 24- and 16-channel blocks and stay
-// 8 lanes wide (S256) in both sets; they are a small share of the work.
+// The down-sampling and the mask projection work on 24- and 16-channel blocks and stay 8 lanes
+// wide (S256) in both sets; they are a small share of the work.
 //
-// Register tiles: 48 channels in projectSpectrum; 4 rows x 2 groups in the shortcut; 3 output
-// rows x kNT time steps x 1 group in the 3x3 sweep; 4 rows x 1 group for kFreqSteps time steps in
-// the frequency block; 2 rows x 24 channels in downsample2x2; 4 positions x 24 channels in
-// upsample2x2; 4 rows x 16 outputs in projectMask. Every output is summed by one thread in a fixed
+// Register tiles: 48 channels in projectSpectrum; 8 rows x 3 groups (4 x 2 with 8 lanes) in the
+// shortcut; 3 output rows x kNT time steps x 1 group in the 3x3 sweep; 4 rows x 1 group for
+// kFreqSteps time steps in the frequency block; 2 rows x 24 channels in downsample2x2; 4 taps x
+// kUpSteps positions x 1 group in upsample2x2; 4 rows x 16 outputs in projectMask. Every output is summed by one thread in a fixed
 // order, whatever range of rows or items it falls in.
 
 namespace {
@@ -49,25 +49,25 @@ void projectSpectrum(const float* X, float* level0, const float* packedW, std::u
 
 // ---- shortcut and input norm -----------------------------------------------------------------
 
-// 4 rows (stride rowIn) x NG groups from channel c at one time step.
-template <int NG>
+// R rows (stride rowIn) x NG groups from channel c at one time step.
+template <int R, int NG>
 inline void shortcutTile(const float* x, std::size_t rowIn, float* o, std::size_t rowOut, const float* w,
                          unsigned Cin, unsigned c, unsigned C1) {
-  V acc[4][NG];
+  V acc[R][NG];
   for (auto& r : acc)
     for (auto& q : r) q = S::zero();
   for (unsigned ci = 0; ci < Cin; ++ci) {
     V wv[NG];
-#pragma GCC unroll 2
+#pragma GCC unroll 3
     for (int g = 0; g < NG; ++g) wv[g] = S::load(w + static_cast<std::size_t>(g) * W * Cin + ci * W);
-#pragma GCC unroll 4
-    for (int r = 0; r < 4; ++r) {
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) {
       const V v = S::bcast(x + r * rowIn + ci);
-#pragma GCC unroll 2
+#pragma GCC unroll 3
       for (int g = 0; g < NG; ++g) acc[r][g] = S::fma(v, wv[g], acc[r][g]);
     }
   }
-  for (int r = 0; r < 4; ++r)
+  for (int r = 0; r < R; ++r)
     for (int g = 0; g < NG; ++g) S::storeN(o + r * rowOut + g * W, acc[r][g], lanesAt(c + g * W, C1));
 }
 
@@ -75,17 +75,23 @@ void shortcutAndNorm(float* in, float* out, std::uint32_t F, std::uint32_t T, st
                      const float* packedShortcut, const float* scale1, const float* bias1, std::uint32_t f0,
                      std::uint32_t f1) {
   (void)F;
+  // kShortRows rows x kShortGroups groups per tile: 8 x 3 of 32 registers, 4 x 2 of 16.
+  constexpr int kRows = W == 16 ? 8 : 4, kGroups = W == 16 ? 3 : 2;
   const std::size_t rowIn = static_cast<std::size_t>(T) * Cin, rowOut = static_cast<std::size_t>(T) * C1;
-  for (unsigned fb = f0; fb < f1; fb += 4) {
+  const unsigned groups = groupsOf(C1);
+  for (unsigned fb = f0; fb < f1; fb += kRows) {
     for (unsigned t = 0; t < T; ++t) {
       float* x = in + fb * rowIn + static_cast<std::size_t>(t) * Cin;
       float* o = out + fb * rowOut + static_cast<std::size_t>(t) * C1;
-      unsigned c = 0;
-      for (; c + 2 * W <= groupsOf(C1) * W; c += 2 * W)
-        shortcutTile<2>(x, rowIn, o + c, rowOut, packedShortcut + static_cast<std::size_t>(c) * Cin, Cin, c, C1);
-      if (c < C1) shortcutTile<1>(x, rowIn, o + c, rowOut, packedShortcut + static_cast<std::size_t>(c) * Cin, Cin, c, C1);
+      unsigned g = 0;
+      for (; g + kGroups <= groups; g += kGroups)
+        shortcutTile<kRows, kGroups>(x, rowIn, o + g * W, rowOut, packedShortcut + static_cast<std::size_t>(g) * W * Cin,
+                                     Cin, g * W, C1);
+      for (; g < groups; ++g)
+        shortcutTile<kRows, 1>(x, rowIn, o + g * W, rowOut, packedShortcut + static_cast<std::size_t>(g) * W * Cin, Cin,
+                               g * W, C1);
       // The shortcut of these positions is done: now they may be overwritten.
-      for (unsigned r = 0; r < 4; ++r)
+      for (int r = 0; r < kRows; ++r)
         for (unsigned ci = 0; ci < Cin; ci += W) {
           float* p = x + r * rowIn + ci;
           const unsigned n = std::min(W, Cin - ci);
@@ -450,43 +456,59 @@ void downsample2x2(const float* x, std::uint32_t F, std::uint32_t T, std::uint32
   }
 }
 
+// Up-sampling: per group of W output channels, P input steps x 4 taps in registers, each weight
+// vector serving P positions (P = 6 of 32 registers, 3 of 16).
+constexpr int kUpSteps = W == 16 ? 6 : 3;
+
+template <int P>
+inline void upTile(const float* v, unsigned Cin, const float* w, std::size_t section, float* y, std::size_t rowOut,
+                   unsigned Co, unsigned lanes) {
+  V acc[P][4];
+  for (auto& p : acc)
+    for (auto& q : p) q = S::zero();
+  for (unsigned ci = 0; ci < Cin; ++ci) {
+    V ws[4];
+#pragma GCC unroll 4
+    for (int s = 0; s < 4; ++s) ws[s] = S::load(w + s * section + ci * W);
+#pragma GCC unroll 6
+    for (int j = 0; j < P; ++j) {
+      const V x = S::bcast(v + j * Cin + ci);
+#pragma GCC unroll 4
+      for (int s = 0; s < 4; ++s) acc[j][s] = S::fma(x, ws[s], acc[j][s]);
+    }
+  }
+  // Sections (a, b) = (0,0), (0,1), (1,0), (1,1) land at (2f + b, 2t + a).
+  for (int j = 0; j < P; ++j) {
+    float* o = y + static_cast<std::size_t>(2 * j) * Co;
+    S::storeN(o, acc[j][0], lanes);
+    S::storeN(o + rowOut, acc[j][1], lanes);
+    S::storeN(o + Co, acc[j][2], lanes);
+    S::storeN(o + rowOut + Co, acc[j][3], lanes);
+  }
+}
+
 void upsample2x2(const float* x, std::uint32_t F, std::uint32_t T, std::uint32_t Cin, std::uint32_t Cout,
                  const float* packedW, const float* scale, const float* bias, const float* skip, float* y, float* act,
                  std::uint32_t f0, std::uint32_t f1) {
   (void)F;
   for (std::size_t p = static_cast<std::size_t>(f0) * T; p < static_cast<std::size_t>(f1) * T; ++p)
-    for (unsigned c = 0; c < Cin; c += 8)
-      S8::store(act + p * Cin + c, normRelu8(S8::load(x + p * Cin + c), S8::load(scale + c), S8::load(bias + c)));
+    for (unsigned c = 0; c < Cin; c += W) {
+      const unsigned n = std::min(W, Cin - c);
+      S::storeN(act + p * Cin + c, normRelu(S::loadN(x + p * Cin + c, n), S::load(scale + c), S::load(bias + c)), n);
+    }
   const unsigned To = 2 * T, Co = 2 * Cout;
-  const std::size_t section = static_cast<std::size_t>(Cin) * 24;
-  // Sections (a, b) = (0,0), (0,1), (1,0), (1,1) land at (2f + b, 2t + a).
-  static constexpr unsigned kSections[4][2] = {{0, 0}, {0, 1}, {1, 0}, {1, 1}};
-  for (unsigned blk = 0; blk < Cout; blk += 24) {
-    const float* w = packedW + static_cast<std::size_t>(blk) * Cin * 4;
-    for (unsigned f = f0; f < f1; ++f)
-      for (unsigned t = 0; t < T; ++t) {
-        const float* v = act + (static_cast<std::size_t>(f) * T + t) * Cin;
-        V8 acc[4][3];
-        for (auto& s : acc)
-          for (auto& q : s) q = S8::zero();
-        for (unsigned ci = 0; ci < Cin; ++ci) {
-          const V8 vv = S8::bcast(v + ci);
-#pragma GCC unroll 4
-          for (unsigned s = 0; s < 4; ++s) {
-            const float* ws = w + s * section + ci * 24;
-            acc[s][0] = S8::fma(vv, S8::load(ws), acc[s][0]);
-            acc[s][1] = S8::fma(vv, S8::load(ws + 8), acc[s][1]);
-            acc[s][2] = S8::fma(vv, S8::load(ws + 16), acc[s][2]);
-          }
-        }
-        for (unsigned s = 0; s < 4; ++s) {
-          const unsigned a = kSections[s][0], b = kSections[s][1];
-          float* o = y + (static_cast<std::size_t>(2 * f + b) * To + 2 * t + a) * Co + blk;
-          S8::store(o, acc[s][0]);
-          S8::store(o + 8, acc[s][1]);
-          S8::store(o + 16, acc[s][2]);
-        }
-      }
+  const std::size_t section = static_cast<std::size_t>(Cin) * W, rowOut = static_cast<std::size_t>(To) * Co;
+  for (unsigned c = 0; c < Cout; c += W) {
+    const float* w = packedW + static_cast<std::size_t>(c) * Cin * 4;
+    const unsigned lanes = lanesAt(c, Cout);
+    for (unsigned f = f0; f < f1; ++f) {
+      const float* v = act + static_cast<std::size_t>(f) * T * Cin;
+      float* o = y + static_cast<std::size_t>(2 * f) * rowOut + c;
+      unsigned t = 0;
+      for (; t + kUpSteps <= T; t += kUpSteps)
+        upTile<kUpSteps>(v + t * Cin, Cin, w, section, o + 2 * t * Co, rowOut, Co, lanes);
+      for (; t < T; ++t) upTile<1>(v + t * Cin, Cin, w, section, o + 2 * t * Co, rowOut, Co, lanes);
+    }
   }
   for (std::size_t q = static_cast<std::size_t>(2 * f0) * To; q < static_cast<std::size_t>(2 * f1) * To; ++q)
     std::memcpy(y + q * Co + Cout, skip + q * Cout, Cout * sizeof(float));

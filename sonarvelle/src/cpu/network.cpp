@@ -105,7 +105,7 @@ void CpuConvUnit::forward(CpuTensor& in, CpuTensor& out, CpuTensor& scratch, Cpu
   pool_ = &pool;
   // Chunk bounds follow from the shapes alone, never from the thread count.
   groups_ = (c1_ + k_->width - 1) / k_->width;
-  rowChunks_ = chunksOf(rows_, kChunks, 4);
+  rowChunks_ = chunksOf(rows_, kChunks, 8);
   convRows_ = chunksOf(rows_, (kChunks + groups_ - 1) / groups_);
   items_ = chunksOf(groups_ * T, kChunks + kChunks / 2);
   const unsigned counts[4] = {rowChunks_.count(), groups_ * convRows_.count(), items_.count(),
@@ -180,7 +180,7 @@ const char* CpuNetwork::load(const void* payload, std::uint32_t length, const Ne
       Head& h = heads_[i];
       for (unsigned j = 0; j < kLevels; ++j) {
         if (const char* e = loadUnits(src.levels[j].units, h.units[j])) return e;
-        if (!packUp2x2(src.levels[j].upWeights, h.up[j].weights) || !h.up[j].norm.load(src.levels[j].upNorm))
+        if (!packUp2x2(src.levels[j].upWeights, k_->width, h.up[j].weights) || !h.up[j].norm.load(src.levels[j].upNorm))
           return kOutOfMemory;
       }
       if (!packPanels48(src.maskProjection, h.maskProjection) || !h.mask.create({1, 4, frames_, kBins}))

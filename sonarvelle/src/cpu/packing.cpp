@@ -78,15 +78,18 @@ bool packDown2x2(const Record& r, CpuTensor& out) {
   return true;
 }
 
-bool packUp2x2(const Record& r, CpuTensor& out) {
+bool packUp2x2(const Record& r, unsigned width, CpuTensor& out) {
   const unsigned in = r.dims[0], o = r.dims[1];
-  if (!r.hasShape({in, o, 2, 2}) || o % 24 != 0 || !like(r, out)) return false;
+  if (!r.hasShape({in, o, 2, 2}) || o % 24 != 0) return false;
+  // Storage for the padded output channels; the dims stay the record's.
+  if (!out.create({in, roundUp(o, width), 2, 2})) return false;
+  out.dims[1] = o;
   float* dst = out.data();
-  for (unsigned blk = 0; blk < o; blk += 24)
+  for (unsigned g = 0; g < o; g += width)
     for (const auto& s : kUpSections)
       for (unsigned ci = 0; ci < in; ++ci)
-        for (unsigned i = 0; i < 24; ++i)
-          *dst++ = r.values[((static_cast<std::size_t>(ci) * o + blk + i) * 2 + s[0]) * 2 + s[1]];
+        for (unsigned i = 0; i < width; ++i)
+          *dst++ = g + i < o ? r.values[((static_cast<std::size_t>(ci) * o + g + i) * 2 + s[0]) * 2 + s[1]] : 0.f;
   return true;
 }
 

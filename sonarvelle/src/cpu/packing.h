@@ -13,8 +13,8 @@
 //                     weights (9·W floats per input); group g starts at g·W·I·9.
 //   down2x2   [O][I][2][2]  per block of 24 outputs, sections (a,b) = (0,0),(1,0),(0,1),(1,1),
 //                     each [I][24].
-//   up2x2     [I][O][2][2]  per block of 24 outputs, sections (a,b) = (0,0),(0,1),(1,0),(1,1),
-//                     each [I][24].
+//   up2x2     [I][O][2][2]  per group of W outputs (the kernel set's width; the last zero-padded),
+//                     sections (a,b) = (0,0),(0,1),(1,0),(1,1), each [I][W]; group g at g·W·I·4.
 #pragma once
 
 #include "cpu/cpu_tensor.h"
@@ -26,6 +26,6 @@ bool packPanels48(const Record& r, CpuTensor& out);
 bool packPanels(const Record& r, unsigned panelRows, CpuTensor& out, bool padRows = false);
 bool packConv3x3(const Record& r, unsigned width, CpuTensor& out);
 bool packDown2x2(const Record& r, CpuTensor& out);
-bool packUp2x2(const Record& r, CpuTensor& out);
+bool packUp2x2(const Record& r, unsigned width, CpuTensor& out);
 
 }  // namespace sv::cpu

@@ -14,7 +14,7 @@ constexpr std::size_t kWorkerStack = 256 * 1024;
 // microseconds; between runs (a chunk every few or many milliseconds) the worker sleeps, and the
 // caller starts each job without it. Longer spins only take the core from other processes on a
 // shared machine.
-constexpr auto kSpin = std::chrono::microseconds(200);
+constexpr auto kSpin = std::chrono::microseconds(100);
 // How long the caller pauses between polls before it yields its core instead.
 constexpr auto kCallerPause = std::chrono::microseconds(50);
 

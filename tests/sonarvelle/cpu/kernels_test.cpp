@@ -189,9 +189,9 @@ TEST_P(CpuKernels, ShortcutThenNormOverwritesTheInput) {
     out.allocate(outSize);
     std::fill(out.data(), out.data() + outSize + 16, kSentinel);
     k().shortcutAndNorm(in.data(), out.data(), s.F, s.T, s.Cin, s.Cout, packed.data(), an.scale.data(), an.bias.data(),
-                        0, 4);
+                        0, 8);
     k().shortcutAndNorm(in.data(), out.data(), s.F, s.T, s.Cin, s.Cout, packed.data(), an.scale.data(), an.bias.data(),
-                        4, s.F);
+                        8, s.F);
     const auto wantOut = ref::shortcut(x, sc);
     const auto wantIn = ref::normRelu(x, n1);
     EXPECT_LT(test::relL2(out.data(), wantOut.v.data(), wantOut.v.size()), kTolerance);
@@ -259,15 +259,15 @@ TEST_P(CpuKernels, DownsampleMatchesReference) {
 
 TEST_P(CpuKernels, UpsampleMatchesReferenceAndAppendsTheSkip) {
   for (unsigned F : {2u, 8u})
-    for (unsigned T : {1u, 3u})
-      for (auto [cin, cout] : {std::pair{24u, 24u}, std::pair{72u, 48u}}) {
+    for (unsigned T : {1u, 3u, 7u})
+      for (auto [cin, cout] : {std::pair{24u, 24u}, std::pair{72u, 48u}, std::pair{144u, 120u}}) {
         SCOPED_TRACE("F" + std::to_string(F) + " T" + std::to_string(T) + " Cin" + std::to_string(cin));
         const auto x = act(F, T, cin, 30);
         const auto skip = act(2 * F, 2 * T, cout, 31);
         const auto n = norm(cin, 32);
         const auto w = record({cin, cout, 2, 2}, 33);
         CpuTensor packed;
-        ASSERT_TRUE(packUp2x2(w, packed));
+        ASSERT_TRUE(packUp2x2(w, W(), packed));
         AlignedNorm an(n);
         auto xb = aligned(x.v);
         auto sb = aligned(skip.v);
@@ -357,7 +357,7 @@ TEST(CpuPacking, LaysOutPanelsAndTaps) {
   ASSERT_TRUE(packDown2x2(d, p));
   EXPECT_EQ(p.data()[1 * 48 + 1 * 24 + 5], d.values[((5 * 2 + 1) * 2 + 1) * 2 + 0]);
   Record u = record({2, 24, 2, 2}, 63);
-  ASSERT_TRUE(packUp2x2(u, p));
+  ASSERT_TRUE(packUp2x2(u, 24, p));
   EXPECT_EQ(p.data()[1 * 48 + 1 * 24 + 5], u.values[((1 * 24 + 5) * 2 + 0) * 2 + 1]);
 }
 
