@@ -458,7 +458,7 @@ void downsample2x2(const float* x, std::uint32_t F, std::uint32_t T, std::uint32
 
 // Up-sampling: per group of W output channels, P input steps x 4 taps in registers, each weight
 // vector serving P positions (P = 6 of 32 registers, 3 of 16).
-constexpr int kUpSteps = W == 16 ? 6 : 3;
+constexpr int kUpSteps = W == 16 ? 6 : 2;
 
 template <int P>
 inline void upTile(const float* v, unsigned Cin, const float* w, std::size_t section, float* y, std::size_t rowOut,
