@@ -24,8 +24,9 @@ public:
   // {1, 4, frames, 2048|2049}, stems that fit the heads, no half precision, separate real and
   // imaginary planes rather than interleaved pairs). On failure `error` is set
   // ("invalid model format", "out of memory", or cpu::kNoAvx2Fma on a processor without AVX2
-  // and FMA), the name stays empty and the backend must not be run. The engine uses as many
-  // threads as the process may run on (its affinity mask).
+  // and FMA), the name stays empty and the backend must not be run. The engine computes on
+  // as many threads as the process may run on (its affinity mask), at most 8: the calling
+  // thread and up to 7 workers of one pool, which live until the backend is destroyed.
   CpuBackend(const void* payload, std::uint32_t payloadLength, bool cpuOnly, const std::array<unsigned, 4>& inputShape,
              const std::array<unsigned, 4>& outputShape, bool fp16, bool complexdim = false);
   // The same with an explicit thread count (the caller plus threads - 1 workers), for tests and

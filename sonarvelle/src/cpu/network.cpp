@@ -14,6 +14,10 @@ namespace sv::cpu {
 namespace {
 constexpr unsigned kMaxThreads = 8;  // the caller and at most 7 workers
 constexpr unsigned kNormPad = 16;    // the widest channel group of any kernel set
+// About this many chunks per kernel call: enough for 8 threads to even out (and for one that
+// was preempted to hold up little), few enough that the rows a 3x3 chunk reads beyond its own
+// (one above, one below) stay a small share.
+constexpr unsigned kChunks = 32;
 }  // namespace
 
 unsigned logicalProcessors() {
@@ -65,7 +69,7 @@ void CpuConvUnit::part(void* self, unsigned chunk, unsigned thread) {
   const bool timed = u.probe_ && thread == 0;
   const double t0 = timed ? seconds() : 0;
   // Parts 1 and 3: chunk = row range x channel group.
-  const unsigned g = chunk % std::max(1u, u.groups_), r = chunk / std::max(1u, u.groups_);
+  const unsigned g = chunk % u.groups_, r = chunk / u.groups_;
   const std::uint32_t c0 = g * k.width, c1 = std::min(u.c1_, c0 + k.width);
   switch (u.part_) {
     case 0:
@@ -88,10 +92,6 @@ void CpuConvUnit::part(void* self, unsigned chunk, unsigned thread) {
   }
   if (timed) u.probe_->unitPart(u.part_, seconds() - t0);
 }
-
-// About this many chunks per part: enough for 8 threads to even out, few enough that the rows
-// a 3x3 chunk reads twice (one above and one below) stay a small share.
-constexpr unsigned kChunks = 32;
 
 void CpuConvUnit::forward(CpuTensor& in, CpuTensor& out, CpuTensor& scratch, CpuWorkerPool& pool) {
   const std::uint32_t T = in.dims[2];
