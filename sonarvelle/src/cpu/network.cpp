@@ -14,10 +14,13 @@ namespace sv::cpu {
 namespace {
 constexpr unsigned kMaxThreads = 8;  // the caller and at most 7 workers
 constexpr unsigned kNormPad = 16;    // the widest channel group of any kernel set
-// About this many chunks per kernel call: enough for 8 threads to even out (and for one that
-// was preempted to hold up little), few enough that the rows a 3x3 chunk reads beyond its own
-// (one above, one below) stay a small share.
-constexpr unsigned kChunks = 32;
+// About this many chunks per thread and kernel call: enough for the threads to even out (the
+// last round of chunks leaves some threads idle; with 8 rounds that is a small share) and for a
+// thread that was preempted to hold up little, few enough that the rows a 3x3 chunk reads
+// beyond its own (one above, one below) stay a small share. The bounds of the chunks change
+// with the thread count, the result does not: every output is summed in the same order
+// whichever chunk holds it (kernels.h).
+constexpr unsigned kChunksPerThread = 8;
 }  // namespace
 
 unsigned logicalProcessors() {
@@ -103,11 +106,11 @@ void CpuConvUnit::forward(CpuTensor& in, CpuTensor& out, CpuTensor& scratch, Cpu
   h_ = scratch.data();
   t_ = T;
   pool_ = &pool;
-  // Chunk bounds follow from the shapes alone, never from the thread count.
+  const unsigned chunks = kChunksPerThread * pool.threads();
   groups_ = (c1_ + k_->width - 1) / k_->width;
-  rowChunks_ = chunksOf(rows_, kChunks, 8);
-  convRows_ = chunksOf(rows_, (kChunks + groups_ - 1) / groups_);
-  items_ = chunksOf(groups_ * T, kChunks + kChunks / 2);
+  rowChunks_ = chunksOf(rows_, chunks, 8);
+  convRows_ = chunksOf(rows_, (chunks + groups_ - 1) / groups_);
+  items_ = chunksOf(groups_ * T, chunks);
   const unsigned counts[4] = {rowChunks_.count(), groups_ * convRows_.count(), items_.count(),
                               groups_ * convRows_.count()};
   for (part_ = 0; part_ < 4; ++part_) pool.run(&CpuConvUnit::part, this, counts[part_]);
@@ -195,6 +198,8 @@ const char* CpuNetwork::load(const void* payload, std::uint32_t length, const Ne
   }
 }
 
+unsigned CpuNetwork::chunks() const { return kChunksPerThread * pool_.threads(); }
+
 void CpuNetwork::setProbe(CpuProbe* p) {
   probe_ = p;
   auto set = [p](CpuUnitList& units) {
@@ -218,7 +223,7 @@ void CpuNetwork::runUnits(CpuUnitList& units, CpuTensor*& current, CpuTensor*& o
 void CpuNetwork::encode(const float* input) {
   const KernelSet& k = *k_;
   if (probe_) probe_->begin("projectSpectrum", 0);
-  const Chunks rows = chunksOf(kRows0, kChunks);
+  const Chunks rows = chunksOf(kRows0, chunks());
   pool_.forEach(rows.count(), [&](unsigned c, unsigned) {
     k.projectSpectrum(input, levels_[0].data(), inputProjection_.data(), frames_, rows.begin(c), rows.end(c));
   });
@@ -233,7 +238,7 @@ void CpuNetwork::encode(const float* input) {
     const CpuTensor& x = levels_[l];
     CpuTensor& y = levels_[l + 1];
     if (probe_) probe_->begin("downsample2x2", static_cast<int>(l));
-    const Chunks outRows = chunksOf(y.dims[1], kChunks, 2);
+    const Chunks outRows = chunksOf(y.dims[1], chunks(), 2);
     pool_.forEach(outRows.count(), [&](unsigned c, unsigned thread) {
       k.downsample2x2(x.data(), x.dims[1], x.dims[2], x.dims[3], y.dims[3], down_[l].weights.data(),
                       down_[l].norm.scale.data(), down_[l].norm.bias.data(), y.data(), pool_.scratch(thread),
@@ -254,7 +259,7 @@ void CpuNetwork::decode(Head& head) {
     const std::uint32_t cout = head.up[j].weights.dims[1];
     setShape(*out, 2 * rows, 2 * steps, 2 * cout);
     if (probe_) probe_->begin("upsample2x2", static_cast<int>(level));
-    const Chunks inRows = chunksOf(rows, kChunks);
+    const Chunks inRows = chunksOf(rows, chunks());
     pool_.forEach(inRows.count(), [&](unsigned c, unsigned) {
       k.upsample2x2(current->data(), rows, steps, cin, cout, head.up[j].weights.data(), head.up[j].norm.scale.data(),
                     head.up[j].norm.bias.data(), levels_[level].data(), out->data(), work2_.data(), inRows.begin(c),
@@ -267,7 +272,7 @@ void CpuNetwork::decode(Head& head) {
     current->dims[3] = cout;
   }
   if (probe_) probe_->begin("projectMask", 0);
-  const Chunks rows = chunksOf(kRows0, kChunks, 4);
+  const Chunks rows = chunksOf(kRows0, chunks(), 4);
   pool_.forEach(rows.count(), [&](unsigned c, unsigned) {
     k.projectMask(current->data(), head.maskProjection.data(), head.mask.data(), frames_, rows.begin(c), rows.end(c));
   });
@@ -284,7 +289,7 @@ void CpuNetwork::run(const float* input, float* output) {
   for (unsigned i = 0; i < count; ++i) masks[i] = heads_[i].mask.data();
   float* out = output ? output : work2_.data();
   if (probe_) probe_->begin("applyMasks", 0);
-  const Chunks bins = chunksOf(frames_ * kBins, kChunks, 16);
+  const Chunks bins = chunksOf(frames_ * kBins, chunks(), 16);
   pool_.forEach(bins.count(), [&](unsigned c, unsigned) {
     k_->applyMasks(input, masks, count, frames_, out, bins.begin(c), bins.end(c));
   });

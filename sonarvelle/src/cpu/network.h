@@ -121,6 +121,7 @@ private:
   void runUnits(CpuUnitList& units, CpuTensor*& current, CpuTensor*& other, CpuTensor& scratch, int level);
   void encode(const float* input);
   void decode(Head& head);
+  unsigned chunks() const;  // how many chunks a kernel call is cut into
 
   const KernelSet* k_ = nullptr;
   unsigned frames_ = 0;

@@ -1,9 +1,10 @@
 // CpuWorkerPool: the threads that compute a network together, the calling thread and up to
 // seven workers. One pool serves the whole network: every kernel, inside residual units and
-// between them, is cut into chunks (row ranges, or channel groups x time steps) whose bounds
-// depend on the shapes only, and the threads claim chunks from a shared counter as they come.
-// Each chunk is computed whole by one thread with that thread's scratch, so the result does not
-// depend on which thread took it or on how many threads there are.
+// between them, is cut into chunks (row ranges, or channel groups x time steps), and the threads
+// claim chunks from a shared counter as they come. Each chunk is computed whole by one thread
+// with that thread's scratch, and the kernels sum every output in the same order whatever chunk
+// holds it, so the result depends neither on which thread took a chunk nor on how many threads
+// there are.
 //
 // A job (`forEach`) is published by making the sequence number odd; idle workers spin on it for
 // a short, bounded time (the next job of a network run follows within microseconds), then sleep
