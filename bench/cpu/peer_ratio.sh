@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The CPU engine beside its peers on the same layer file, in one run: ONNX Runtime (CPU
 # execution provider, an ONNX export of the network made by cpu_reference.py) and PyTorch tuned
-# as in torch_ratio.sh (OpenBLAS by library path, glibc keeping its mappings). For both
+# (OpenBLAS by library path instead of the reference BLAS, glibc keeping its mappings). For both
 # development shapes (four stems: frames 128, 3 heads; karaoke: frames 16, 1 head) and 1, 2 and
 # all threads, in interleaved rounds; each figure is the median of the rounds, each round the
 # median of --runs runs. Each peer runs with its spinning and its passive wait and counts with

@@ -1,15 +1,15 @@
 // The kernels' bodies, written once over the vector layer of simd.h and compiled per set:
 // kernels_avx2.cpp and kernels_avx512.cpp include this inside their own namespace with
 //   S   the channel-group vector (S256 or S512), and
-//   kNT the time steps of the 3x3 register tile (3 with 16 registers, 8 with 32).
+//   kNT the time steps of the 3x3 register tile (3 with 16 registers, 6 with 32).
 // The down-sampling and the mask projection work on 24- and 16-channel blocks and stay 8 lanes
 // wide (S256) in both sets; they are a small share of the work.
 //
 // Register tiles: 48 channels in projectSpectrum; 8 rows x 3 groups (4 x 2 with 8 lanes) in the
 // shortcut; 3 output rows x kNT time steps x 1 group in the 3x3 sweep; 4 rows x 1 group for
 // kFreqSteps time steps in the frequency block; 2 rows x 24 channels in downsample2x2; 4 taps x
-// kUpSteps positions x 1 group in upsample2x2; 4 rows x 16 outputs in projectMask. Every output is summed by one thread in a fixed
-// order, whatever range of rows or items it falls in.
+// kUpSteps positions x 1 group in upsample2x2; 4 rows x 16 outputs in projectMask. Every output
+// is summed by one thread in a fixed order, whatever range of rows or items it falls in.
 
 namespace {
 
@@ -75,7 +75,7 @@ void shortcutAndNorm(float* in, float* out, std::uint32_t F, std::uint32_t T, st
                      const float* packedShortcut, const float* scale1, const float* bias1, std::uint32_t f0,
                      std::uint32_t f1) {
   (void)F;
-  // kShortRows rows x kShortGroups groups per tile: 8 x 3 of 32 registers, 4 x 2 of 16.
+  // kRows rows x kGroups groups per tile: 8 x 3 with 32 registers, 4 x 2 with 16.
   constexpr int kRows = W == 16 ? 8 : 4, kGroups = W == 16 ? 3 : 2;
   const std::size_t rowIn = static_cast<std::size_t>(T) * Cin, rowOut = static_cast<std::size_t>(T) * C1;
   const unsigned groups = groupsOf(C1);
