@@ -139,9 +139,11 @@ struct AccumulateSink {  // out[f][t][c] with a channel stride, new rows start f
 constexpr unsigned kAbove = 1, kHere = 2, kBelow = 4;
 
 // One tile: input row `x` (at step 0), output steps t0 .. t0 + NT - 1 of the rows r0 (f - 1),
-// r1 (f) and r2 (f + 1); each r points at step t0.
-template <unsigned kRows, int NT, bool kEdge>
-inline void tile3x3(const float* x, int T, unsigned Cin, const float* w, float* r0, float* r1, float* r2, int t0) {
+// r1 (f) and r2 (f + 1); each r points at step t0. kLeft: the tile starts at step 0, so step -1
+// (tap a = 0 of its first step) is outside; kRight: it ends at step T, so step T (tap a = 2 of
+// its last step) is outside. Both are known at compile time: the unrolled loops carry no tests.
+template <unsigned kRows, int NT, bool kLeft, bool kRight>
+inline void tile3x3(const float* x, unsigned Cin, const float* w, float* r0, float* r1, float* r2, int t0) {
   constexpr bool kA = kRows & kAbove, kH = kRows & kHere, kB = kRows & kBelow;
   V a0[NT], a1[NT], a2[NT];
 #pragma GCC unroll 8
@@ -160,9 +162,8 @@ inline void tile3x3(const float* x, int T, unsigned Cin, const float* w, float* 
       if (kA) wb2 = S::load(w + (3 * a + 2) * W);  // to row f - 1
 #pragma GCC unroll 8
       for (int j = 0; j < NT; ++j) {
-        const int ti = t0 + j + a - 1;
-        if (kEdge && (ti < 0 || ti >= T)) continue;
-        const V v = S::bcast(xc + static_cast<std::ptrdiff_t>(ti) * Cin);
+        if ((kLeft && j == 0 && a == 0) || (kRight && j == NT - 1 && a == 2)) continue;
+        const V v = S::bcast(xc + static_cast<std::ptrdiff_t>(t0 + j + a - 1) * Cin);
         if (kA) a0[j] = S::fma(v, wb2, a0[j]);
         if (kH) a1[j] = S::fma(v, wb1, a1[j]);
         if (kB) a2[j] = S::fma(v, wb0, a2[j]);
@@ -179,8 +180,11 @@ inline void tile3x3(const float* x, int T, unsigned Cin, const float* w, float* 
 
 template <unsigned kRows, int NT>
 inline void tileAt(const float* x, int T, unsigned Cin, const float* w, float* r0, float* r1, float* r2, int t0) {
-  if (t0 == 0 || t0 + NT >= T) tile3x3<kRows, NT, true>(x, T, Cin, w, r0, r1, r2, t0);
-  else tile3x3<kRows, NT, false>(x, T, Cin, w, r0, r1, r2, t0);
+  const bool left = t0 == 0, right = t0 + NT == T;
+  if (left && right) tile3x3<kRows, NT, true, true>(x, Cin, w, r0, r1, r2, t0);
+  else if (left) tile3x3<kRows, NT, true, false>(x, Cin, w, r0, r1, r2, t0);
+  else if (right) tile3x3<kRows, NT, false, true>(x, Cin, w, r0, r1, r2, t0);
+  else tile3x3<kRows, NT, false, false>(x, Cin, w, r0, r1, r2, t0);
 }
 
 template <unsigned kRows>

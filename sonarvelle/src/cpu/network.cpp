@@ -110,7 +110,8 @@ void CpuConvUnit::forward(CpuTensor& in, CpuTensor& out, CpuTensor& scratch, Cpu
   groups_ = (c1_ + k_->width - 1) / k_->width;
   rowChunks_ = chunksOf(rows_, chunks, 8);
   convRows_ = chunksOf(rows_, (chunks + groups_ - 1) / groups_);
-  items_ = chunksOf(groups_ * T, chunks);
+  // Whole runs of up to 4 steps, which the frequency block computes together.
+  items_ = chunksOf(groups_ * T, chunks, T % 4 == 0 ? 4 : T % 2 == 0 ? 2 : 1);
   const unsigned counts[4] = {rowChunks_.count(), groups_ * convRows_.count(), items_.count(),
                               groups_ * convRows_.count()};
   for (part_ = 0; part_ < 4; ++part_) pool.run(&CpuConvUnit::part, this, counts[part_]);
