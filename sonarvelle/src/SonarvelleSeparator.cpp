@@ -27,7 +27,7 @@ sv::BackendChoice chooseBackend(const sv::ModelContainer& c, bool cpuOnly) {
     choice.error = coreml->error;
   }
   auto cpu = std::make_unique<sv::CpuBackend>(c.payload, c.payloadLength, cpuOnly, info.inputShape,
-                                              info.outputShape, info.fp16);
+                                              info.outputShape, info.fp16, info.complexdim);
   if (!cpu->error) {
     choice.backend = std::move(cpu);
     choice.cpuBackend = true;

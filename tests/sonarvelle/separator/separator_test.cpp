@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "container_writer.h"
+#include "layer_file_writer.h"
 #include "coreml/coreml_backend.h"
 #include "fake_backends.h"
 #include "separator_build.h"
@@ -62,6 +63,27 @@ TEST(SonarvelleSeparator, ConstructionErrors) {
 
     SonarvelleSeparator clone(&s, 0xFFFFFFFFu, 0, 0, -1);
     EXPECT_STREQ(clone.getInitializationError(), "clone source has no model");
+  }
+}
+
+// A CPU model whose description asks for interleaved (re, im) pairs: the core would lay the
+// spectrum out as pairs while the CPU engine reads separate planes, so it must not load at all.
+TEST(SonarvelleSeparator, CpuModelWithInterleavedComplexPairsIsRefused) {
+  sv::tools::cpumodel::NetSpec net;
+  net.heads = 1;
+  const Bytes layers = sv::tools::cpumodel::writeLayerFile(net);
+  const std::string description =
+      R"({"numChannels":2,"samplerate":44100,"stftFrames":16,"numBins":2049,"chunkSize":15360,"stemNames":["vocals"])";
+  for (const bool complexdim : {false, true}) {
+    Bytes bytes = sv::tools::makeContainer(description + (complexdim ? R"(,"complexdim":1})" : "}"), layers, nullptr, nullptr);
+    SonarvelleSeparator s(bytes.data(), unsigned(bytes.size()), 44100, 0x14, -1);
+    if (complexdim) {
+      ASSERT_NE(s.getInitializationError(), nullptr);
+      EXPECT_STREQ(s.getBackendName(), "");
+    } else {
+      EXPECT_EQ(s.getInitializationError(), nullptr) << s.getInitializationError();
+      EXPECT_STREQ(s.getBackendName(), "Sonarvelle CPU");
+    }
   }
 }
 
