@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 
 extern char** environ;
@@ -124,15 +125,28 @@ std::uint64_t ProcessInfo::physicalMemory() const {
 }
 
 std::optional<std::string> ProcessInfo::processorBrand() const {
-  std::ifstream in("/proc/cpuinfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("model name", 0) != 0) continue;
+  std::ifstream in("/proc/cpuinfo", std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return processorBrandFromCpuinfo(text);
+}
+
+std::optional<std::string> ProcessInfo::processorBrandFromCpuinfo(std::string_view cpuinfo) {
+  auto isBlank = [](char c) { return c == ' ' || c == '\t'; };
+  while (!cpuinfo.empty()) {
+    const auto end = cpuinfo.find('\n');
+    std::string_view line = cpuinfo.substr(0, end);
+    cpuinfo = end == std::string_view::npos ? std::string_view() : cpuinfo.substr(end + 1);
+    // "model name\t: <brand>"; the key is padded with tabs up to the colon.
     const auto colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::string v = line.substr(colon + 1);
-    const auto first = v.find_first_not_of(" \t");
-    return first == std::string::npos ? std::string() : v.substr(first);
+    if (colon == std::string_view::npos) continue;
+    std::string_view key = line.substr(0, colon);
+    while (!key.empty() && isBlank(key.back())) key.remove_suffix(1);
+    if (key != "model name") continue;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && isBlank(value.front())) value.remove_prefix(1);
+    while (!value.empty() && (isBlank(value.back()) || value.back() == '\r')) value.remove_suffix(1);
+    return std::string(value);
   }
   return std::nullopt;
 }

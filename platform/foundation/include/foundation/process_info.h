@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace foundation {
@@ -38,6 +39,9 @@ class ProcessInfo {
   std::uint64_t physicalMemory() const;  // bytes
   // The processor's brand text ("model name" in /proc/cpuinfo), or nothing.
   std::optional<std::string> processorBrand() const;
+  // The value of the first "model name" line of a /proc/cpuinfo text, without the blanks around
+  // it, as raw bytes: nothing when no such line exists, "" when its value is blank.
+  static std::optional<std::string> processorBrandFromCpuinfo(std::string_view cpuinfo);
   std::string hostName() const;
   std::string operatingSystemVersion() const;  // kernel release, e.g. "6.1.0-18-amd64"
 
