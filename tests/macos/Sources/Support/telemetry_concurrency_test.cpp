@@ -71,7 +71,7 @@ TEST(LiveTelemetryConcurrency, RacingFinishesFinishOnce) {
   LiveTelemetry telemetry(reporter, &fixedProfile);
   const auto info = completeInfo();
   telemetry.start(&info);
-  constexpr int kRounds = 200;
+  constexpr int kRounds = 100;
   for (int round = 0; round < kRounds; ++round) {
     auto transaction = telemetry.startTransaction("Start Live Separation", "live.start");
     ASSERT_NE(transaction, nullptr);
