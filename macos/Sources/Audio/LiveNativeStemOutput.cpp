@@ -1,6 +1,7 @@
 #include "Audio/LiveNativeStemOutput.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "coreaudio/hardware.h"
 
@@ -151,10 +152,8 @@ void LiveNativeStemOutput::clearHandler() {
   std::shared_ptr<const DiscontinuityHandler> oldDiscontinuity;
   {
     std::lock_guard guard(lock_);
-    oldEvent = std::move(handler_);
-    oldDiscontinuity = std::move(discontinuityHandler_);
-    handler_.reset();
-    discontinuityHandler_.reset();
+    oldEvent = std::exchange(handler_, nullptr);
+    oldDiscontinuity = std::exchange(discontinuityHandler_, nullptr);
     stopPlaybackLocked();
   }
   report();
@@ -262,9 +261,21 @@ std::uint64_t LiveNativeStemOutput::queuedFrameCount() const {
 
 LiveNativeStemOutput::Status LiveNativeStemOutput::status() const {
   std::lock_guard guard(lock_);
-  return Status{timeline_.generation, timeline_.retainedFrames, minimumLeadFrames_, playbackEpoch_,
-                playbackActive_,      queuedFrames_,            renderedFrames_,   missingFrames_,
-                lastRenderTimeNs_,    isRunning_,               awaitingFreshGeneration_, session_ != nullptr};
+  Status s;
+  s.generation = timeline_.generation;
+  s.retainedFrames = timeline_.retainedFrames;
+  s.largestChunkFrames = timeline_.largestChunkFrames;
+  s.minimumLeadFrames = minimumLeadFrames_;
+  s.playbackEpoch = playbackEpoch_;
+  s.playbackActive = playbackActive_;
+  s.queuedFrames = queuedFrames_;
+  s.renderedFrames = renderedFrames_;
+  s.missingFrames = missingFrames_;
+  s.lastRenderTimeNs = lastRenderTimeNs_;
+  s.isRunning = isRunning_;
+  s.awaitingFreshGeneration = awaitingFreshGeneration_;
+  s.attached = session_ != nullptr;
+  return s;
 }
 
 LiveNativeStemTimeline LiveNativeStemOutput::timeline() const {

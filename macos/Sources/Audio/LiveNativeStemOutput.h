@@ -70,6 +70,7 @@ class LiveNativeStemOutput {
   struct Status {
     std::uint64_t generation = 0;
     std::uint64_t retainedFrames = 0;
+    std::uint64_t largestChunkFrames = 0;
     std::uint64_t minimumLeadFrames = 1;
     std::uint64_t playbackEpoch = 0;
     bool playbackActive = false;

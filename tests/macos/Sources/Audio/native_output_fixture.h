@@ -42,8 +42,9 @@ inline ReportFields fieldsOf(const LiveNativeOutputReport& r) {
 // One output and one fake session, set up in the constructor and torn down in the destructor,
 // so a table can build a fresh one per case.
 struct OutputRig {
-  OutputRig() {
+  explicit OutputRig(fakelive::SessionSettings settings = {}) {
     fakelive::FakeLiveCore::shared().reset();
+    fakelive::FakeLiveCore::shared().setSessionSettings(std::move(settings));
     const LiveSessionConfig config = fourStemConfig();
     char error[256] = {};
     session = calls.createCalibrated(&config, error, sizeof error);

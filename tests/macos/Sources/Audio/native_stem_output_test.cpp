@@ -77,7 +77,7 @@ TEST_F(NativeStemOutput, AResetStartsTheGenerationAfreshAndAnnouncesIt) {
 
   output.receiveReset(2, 48000, kChannels);
   const auto status = output.status();
-  EXPECT_EQ(status, (LiveNativeStemOutput::Status{2, 0, 1, *epoch + 2, false, 0, 0, 0, 0, false, false, true}));
+  EXPECT_EQ(status, (LiveNativeStemOutput::Status{2, 0, 0, 1, *epoch + 2, false, 0, 0, 0, 0, false, false, true}));
   EXPECT_EQ(fieldsOf(lastReport()), ReportFields(2, 0, 0, 0, 0, 0));
   ASSERT_EQ(events.size(), 2u);
   ASSERT_NE(events[1].asReset(), nullptr);
@@ -175,7 +175,7 @@ TEST_F(NativeStemOutput, ADiscardKeepsWhatWasRenderedAndBlocksWritesUntilANewGen
   const std::uint64_t rendered = output.status().lastRenderTimeNs;
 
   output.discardUntilNextGeneration();
-  EXPECT_EQ(output.status(), (LiveNativeStemOutput::Status{1, 0, 1, *epoch + 1, false, 0, 40, 0, rendered, false, true, true}));
+  EXPECT_EQ(output.status(), (LiveNativeStemOutput::Status{1, 0, 0, 1, *epoch + 1, false, 0, 40, 0, rendered, false, true, true}));
   EXPECT_EQ(fieldsOf(lastReport()), ReportFields(1, 0, 40, 0, rendered, 0));
   EXPECT_FALSE(output.latestWindow(1, 1));
   write(1, 0, 64);
