@@ -34,9 +34,15 @@
 // wet coverage and the latencies, over the settable SessionFields; a snapshot editor may then
 // set any raw value.
 //
-// Destruction first waits while destroys are held (FakeLiveCore::holdDestroys), then stops the
-// writer thread, waits for every callback in flight and frees the session; no callback runs
+// Destruction first waits while destroys are held (FakeLiveCore::holdDestroys), then waits for
+// every callback in flight, stops the writer thread and frees the session; no callback runs
 // after it returns, as with the core's join.
+//
+// Virtual time. Every wait of the fake goes through the core's clock seam (live::sleep_for_ns):
+// with a live::TimeSourceClock on a dispatch::VirtualTimeDriver installed, the writer thread is
+// one of the driver's sleepers and a creation delay ends when the driver reaches it. As with a
+// real session, call the driver's release() before destroying a writer-thread session from the
+// driving thread.
 #pragma once
 
 #include <MarloLiveCore.h>
