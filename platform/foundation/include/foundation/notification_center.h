@@ -21,6 +21,10 @@
 
 namespace foundation {
 
+// Posted on the main thread by the application shell each time the application becomes active
+// (the user switched to one of its windows, or came back from another application).
+inline constexpr const char* kApplicationDidBecomeActiveNotification = "NSApplicationDidBecomeActiveNotification";
+
 struct Notification {
   std::string name;
   const void* object = nullptr;  // the sender, compared by identity only
