@@ -24,6 +24,7 @@
 #include "Models/LiveSnapshot.h"
 #include "Support/LiveHardwareProfile.h"
 #include "Support/LiveTelemetryEvent.h"
+#include "Support/LiveTelemetryReporting.h"
 #include "crashreporter/crash_reporter.h"
 #include "foundation/bundle.h"
 
@@ -45,7 +46,7 @@ class LiveTelemetryTransaction {
   std::unique_ptr<crashreporter::Span> span_;  // present until the first finish()
 };
 
-class LiveTelemetry {
+class LiveTelemetry final : public LiveTelemetryReporting {
  public:
   // `reporter` must outlive this object. `hardwareProfile` is read once per successful start.
   explicit LiveTelemetry(crashreporter::CrashReporter& reporter,
@@ -66,10 +67,10 @@ class LiveTelemetry {
   bool isStarted() const noexcept;
 
   // The event as a message: its level, its fingerprint and its context as "marlo_live".
-  void capture(const LiveTelemetryEvent& event) noexcept;
+  void capture(const LiveTelemetryEvent& event) noexcept override;
   // An info-level breadcrumb with the sanitized data.
   void addBreadcrumb(const std::string& category, const std::string& message,
-                     const LiveTelemetryContext& data) noexcept;
+                     const LiveTelemetryContext& data) noexcept override;
   // Tags "live_phase" and "live_model" and the context "live_engine" (engineContext(snapshot),
   // sanitized), replacing the previous ones.
   void updateEngineContext(const LiveSnapshot& snapshot) noexcept;
