@@ -2,6 +2,7 @@
 // reports from its actor while the test reads.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -26,9 +27,14 @@ inline std::ostream& operator<<(std::ostream& os, const Breadcrumb& b) {
 
 class RecordingLiveTelemetry final : public LiveTelemetryReporting {
  public:
+  // `journal`, when given, gets "telemetry.<message>" for each breadcrumb (for checking the
+  // order against other fakes on one thread).
+  explicit RecordingLiveTelemetry(std::shared_ptr<std::vector<std::string>> journal = nullptr) : journal_(std::move(journal)) {}
+
   void addBreadcrumb(const std::string& category, const std::string& message, const LiveTelemetryData& data) override {
     std::lock_guard hold(mutex_);
     breadcrumbs_.push_back({category, message, data});
+    if (journal_) journal_->push_back("telemetry." + message);
   }
   void capture(const LiveTelemetryEvent& event) override {
     std::lock_guard hold(mutex_);
@@ -50,6 +56,7 @@ class RecordingLiveTelemetry final : public LiveTelemetryReporting {
   }
 
  private:
+  std::shared_ptr<std::vector<std::string>> journal_;
   mutable std::mutex mutex_;
   std::vector<Breadcrumb> breadcrumbs_;
   std::vector<LiveTelemetryEvent> events_;
