@@ -120,6 +120,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Store, AFailureClearsTheSwitchWithoutSubmittingAndTheNextStartKnowsOfIt) {
   makeStore();
   onMain([&] { store->setEnabled(true, LiveAnalyticsSessionStartReason::userToggle); });
+  EXPECT_THAT(telemetry->breadcrumbs(),
+              ElementsAre(fakes::Breadcrumb{"user.action", "Live requested on", {{"operation", "enable-live"}}}));
   publishPhases({LivePhase::checking, LivePhase::ready, LivePhase::live, LivePhase::stopping});
   EXPECT_EQ(store->operationalState(), LiveOperationalState::stopping());
   EXPECT_FALSE(store->isEnabled());
@@ -369,7 +371,8 @@ TEST_F(Store, SetupIncompleteOpensSetupInsteadOfTurningLiveOn) {
   EXPECT_THAT(telemetry->breadcrumbs(), IsEmpty());
   // Turning off is never held back.
   onMain([&] { store->setEnabled(false, LiveAnalyticsSessionStartReason::userToggle); });
-  EXPECT_THAT(breadcrumbMessages(), ElementsAre("Live requested off"));
+  EXPECT_THAT(telemetry->breadcrumbs(),
+              ElementsAre(fakes::Breadcrumb{"user.action", "Live requested off", {{"operation", "disable-live"}}}));
   EXPECT_EQ(engine->applied.size(), 1u);
 }
 
