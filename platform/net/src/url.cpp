@@ -83,6 +83,22 @@ std::optional<std::string> withoutUserinfo(std::string_view url) {
   return out;
 }
 
+std::optional<std::string> appendingPath(std::string_view url, std::string_view components) {
+  const auto h = parse(url);
+  if (!h || part(h.get(), CURLUPART_SCHEME).empty() || part(h.get(), CURLUPART_HOST).empty()) return std::nullopt;
+  std::string path = part(h.get(), CURLUPART_PATH);
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  while (!components.empty() && components.front() == '/') components.remove_prefix(1);
+  path += '/';
+  path += components;
+  if (path.find('\0') != std::string::npos) return std::nullopt;
+  if (curl_url_set(h.get(), CURLUPART_PATH, path.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  curl_url_set(h.get(), CURLUPART_FRAGMENT, nullptr, 0);
+  auto out = part(h.get(), CURLUPART_URL);
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
 std::optional<std::string> checkUrl(std::string_view url) {
   const auto p = parseUrl(url);
   if (!p) return std::string("not an absolute URL");

@@ -46,3 +46,20 @@ TEST(NetUrl, LoggableFormKeepsSchemeHostAndPathOnly) {
   EXPECT_EQ(parts->user, "tok@en");
   EXPECT_EQ(parts->password, "pw");
 }
+
+TEST(NetUrl, AppendingPathKeepsTheBasePathAndQuery) {
+  struct Case {
+    const char* base;
+    const char* appended;
+  };
+  const Case cases[] = {
+      {"https://127.0.0.1:9", "https://127.0.0.1:9/api/live/v1/analytics-policy"},
+      {"https://127.0.0.1:9/", "https://127.0.0.1:9/api/live/v1/analytics-policy"},
+      {"https://127.0.0.1/x", "https://127.0.0.1/x/api/live/v1/analytics-policy"},
+      {"https://127.0.0.1/x/", "https://127.0.0.1/x/api/live/v1/analytics-policy"},
+      {"https://127.0.0.1/x?team=1#top", "https://127.0.0.1/x/api/live/v1/analytics-policy?team=1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(net::appendingPath(c.base, "api/live/v1/analytics-policy"), c.appended) << c.base;
+  EXPECT_FALSE(net::appendingPath("", "v1/batch"));
+  EXPECT_FALSE(net::appendingPath("no scheme", "v1/batch"));
+}

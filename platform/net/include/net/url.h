@@ -37,6 +37,12 @@ std::optional<UrlParts> parseUrl(std::string_view url);
 // not an absolute URL.
 std::optional<std::string> withoutUserinfo(std::string_view url);
 
+// The URL with `components` ("a/b", no leading slash) appended to its path as path components:
+// the base path is kept whether or not it ends in "/" ("https://h/x" and "https://h/x/" both
+// give "https://h/x/a/b"), and so are the query and any userinfo; a fragment is dropped. Nothing
+// when `url` is not an absolute URL.
+std::optional<std::string> appendingPath(std::string_view url, std::string_view components);
+
 // Why `url` may not be requested, or nothing when it may.
 std::optional<std::string> checkUrl(std::string_view url);
 
