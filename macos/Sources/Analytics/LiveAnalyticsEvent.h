@@ -1,5 +1,7 @@
-// The vocabulary of product analytics: event names, property values, events, the reasons a
-// session begins and the web service's analytics policy. Plain values, copied to any thread.
+// The vocabulary of product analytics: event names, events, the reasons a session begins and the
+// web service's analytics policy, over the property values of Support/LiveAnalyticsValue.h (one
+// definition, shared with the hardware profile). Raw values are exact and case-sensitive:
+// "live:App_Open" is no event. Plain values, copied to any thread.
 #pragma once
 
 #include <array>
@@ -10,6 +12,7 @@
 #include <variant>
 
 #include "Models/EnumTable.h"
+#include "Support/LiveAnalyticsValue.h"
 
 namespace marlo {
 
@@ -40,30 +43,9 @@ struct EnumTraits<LiveAnalyticsEventName> {
 };
 static_assert(enumTableIsInOrder<LiveAnalyticsEventName>());
 
-// A property value: a text, a signed 64-bit integer, a double or a Bool. Equal when the case
-// and the payload are equal (a NaN equals nothing).
-class LiveAnalyticsValue {
- public:
-  LiveAnalyticsValue(std::string s) : v_(std::move(s)) {}
-  LiveAnalyticsValue(const char* s) : v_(std::string(s)) {}
-  LiveAnalyticsValue(std::int64_t i) : v_(i) {}
-  LiveAnalyticsValue(int i) : v_(static_cast<std::int64_t>(i)) {}
-  LiveAnalyticsValue(double d) : v_(d) {}
-  LiveAnalyticsValue(bool b) : v_(b) {}
 
-  const std::string* string() const { return std::get_if<std::string>(&v_); }
-  const std::int64_t* integer() const { return std::get_if<std::int64_t>(&v_); }
-  const double* real() const { return std::get_if<double>(&v_); }
-  const bool* boolean() const { return std::get_if<bool>(&v_); }
-
-  bool operator==(const LiveAnalyticsValue&) const = default;
-  const std::variant<std::string, std::int64_t, double, bool>& variant() const { return v_; }
-
- private:
-  std::variant<std::string, std::int64_t, double, bool> v_;
-};
-
-using LiveAnalyticsProperties = std::map<std::string, LiveAnalyticsValue>;
+// The seven events of a Live session: every name but app_open.
+constexpr bool isSessionEvent(LiveAnalyticsEventName name) { return name != LiveAnalyticsEventName::appOpen; }
 
 struct LiveAnalyticsEvent {
   LiveAnalyticsEventName name = LiveAnalyticsEventName::appOpen;

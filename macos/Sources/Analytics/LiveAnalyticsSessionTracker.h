@@ -1,0 +1,143 @@
+// One Live session as analytics sees it. The store makes a tracker when it begins an analytics
+// session, hands it every engine snapshot and continuity event, keeps its mix fields current,
+// and finishes it once; the tracker only returns events and properties, it sends nothing.
+//
+// A plain value, used on the main thread. Every call is given the time it stands for, so the
+// tracker never reads a clock.
+//
+// Conventions of what it returns:
+//   durations   whole milliseconds, rounded half away from zero; never below 0 (a clock that
+//               stepped back gives 0)
+//   counters    unsigned 64-bit values are sent capped at INT64_MAX
+//   phases      the phase's raw value ("off", "checking", ..., "stopping")
+// Doubles are copied from snapshots as they are; the analytics client leaves non-finite ones
+// out when it encodes.
+//
+// The summary has a "<stem>_muted" flag for vocals, drums, bass and other only: the instrumental
+// stem has none (no allow-list would let it out), though "muted_stem_count" counts it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "Analytics/LiveAnalyticsEvent.h"
+#include "Models/DesiredLiveState.h"
+#include "Models/EnumTable.h"
+#include "Models/LiveContinuityEvent.h"
+#include "Models/LiveMixerState.h"
+#include "Models/LivePhase.h"
+#include "Models/LiveSnapshot.h"
+#include "Models/LiveStem.h"
+#include "foundation/uuid.h"
+#include "foundation/wall_clock.h"
+
+namespace marlo {
+
+enum class LiveAnalyticsSessionStartReason { userToggle, analyticsEnabled, retry, autostart };
+
+template <>
+struct EnumTraits<LiveAnalyticsSessionStartReason> {
+  static constexpr bool hasRawValues = true;
+  static constexpr std::array cases{
+      EnumCase{LiveAnalyticsSessionStartReason::userToggle, "user_toggle"},
+      EnumCase{LiveAnalyticsSessionStartReason::analyticsEnabled, "analytics_enabled"},
+      EnumCase{LiveAnalyticsSessionStartReason::retry, "retry"},
+      EnumCase{LiveAnalyticsSessionStartReason::autostart, "autostart"},
+  };
+};
+static_assert(enumTableIsInOrder<LiveAnalyticsSessionStartReason>());
+
+enum class LiveAnalyticsBackend { appleNeuralEngine, coreML, gpu, cpu, unknown };
+
+template <>
+struct EnumTraits<LiveAnalyticsBackend> {
+  static constexpr bool hasRawValues = true;
+  static constexpr std::array cases{
+      EnumCase{LiveAnalyticsBackend::appleNeuralEngine, "apple_neural_engine"},
+      EnumCase{LiveAnalyticsBackend::coreML, "core_ml"},
+      EnumCase{LiveAnalyticsBackend::gpu, "gpu"},
+      EnumCase{LiveAnalyticsBackend::cpu, "cpu"},
+      EnumCase{LiveAnalyticsBackend::unknown, "unknown"},
+  };
+};
+static_assert(enumTableIsInOrder<LiveAnalyticsBackend>());
+
+// The kind of a backend name: lower-cased and cut into tokens at every character that is not a
+// letter or digit, the first rule that matches wins: "neural engine" or a token "ane"; "coreml"
+// or "core ml"; "metal" or a token "mps" or "gpu"; a token "cpu"; else unknown. So "CoreML GPU"
+// is core_ml, and "" is unknown.
+LiveAnalyticsBackend classifyLiveAnalyticsBackend(std::string_view name);
+
+// Phases in which a snapshot describes the running session.
+constexpr bool isActiveAnalyticsPhase(LivePhase phase) {
+  return phase != LivePhase::off && phase != LivePhase::stopping;
+}
+
+struct LiveAnalyticsSessionTracker {
+  using Time = foundation::WallTime;
+
+  // Fixed at creation.
+  LiveAnalyticsEvent startEvent;
+  std::string sessionID;  // a lower-case UUID
+  Time startedAt;
+  std::string modelID;
+  // The mix as last recorded by the store (which also sets the did-change flags).
+  std::string outputMode = "follow_system";
+  float finalMasterGain = 1.0f;
+  bool finalMasterMuted = false;
+  LiveStemGains finalStemGains;
+  std::set<LiveStem> finalMutedStems;
+  bool didChangeMasterControl = false;
+  std::set<LiveStem> changedStemControls;
+  bool didChangeOutput = false;
+  std::int64_t finalPitchShiftSemitones = 0;
+  bool didChangePitchShift = false;
+  // What the tracker follows.
+  std::optional<Time> liveAt;
+  bool didEmitReady = false;
+  bool didFinish = false;
+  LivePhase lastPhase = LivePhase::off;
+  std::int64_t recoveryCount = 0;
+  std::set<foundation::Uuid> capturedContinuityEventIDs;
+  std::optional<LiveSnapshot> latestActiveSnapshot;
+
+  LiveAnalyticsSessionTracker(LiveAnalyticsEvent startEvent, std::string sessionID, Time startedAt,
+                              std::string modelID, float masterGain, bool masterMuted, LiveStemGains stemGains,
+                              std::set<LiveStem> mutedStems, std::int64_t pitchShiftSemitones);
+
+  // A session begun for `reason`: the tracker for the desired state and mix, with its start
+  // event "live:session_start" (session_id, model_id, output_mode "follow_system",
+  // pitch_shift_semitones, start_reason).
+  static LiveAnalyticsSessionTracker begin(LiveAnalyticsSessionStartReason reason, const foundation::Uuid& sessionID,
+                                           Time now, const DesiredLiveState& desired, const LiveMixerState& mixer);
+
+  // Follows the phase (an active snapshot becomes latestActiveSnapshot; live -> recovering counts
+  // a recovery) and returns "live:session_ready" the first time the phase is live, unless
+  // finished: session_id, model_id, startup_duration_ms and the snapshot's metrics.
+  std::optional<LiveAnalyticsEvent> observe(const LiveSnapshot& snapshot, Time at);
+
+  // The event for a continuity event not seen before, unless finished: interrupted, recovered
+  // (with recovery_duration_ms when the event has a duration) or realtime_capacity_failed (with
+  // failure_stage, and failure_trigger when the event has a trigger).
+  std::optional<LiveAnalyticsEvent> observeContinuity(const LiveContinuityEvent& event, const LiveSnapshot& snapshot);
+
+  // The session summary the first time; nothing afterwards. Its metrics come from `snapshot`
+  // when it has any, else from the latest active snapshot, else from `snapshot`.
+  std::optional<LiveAnalyticsProperties> finish(const LiveSnapshot& snapshot, Time at);
+
+  bool didReachLive() const { return liveAt.has_value(); }
+
+  // Whole milliseconds from `from` to `to`, at least 0.
+  static std::int64_t durationMilliseconds(Time from, Time to);
+  // A counter as sent: at most INT64_MAX.
+  static std::int64_t cappedCounter(std::uint64_t value);
+
+ private:
+  LiveAnalyticsProperties baseProperties() const;
+};
+
+}  // namespace marlo
