@@ -37,20 +37,6 @@
 
 namespace marlo {
 
-enum class LiveAnalyticsSessionStartReason { userToggle, analyticsEnabled, retry, autostart };
-
-template <>
-struct EnumTraits<LiveAnalyticsSessionStartReason> {
-  static constexpr bool hasRawValues = true;
-  static constexpr std::array cases{
-      EnumCase{LiveAnalyticsSessionStartReason::userToggle, "user_toggle"},
-      EnumCase{LiveAnalyticsSessionStartReason::analyticsEnabled, "analytics_enabled"},
-      EnumCase{LiveAnalyticsSessionStartReason::retry, "retry"},
-      EnumCase{LiveAnalyticsSessionStartReason::autostart, "autostart"},
-  };
-};
-static_assert(enumTableIsInOrder<LiveAnalyticsSessionStartReason>());
-
 enum class LiveAnalyticsBackend { appleNeuralEngine, coreML, gpu, cpu, unknown };
 
 template <>
