@@ -11,7 +11,8 @@ namespace analytics::detail {
 
 inline nlohmann::json toJson(const Properties& properties) {
   nlohmann::json out = nlohmann::json::object();
-  for (const auto& [key, value] : properties) {
+  for (const auto& entry : properties) {
+    const std::string& key = entry.first;
     std::visit(
         [&](const auto& v) {
           using T = std::decay_t<decltype(v)>;
@@ -20,7 +21,7 @@ inline nlohmann::json toJson(const Properties& properties) {
           }
           out[key] = v;
         },
-        value);
+        entry.second);
   }
   return out;
 }

@@ -1,0 +1,98 @@
+// Decides, at every moment, whether product analytics collects, from the user's persisted
+// choice and the web service's analytics policy:
+//
+//   choice     policy              collection
+//   allowed    any                 on
+//   declined   any                 off
+//   undecided  not yet answered    off
+//   undecided  automatic           on
+//   undecided  consent_required    off
+//   undecided  request failed      off
+//
+// Collection is switched through two actions, by default LiveAnalytics::shared().start() with
+// the main bundle and this store's user defaults, and LiveAnalytics::shared().stop(). Every
+// change of isCollectionEnabled() is followed by exactly one call of the matching action, and
+// the actions are called at no other time, except the one start made by the constructor when
+// the stored choice is allowed.
+//
+// Policy resolution is single flight: a call while a request is in flight waits for it. The
+// request's completion holds the store only through a liveness token; on the main thread it
+// applies the policy (or marks it unavailable: no resolved policy, an undecided user's
+// collection off), clears the in-flight record, then answers every waiter, in the order they
+// asked. A store destroyed meanwhile applies nothing, and its waiters still get the result.
+// The next call after that makes a new request.
+//
+// Observers: observePolicy() installs the one observer of received policies (a failed request
+// does not call it); the change observer hears of every change of isCollectionEnabled() and of
+// the choice, before it is written.
+//
+// Main thread only (the executor given at construction); the loader's completion may come on
+// any thread and is moved to it. User-defaults writes are not checked.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "Analytics/LiveAnalyticsPolicyLoading.h"
+#include "Setup/LiveSetupAnalyticsControlling.h"
+#include "Stores/LiveAnalyticsSharingChoice.h"
+#include "dispatch/executor.h"
+#include "foundation/user_defaults.h"
+
+namespace marlo {
+
+class LiveAnalyticsSharingStore final : public LiveSetupAnalyticsControlling {
+ public:
+  static constexpr const char* kChoiceKey = "com.marlo.live.analytics-consent.v1";
+  using Action = std::function<void()>;
+
+  // Null actions: the defaults above. `userDefaults` and `mainExecutor` must outlive the store.
+  LiveAnalyticsSharingStore(dispatch::Executor& mainExecutor, foundation::UserDefaults& userDefaults,
+                            std::shared_ptr<LiveAnalyticsPolicyLoading> policyLoader, Action startAnalytics = {},
+                            Action stopAnalytics = {});
+  ~LiveAnalyticsSharingStore() override;
+  LiveAnalyticsSharingStore(const LiveAnalyticsSharingStore&) = delete;
+  LiveAnalyticsSharingStore& operator=(const LiveAnalyticsSharingStore&) = delete;
+
+  bool isCollectionEnabled() const { return isCollectionEnabled_; }
+  LiveAnalyticsSharingChoice choice() const override { return choice_; }
+  std::optional<LiveAnalyticsPolicy> resolvedPolicy() const { return resolvedPolicy_; }
+  bool isResolvingPolicy() const { return inFlight_ != nullptr; }
+
+  void resolvePolicy(PolicyCompletion done) override;
+  void setSharingEnabled(bool enabled) override;
+  void observePolicy(std::function<void(LiveAnalyticsPolicy)> observer) override;
+  // The one observer of changes, called just before isCollectionEnabled() or choice() changes.
+  void observeChanges(std::function<void()> willChange);
+
+  // The stored choice: "allowed", "declined", anything else (or nothing) undecided.
+  static LiveAnalyticsSharingChoice storedChoice(const foundation::UserDefaults& userDefaults);
+
+ private:
+  struct Resolution {
+    std::vector<PolicyCompletion> waiters;
+  };
+  void apply(LiveAnalyticsPolicy policy);
+  void applyUnavailablePolicy();
+  void setRuntimeCollectionEnabled(bool enabled);
+  void finishResolution(const std::shared_ptr<Resolution>& resolution, std::optional<LiveAnalyticsPolicy> policy);
+  void willChange();
+
+  dispatch::Executor& main_;
+  foundation::UserDefaults& userDefaults_;
+  const std::shared_ptr<LiveAnalyticsPolicyLoading> policyLoader_;
+  Action startAnalytics_;
+  Action stopAnalytics_;
+  LiveAnalyticsSharingChoice choice_ = LiveAnalyticsSharingChoice::undecided;
+  bool isCollectionEnabled_ = false;
+  std::shared_ptr<Resolution> inFlight_;
+  std::optional<LiveAnalyticsPolicy> resolvedPolicy_;
+  std::function<void(LiveAnalyticsPolicy)> policyObserver_;
+  std::function<void()> changeObserver_;
+  // Completions hold it weakly: expired once the store is gone.
+  const std::shared_ptr<char> liveness_ = std::make_shared<char>();
+};
+
+}  // namespace marlo
