@@ -79,5 +79,15 @@ function(sv_add_fuzzer name)
   set_property(GLOBAL APPEND PROPERTY SV_FUZZERS ${name})
 endfunction()
 
+# sv_fuzz_instrument(target ...): in the fuzz build, gives a library the coverage instrumentation
+# libFuzzer steers by, so a fuzz target explores the parser it links and not only its own file.
+function(sv_fuzz_instrument)
+  if(SV_BUILD_FUZZ)
+    foreach(target ${ARGN})
+      target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link)
+    endforeach()
+  endif()
+endfunction()
+
 # Where the build generates the development model files.
 set(SV_DEV_SDK_ROOT ${CMAKE_BINARY_DIR}/dev-sdk/SonarvelleSDK_Apple)

@@ -55,6 +55,9 @@ std::optional<WallTime> parseTimestamp(std::string_view text) {
   const auto y = number(0, 4), mo = number(5, 2), d = number(8, 2), h = number(11, 2), mi = number(14, 2),
              s = number(17, 2), ms = number(20, 3);
   if (!y || !mo || !d || !h || !mi || !s || !ms || *h > 23 || *mi > 59 || *s > 59) return std::nullopt;
+  // The clock counts nanoseconds in 64 bits: about 292 years either side of 1970. Earlier times
+  // never come from this program.
+  if (*y < 1970 || *y > 2261) return std::nullopt;
   const year_month_day ymd{year{*y}, month{static_cast<unsigned>(*mo)}, day{static_cast<unsigned>(*d)}};
   if (!ymd.ok()) return std::nullopt;
   return WallTime(sys_days(ymd).time_since_epoch() + hours(*h) + minutes(*mi) + seconds(*s) + milliseconds(*ms));

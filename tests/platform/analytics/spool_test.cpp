@@ -169,6 +169,8 @@ TEST(AnalyticsEvent, TimestampsAndNormalizedProperties) {
   EXPECT_EQ(analytics::formatTimestamp(kNow + milliseconds(5'250)), "2026-01-01T00:00:05.250Z");
   EXPECT_EQ(analytics::parseTimestamp("2026-01-01T00:00:05.250Z"), kNow + milliseconds(5'250));
   EXPECT_FALSE(analytics::parseTimestamp("2026-01-01 00:00:05.250Z"));
+  EXPECT_FALSE(analytics::parseTimestamp("0226-01-01T00:00:05.250Z"));  // past what the clock holds
+  EXPECT_FALSE(analytics::parseTimestamp("2262-01-01T00:00:05.250Z"));
 
   const auto props = analytics::normalized({{"nan", std::nan("")},
                                             {"inf", HUGE_VAL},

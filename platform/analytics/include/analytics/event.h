@@ -44,7 +44,8 @@ struct Event {
 // UTF-8 in keys and texts (a key that becomes equal to another keeps the first value).
 Properties normalized(const Properties& properties);
 
-// "YYYY-MM-DDTHH:MM:SS.mmmZ", and its strict reader (exactly that form, a valid calendar date).
+// "YYYY-MM-DDTHH:MM:SS.mmmZ", and its strict reader (exactly that form, a valid calendar date in
+// the years 1970 to 2261, which the system clock can hold).
 std::string formatTimestamp(WallTime time);
 std::optional<WallTime> parseTimestamp(std::string_view text);
 
