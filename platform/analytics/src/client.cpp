@@ -456,6 +456,13 @@ void Client::shutdown(std::chrono::milliseconds timeout) {
 
 void Client::discardStoredEvents() {
   std::lock_guard lock(core_->mutex);
+  if (!core_->spool) {
+    // Nothing was ever stored where no folder exists; do not make one for a switched-off feature.
+    const auto base =
+        core_->setup.stateBase ? core_->setup.stateBase : foundation::xdgBaseFolder(foundation::XdgBase::state);
+    std::error_code ec;
+    if (!base || !std::filesystem::exists(std::filesystem::symlink_status(*base / kSpoolRelativePath, ec))) return;
+  }
   core_->clearStoredLocked(true);
 }
 

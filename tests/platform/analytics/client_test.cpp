@@ -295,6 +295,25 @@ TEST_F(AnalyticsClientTest, DamagedSpoolFileIsDeletedAndNeverSent) {
   EXPECT_FALSE(std::filesystem::exists(spoolFolder() / "0000000000000000-1.json"));
 }
 
+TEST_F(AnalyticsClientTest, DiscardDeletesWhatAnEarlierRunLeftAndMakesNoFolder) {
+  analytics::Client unused(setup());
+  unused.discardStoredEvents();
+  EXPECT_FALSE(std::filesystem::exists(stateBase / "marlo-live"));
+
+  {
+    auto c = config(100);
+    c.host = "https://127.0.0.1:9/";  // nothing listens: the events stay spooled
+    auto client = started(c);
+    client->capture("live:session_start");
+    client->flush();
+  }
+  ASSERT_EQ(spooledEvents(), 1u);
+  analytics::Client later(setup());
+  later.discardStoredEvents();
+  EXPECT_EQ(spooledEvents(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(spoolFolder() / "distinct_id"));
+}
+
 TEST_F(AnalyticsClientTest, ResetForgetsTheSpoolAndTheAnonymousId) {
   auto client = started(config(100));
   client->capture("live:session_start");
