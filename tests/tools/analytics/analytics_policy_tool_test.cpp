@@ -33,7 +33,9 @@ Run run(const std::string& environment) {
 TEST(AnalyticsPolicyTool, DefaultAddressWithNothingListeningIsUnavailableAtOnce) {
   const auto start = std::chrono::steady_clock::now();
   const auto r = run("");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  // Well under a second in a default build; the bound leaves room for sanitizer builds and is
+  // still far below the request's 5 s time-out, so nothing waited for one.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out.rfind("unavailable: refused: ", 0), 0u) << r.out;
   EXPECT_NE(r.out.find("127.0.0.1 port 9"), std::string::npos) << r.out;
