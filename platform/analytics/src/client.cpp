@@ -206,11 +206,11 @@ void Client::Core::run(const std::shared_ptr<Generation>& gen) {
     request.headers = {{"Content-Type", "application/json"}};
     request.abort = &gen->abort;
     gen->abort.store(false);
+    const auto s = spool;  // read under the lock: another thread may install it
     lock.unlock();
     request.body = encodeBatch(cfg.apiKey, clock.now(), batch);
     const net::Result result = transport->perform(request);
     const auto disposition = net::classify(result);
-    const auto s = spool;
 
     switch (disposition) {
       case net::Disposition::delivered:
