@@ -26,8 +26,7 @@ LiveAnalytics::Inputs LiveAnalytics::processInputs() {
   Inputs in;
   in.environment = process.environment();
   in.arguments = process.arguments();
-  // The hardware profile fills this in.
-  in.hardwareProperties = [] { return LiveAnalyticsProperties{}; };
+  in.hardwareProfile = [] { return LiveHardwareProfile::current(); };
   in.makeClient = [](const LiveAnalyticsConfiguration& configuration) -> std::unique_ptr<LiveAnalyticsClient> {
     return std::make_unique<SDKLiveAnalyticsClient>(configuration, analytics::Client::shared());
   };
@@ -66,7 +65,7 @@ void LiveAnalytics::start(const foundation::Dictionary* info, foundation::UserDe
     captureOpenIfNeeded(userDefaults);
     return;
   }
-  const auto hardware = inputs_.hardwareProperties ? inputs_.hardwareProperties() : LiveAnalyticsProperties{};
+  const auto hardware = inputs_.hardwareProfile ? inputs_.hardwareProfile() : LiveHardwareProfile{};
   const auto configuration =
       LiveAnalyticsConfiguration::make(info ? *info : foundation::Dictionary{}, inputs_.environment, hardware);
   if (!configuration || !inputs_.makeClient) {

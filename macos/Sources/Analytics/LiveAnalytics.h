@@ -2,8 +2,8 @@
 // the bundle's settings, the environment and the machine's hardware, sends "live:app_open" once
 // per launch, and passes on what the rest of the program hands it: session events, stop, flush.
 // Whether analytics starts or stops is decided by the consent store, whose default actions call
-// start() and stop(); the Live control store hands session events to capture(); the shutdown
-// flushes.
+// start() and stop(); the Live control store hands session events to capture() (it holds the
+// facade as its LiveAnalyticsCapturing); the shutdown flushes.
 //
 // State: the back end is a NoOpLiveAnalyticsClient until the first start whose configuration
 // resolves (LiveAnalyticsConfiguration::make), which replaces it, once, with the client made by
@@ -33,17 +33,19 @@
 #include <string>
 #include <vector>
 
+#include "Analytics/LiveAnalyticsCapturing.h"
 #include "Analytics/LiveAnalyticsClient.h"
 #include "Analytics/LiveAnalyticsConfiguration.h"
 #include "Analytics/LiveAnalyticsEvent.h"
 #include "dispatch/executor.h"
 #include "foundation/bundle.h"
 #include "foundation/log.h"
+#include "Support/LiveHardwareProfile.h"
 #include "foundation/user_defaults.h"
 
 namespace marlo {
 
-class LiveAnalytics final {
+class LiveAnalytics final : public LiveAnalyticsCapturing {
  public:
   static constexpr const char* kHasOpenedKey = "com.marlo.live.analytics.has-opened";
 
@@ -53,9 +55,8 @@ class LiveAnalytics final {
   struct Inputs {
     std::map<std::string, std::string> environment;
     std::vector<std::string> arguments;
-    // The five hardware_* properties of the machine's profile; asked at each start that makes a
-    // configuration.
-    std::function<LiveAnalyticsProperties()> hardwareProperties;
+    // The machine's hardware profile, built at each start that makes a configuration.
+    std::function<LiveHardwareProfile()> hardwareProfile;
     ClientFactory makeClient;
     std::function<void()> discardStoredEvents;
     std::shared_ptr<foundation::LogSink> logSink;  // null: the process's sink
@@ -75,7 +76,7 @@ class LiveAnalytics final {
 
   void start(const foundation::Dictionary* info, foundation::UserDefaults& userDefaults);
   void start(const foundation::Bundle& bundle, foundation::UserDefaults& userDefaults);
-  void capture(const LiveAnalyticsEvent& event);
+  void capture(const LiveAnalyticsEvent& event) override;
   void stop();
   void flush();
 

@@ -39,7 +39,7 @@ std::optional<std::string> LiveAnalyticsConfiguration::nonemptyString(const foun
 
 std::optional<LiveAnalyticsConfiguration> LiveAnalyticsConfiguration::make(
     const foundation::Dictionary& info, const std::map<std::string, std::string>& environment,
-    const LiveAnalyticsProperties& hardwareProperties) {
+    const LiveHardwareProfile& hardwareProfile) {
   const auto* switchValue = variable(environment, kSwitchVariable);
   const bool switchVariableOn = switchValue && *switchValue == "1";
   const auto* enabled = foundation::find(&info, "AnalyticsEnabled");
@@ -73,7 +73,7 @@ std::optional<LiveAnalyticsConfiguration> LiveAnalyticsConfiguration::make(
       {"app_build", *build},
       {"analytics_schema_version", kSchemaVersion},
   };
-  for (const auto& [key, value] : hardwareProperties) globals.insert_or_assign(key, value);
+  for (const auto& [key, value] : hardwareProfile.analyticsProperties()) globals.insert_or_assign(key, value);
   return LiveAnalyticsConfiguration{std::move(*apiKey), std::move(*host), std::move(globals)};
 }
 

@@ -1,6 +1,6 @@
 // What product analytics starts with: the project key, the https host and the thirteen global
 // properties sent with every event, read from the bundle's information dictionary, the process
-// environment and the machine's hardware properties.
+// environment and the machine's hardware profile.
 //
 // make() checks in this order and gives nothing at the first failure:
 //   1. the switch: AnalyticsEnabled is a boolean true, or MARLO_LIVE_ANALYTICS_ENABLED is exactly
@@ -18,7 +18,8 @@
 //
 // Global properties: product "marlo_live", app "marlo_live_macos", platform "macos",
 // environment, distribution, app_version, app_build, analytics_schema_version 2 (an integer),
-// then the hardware properties (which would win on a clash; the keys do not overlap).
+// then the profile's five analyticsProperties() (which would win on a clash; the keys do not
+// overlap).
 //
 // Pure; nothing throws but std::bad_alloc.
 #pragma once
@@ -28,6 +29,7 @@
 #include <string>
 
 #include "Support/LiveAnalyticsValue.h"
+#include "Support/LiveHardwareProfile.h"
 #include "foundation/value.h"
 
 namespace marlo {
@@ -41,10 +43,9 @@ struct LiveAnalyticsConfiguration {
 
   bool operator==(const LiveAnalyticsConfiguration&) const = default;
 
-  // `hardwareProperties`: the five hardware_* entries of the machine's profile.
   static std::optional<LiveAnalyticsConfiguration> make(const foundation::Dictionary& info,
                                                         const std::map<std::string, std::string>& environment,
-                                                        const LiveAnalyticsProperties& hardwareProperties);
+                                                        const LiveHardwareProfile& hardwareProfile);
 
   static std::optional<std::string> nonemptyString(const foundation::Value* value);
   static std::optional<std::string> nonemptyString(const std::string& text);

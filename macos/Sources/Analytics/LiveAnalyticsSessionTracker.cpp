@@ -67,38 +67,12 @@ LiveAnalyticsBackend classifyLiveAnalyticsBackend(std::string_view name) {
   return LiveAnalyticsBackend::unknown;
 }
 
-LiveAnalyticsSessionTracker::LiveAnalyticsSessionTracker(LiveAnalyticsEvent startEvent_, std::string sessionID_,
-                                                         Time startedAt_, std::string modelID_, float masterGain,
-                                                         bool masterMuted, LiveStemGains stemGains,
-                                                         std::set<LiveStem> mutedStems,
-                                                         std::int64_t pitchShiftSemitones)
-    : startEvent(std::move(startEvent_)),
-      sessionID(std::move(sessionID_)),
-      startedAt(startedAt_),
-      modelID(std::move(modelID_)),
-      finalMasterGain(masterGain),
-      finalMasterMuted(masterMuted),
-      finalStemGains(std::move(stemGains)),
-      finalMutedStems(std::move(mutedStems)),
-      finalPitchShiftSemitones(pitchShiftSemitones) {}
+LiveAnalyticsSessionTracker::LiveAnalyticsSessionTracker(LiveAnalyticsSessionStart start) : start_(std::move(start)) {}
 
-LiveAnalyticsSessionTracker LiveAnalyticsSessionTracker::begin(LiveAnalyticsSessionStartReason reason,
-                                                               const foundation::Uuid& id, Time now,
-                                                               const DesiredLiveState& desired,
-                                                               const LiveMixerState& mixer) {
-  const std::string sessionID = lowercaseUuid(id);
-  std::set<LiveStem> muted;
-  for (const auto& [stem, channel] : mixer.stems)
-    if (channel.isMuted) muted.insert(stem);
-  LiveAnalyticsEvent start{LiveAnalyticsEventName::sessionStart,
-                           {{"session_id", sessionID},
-                            {"model_id", desired.modelID},
-                            {"output_mode", text("follow_system")},
-                            {"pitch_shift_semitones", desired.pitchShiftSemitones},
-                            {"start_reason", text(rawValue(reason))}}};
-  return LiveAnalyticsSessionTracker(std::move(start), sessionID, now, desired.modelID, mixer.master.gain,
-                                     mixer.master.isMuted, mixer.stemGains(), std::move(muted),
-                                     desired.pitchShiftSemitones);
+LiveAnalyticsSessionTrackerFactory LiveAnalyticsSessionTracker::factory() {
+  return [](LiveAnalyticsSessionStart start) -> std::unique_ptr<LiveAnalyticsSessionTracking> {
+    return std::make_unique<LiveAnalyticsSessionTracker>(std::move(start));
+  };
 }
 
 std::int64_t LiveAnalyticsSessionTracker::durationMilliseconds(Time from, Time to) {
@@ -113,30 +87,30 @@ std::int64_t LiveAnalyticsSessionTracker::cappedCounter(std::uint64_t value) {
 }
 
 LiveAnalyticsProperties LiveAnalyticsSessionTracker::baseProperties() const {
-  return {{"session_id", sessionID}, {"model_id", modelID}};
+  return {{"session_id", start_.sessionID}, {"model_id", start_.modelID}};
 }
 
 std::optional<LiveAnalyticsEvent> LiveAnalyticsSessionTracker::observe(const LiveSnapshot& snapshot, Time at) {
   if (isActiveAnalyticsPhase(snapshot.phase)) {
-    if (snapshot.phase == LivePhase::recovering && lastPhase == LivePhase::live && recoveryCount < kInt64Max)
-      ++recoveryCount;
-    latestActiveSnapshot = snapshot;
+    if (snapshot.phase == LivePhase::recovering && lastPhase_ == LivePhase::live && recoveryCount_ < kInt64Max)
+      ++recoveryCount_;
+    latestActiveSnapshot_ = snapshot;
   }
-  lastPhase = snapshot.phase;
-  if (snapshot.phase != LivePhase::live || didEmitReady || didFinish) return std::nullopt;
-  didEmitReady = true;
-  liveAt = at;
+  lastPhase_ = snapshot.phase;
+  if (snapshot.phase != LivePhase::live || didEmitReady_ || didFinish_) return std::nullopt;
+  didEmitReady_ = true;
+  liveAt_ = at;
   auto p = baseProperties();
-  p.emplace("startup_duration_ms", durationMilliseconds(startedAt, at));
+  p.emplace("startup_duration_ms", durationMilliseconds(start_.startedAt, at));
   appendSnapshotMetrics(snapshot, p);
   return LiveAnalyticsEvent{LiveAnalyticsEventName::sessionReady, std::move(p)};
 }
 
 std::optional<LiveAnalyticsEvent> LiveAnalyticsSessionTracker::observeContinuity(const LiveContinuityEvent& event,
                                                                                  const LiveSnapshot& snapshot) {
-  if (didFinish) return std::nullopt;
-  if (!capturedContinuityEventIDs.insert(event.eventID).second) return std::nullopt;
-  if (isActiveAnalyticsPhase(snapshot.phase)) latestActiveSnapshot = snapshot;
+  if (didFinish_) return std::nullopt;
+  if (!capturedContinuityEventIDs_.insert(event.eventID).second) return std::nullopt;
+  if (isActiveAnalyticsPhase(snapshot.phase)) latestActiveSnapshot_ = snapshot;
 
   auto p = baseProperties();
   p.emplace("incident_id", lowercaseUuid(event.incidentID));
@@ -163,28 +137,29 @@ std::optional<LiveAnalyticsEvent> LiveAnalyticsSessionTracker::observeContinuity
 }
 
 std::optional<LiveAnalyticsProperties> LiveAnalyticsSessionTracker::finish(const LiveSnapshot& snapshot, Time at) {
-  if (didFinish) return std::nullopt;
-  didFinish = true;
+  if (didFinish_) return std::nullopt;
+  didFinish_ = true;
 
+  const auto& mix = start_.mix;
   auto p = baseProperties();
   p.emplace("did_reach_live", didReachLive());
-  p.emplace("total_duration_ms", durationMilliseconds(startedAt, at));
-  p.emplace("live_duration_ms", liveAt ? durationMilliseconds(*liveAt, at) : std::int64_t{0});
-  p.emplace("recovery_count", recoveryCount);
-  const auto changed = static_cast<std::int64_t>(changedStemControls.size()) + (didChangeMasterControl ? 1 : 0) +
-                       (didChangePitchShift ? 1 : 0);
+  p.emplace("total_duration_ms", durationMilliseconds(start_.startedAt, at));
+  p.emplace("live_duration_ms", liveAt_ ? durationMilliseconds(*liveAt_, at) : std::int64_t{0});
+  p.emplace("recovery_count", recoveryCount_);
+  const auto changed = static_cast<std::int64_t>(mix.changedStemControls.size()) +
+                       (mix.didChangeMasterControl ? 1 : 0) + (mix.didChangePitchShift ? 1 : 0);
   p.emplace("mixer_controls_changed_count", changed);
-  p.emplace("master_muted", finalMasterMuted);
-  p.emplace("muted_stem_count", static_cast<std::int64_t>(finalMutedStems.size()));
+  p.emplace("master_muted", mix.finalMasterMuted);
+  p.emplace("muted_stem_count", static_cast<std::int64_t>(mix.finalMutedStems.size()));
   for (const LiveStem stem : {LiveStem::vocals, LiveStem::drums, LiveStem::bass, LiveStem::other})
-    p.emplace(std::string(rawValue(stem)) + "_muted", finalMutedStems.contains(stem));
-  p.emplace("output_changed", didChangeOutput);
-  p.emplace("output_mode", outputMode);
-  p.emplace("pitch_shift_changed", didChangePitchShift);
-  p.emplace("pitch_shift_final_semitones", finalPitchShiftSemitones);
+    p.emplace(std::string(rawValue(stem)) + "_muted", mix.finalMutedStems.contains(stem));
+  p.emplace("output_changed", mix.didChangeOutput);
+  p.emplace("output_mode", mix.outputMode);
+  p.emplace("pitch_shift_changed", mix.didChangePitchShift);
+  p.emplace("pitch_shift_final_semitones", mix.finalPitchShiftSemitones);
 
   const LiveSnapshot* source = &snapshot;
-  if (!hasMetrics(snapshot) && latestActiveSnapshot) source = &*latestActiveSnapshot;
+  if (!hasMetrics(snapshot) && latestActiveSnapshot_) source = &*latestActiveSnapshot_;
   appendSnapshotMetrics(*source, p);
   return p;
 }

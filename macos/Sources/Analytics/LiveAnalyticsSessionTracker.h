@@ -1,6 +1,7 @@
-// One Live session as analytics sees it. The store makes a tracker when it begins an analytics
-// session, hands it every engine snapshot and continuity event, keeps its mix fields current,
-// and finishes it once; the tracker only returns events and properties, it sends nothing.
+// One Live session as analytics sees it: the session tracker behind LiveAnalyticsSessionTracking.
+// The store makes a tracker when it begins an analytics session, hands it every engine snapshot
+// and continuity event, keeps its mix record current, and finishes it once; the tracker only
+// returns events and properties, it sends nothing.
 //
 // A plain value, used on the main thread. Every call is given the time it stands for, so the
 // tracker never reads a clock.
@@ -25,10 +26,9 @@
 #include <string_view>
 
 #include "Analytics/LiveAnalyticsEvent.h"
-#include "Models/DesiredLiveState.h"
+#include "Analytics/LiveAnalyticsSessionTracking.h"
 #include "Models/EnumTable.h"
 #include "Models/LiveContinuityEvent.h"
-#include "Models/LiveMixerState.h"
 #include "Models/LivePhase.h"
 #include "Models/LiveSnapshot.h"
 #include "Models/LiveStem.h"
@@ -63,59 +63,46 @@ constexpr bool isActiveAnalyticsPhase(LivePhase phase) {
   return phase != LivePhase::off && phase != LivePhase::stopping;
 }
 
-struct LiveAnalyticsSessionTracker {
+class LiveAnalyticsSessionTracker final : public LiveAnalyticsSessionTracking {
+ public:
   using Time = foundation::WallTime;
 
-  // Fixed at creation.
-  LiveAnalyticsEvent startEvent;
-  std::string sessionID;  // a lower-case UUID
-  Time startedAt;
-  std::string modelID;
-  // The mix as last recorded by the store (which also sets the did-change flags).
-  std::string outputMode = "follow_system";
-  float finalMasterGain = 1.0f;
-  bool finalMasterMuted = false;
-  LiveStemGains finalStemGains;
-  std::set<LiveStem> finalMutedStems;
-  bool didChangeMasterControl = false;
-  std::set<LiveStem> changedStemControls;
-  bool didChangeOutput = false;
-  std::int64_t finalPitchShiftSemitones = 0;
-  bool didChangePitchShift = false;
-  // What the tracker follows.
-  std::optional<Time> liveAt;
-  bool didEmitReady = false;
-  bool didFinish = false;
-  LivePhase lastPhase = LivePhase::off;
-  std::int64_t recoveryCount = 0;
-  std::set<foundation::Uuid> capturedContinuityEventIDs;
-  std::optional<LiveSnapshot> latestActiveSnapshot;
+  // The store builds `start` when it begins a session: a lower-case UUID, the time, the desired
+  // model, the mix as it is (nothing changed) and the "live:session_start" event.
+  explicit LiveAnalyticsSessionTracker(LiveAnalyticsSessionStart start);
+  // What the Live control store is given to make trackers with.
+  static LiveAnalyticsSessionTrackerFactory factory();
 
-  LiveAnalyticsSessionTracker(LiveAnalyticsEvent startEvent, std::string sessionID, Time startedAt,
-                              std::string modelID, float masterGain, bool masterMuted, LiveStemGains stemGains,
-                              std::set<LiveStem> mutedStems, std::int64_t pitchShiftSemitones);
+  const LiveAnalyticsEvent& startEvent() const override { return start_.startEvent; }
+  // Written by the store as the user changes the mix; read by the summary.
+  LiveAnalyticsSessionMix& mix() override { return start_.mix; }
 
-  // A session begun for `reason`: the tracker for the desired state and mix, with its start
-  // event "live:session_start" (session_id, model_id, output_mode "follow_system",
-  // pitch_shift_semitones, start_reason).
-  static LiveAnalyticsSessionTracker begin(LiveAnalyticsSessionStartReason reason, const foundation::Uuid& sessionID,
-                                           Time now, const DesiredLiveState& desired, const LiveMixerState& mixer);
-
-  // Follows the phase (an active snapshot becomes latestActiveSnapshot; live -> recovering counts
-  // a recovery) and returns "live:session_ready" the first time the phase is live, unless
-  // finished: session_id, model_id, startup_duration_ms and the snapshot's metrics.
-  std::optional<LiveAnalyticsEvent> observe(const LiveSnapshot& snapshot, Time at);
+  // Follows the phase (an active snapshot becomes the latest active one; live -> recovering
+  // counts a recovery) and returns "live:session_ready" the first time the phase is live,
+  // unless finished: session_id, model_id, startup_duration_ms and the snapshot's metrics.
+  std::optional<LiveAnalyticsEvent> observe(const LiveSnapshot& snapshot, Time at) override;
 
   // The event for a continuity event not seen before, unless finished: interrupted, recovered
   // (with recovery_duration_ms when the event has a duration) or realtime_capacity_failed (with
   // failure_stage, and failure_trigger when the event has a trigger).
-  std::optional<LiveAnalyticsEvent> observeContinuity(const LiveContinuityEvent& event, const LiveSnapshot& snapshot);
+  std::optional<LiveAnalyticsEvent> observeContinuity(const LiveContinuityEvent& event,
+                                                      const LiveSnapshot& snapshot) override;
 
   // The session summary the first time; nothing afterwards. Its metrics come from `snapshot`
   // when it has any, else from the latest active snapshot, else from `snapshot`.
-  std::optional<LiveAnalyticsProperties> finish(const LiveSnapshot& snapshot, Time at);
+  std::optional<LiveAnalyticsProperties> finish(const LiveSnapshot& snapshot, Time at) override;
 
-  bool didReachLive() const { return liveAt.has_value(); }
+  bool didReachLive() const override { return liveAt_.has_value(); }
+  bool didFinish() const override { return didFinish_; }
+
+  // What it follows, read-only.
+  const std::string& sessionID() const { return start_.sessionID; }
+  const std::string& modelID() const { return start_.modelID; }
+  Time startedAt() const { return start_.startedAt; }
+  LivePhase lastPhase() const { return lastPhase_; }
+  std::int64_t recoveryCount() const { return recoveryCount_; }
+  const std::optional<LiveSnapshot>& latestActiveSnapshot() const { return latestActiveSnapshot_; }
+  const std::set<foundation::Uuid>& capturedContinuityEventIDs() const { return capturedContinuityEventIDs_; }
 
   // Whole milliseconds from `from` to `to`, at least 0.
   static std::int64_t durationMilliseconds(Time from, Time to);
@@ -124,6 +111,15 @@ struct LiveAnalyticsSessionTracker {
 
  private:
   LiveAnalyticsProperties baseProperties() const;
+
+  LiveAnalyticsSessionStart start_;
+  std::optional<Time> liveAt_;
+  bool didEmitReady_ = false;
+  bool didFinish_ = false;
+  LivePhase lastPhase_ = LivePhase::off;
+  std::int64_t recoveryCount_ = 0;
+  std::set<foundation::Uuid> capturedContinuityEventIDs_;
+  std::optional<LiveSnapshot> latestActiveSnapshot_;
 };
 
 }  // namespace marlo

@@ -11,7 +11,7 @@
 #include <optional>
 
 #include "Analytics/LiveAnalyticsEvent.h"
-#include "Stores/LiveAnalyticsSharingChoice.h"
+#include "Stores/LiveAnalyticsSharingStoring.h"
 
 namespace marlo {
 

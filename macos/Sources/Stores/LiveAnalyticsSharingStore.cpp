@@ -13,6 +13,14 @@ LiveAnalyticsSharingChoice LiveAnalyticsSharingStore::storedChoice(const foundat
   return choice.value_or(LiveAnalyticsSharingChoice::undecided);
 }
 
+LiveAnalyticsSharingStoreFactory LiveAnalyticsSharingStore::factory(dispatch::Executor& mainExecutor) {
+  return [main = &mainExecutor](foundation::UserDefaults& userDefaults,
+                                std::shared_ptr<LiveAnalyticsPolicyLoading> policyLoader)
+             -> std::unique_ptr<LiveAnalyticsSharingStoring> {
+    return std::make_unique<LiveAnalyticsSharingStore>(*main, userDefaults, std::move(policyLoader));
+  };
+}
+
 LiveAnalyticsSharingStore::LiveAnalyticsSharingStore(dispatch::Executor& mainExecutor,
                                                      foundation::UserDefaults& userDefaults,
                                                      std::shared_ptr<LiveAnalyticsPolicyLoading> policyLoader,
@@ -21,7 +29,8 @@ LiveAnalyticsSharingStore::LiveAnalyticsSharingStore(dispatch::Executor& mainExe
       userDefaults_(userDefaults),
       policyLoader_(std::move(policyLoader)),
       startAnalytics_(std::move(startAnalytics)),
-      stopAnalytics_(std::move(stopAnalytics)) {
+      stopAnalytics_(std::move(stopAnalytics)),
+      observable_(mainExecutor) {
   if (!startAnalytics_) {
     startAnalytics_ = [defaults = &userDefaults_] {
       LiveAnalytics::shared().start(foundation::Bundle::main(), *defaults);
@@ -35,13 +44,7 @@ LiveAnalyticsSharingStore::LiveAnalyticsSharingStore(dispatch::Executor& mainExe
 
 LiveAnalyticsSharingStore::~LiveAnalyticsSharingStore() = default;
 
-void LiveAnalyticsSharingStore::willChange() {
-  if (changeObserver_) changeObserver_();
-}
-
-void LiveAnalyticsSharingStore::observeChanges(std::function<void()> observer) {
-  changeObserver_ = std::move(observer);
-}
+void LiveAnalyticsSharingStore::willChange() { observable_.announceChange(); }
 
 void LiveAnalyticsSharingStore::resolvePolicy(PolicyCompletion done) {
   assert(main_.isCurrent());
@@ -58,7 +61,7 @@ void LiveAnalyticsSharingStore::resolvePolicy(PolicyCompletion done) {
     });
     return;
   }
-  // Runs on the main thread: the loader's completion is moved there first.
+  // Runs on the main thread, in a later turn: the loader's completion is always posted there.
   auto complete = [weak = std::weak_ptr<char>(liveness_), this, resolution](std::optional<LiveAnalyticsPolicy> policy) {
     if (weak.lock()) {
       finishResolution(resolution, policy);
@@ -70,11 +73,7 @@ void LiveAnalyticsSharingStore::resolvePolicy(PolicyCompletion done) {
   };
   policyLoader_->loadPolicy(
       [main = &main_, complete = std::move(complete)](std::optional<LiveAnalyticsPolicy> policy, std::string) mutable {
-        if (main->isCurrent()) {
-          complete(policy);
-        } else {
-          main->post([complete = std::move(complete), policy]() mutable { complete(policy); });
-        }
+        main->post([complete = std::move(complete), policy]() mutable { complete(policy); });
       });
 }
 

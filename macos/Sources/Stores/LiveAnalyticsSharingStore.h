@@ -23,11 +23,15 @@
 // The next call after that makes a new request.
 //
 // Observers: observePolicy() installs the one observer of received policies (a failed request
-// does not call it); the change observer hears of every change of isCollectionEnabled() and of
-// the choice, before it is written.
+// does not call it); observable() announces every change of isCollectionEnabled() and of the
+// choice, before it is written.
+//
+// It is the Live control store's LiveAnalyticsSharingStoring (made through factory()) and the
+// first-run setup's LiveSetupAnalyticsControlling.
 //
 // Main thread only (the executor given at construction); the loader's completion may come on
-// any thread and is moved to it. User-defaults writes are not checked.
+// any thread and is always posted to it, so waiters are answered later, never inside
+// resolvePolicy(). User-defaults writes are not checked.
 #pragma once
 
 #include <functional>
@@ -37,16 +41,21 @@
 
 #include "Analytics/LiveAnalyticsPolicyLoading.h"
 #include "Setup/LiveSetupAnalyticsControlling.h"
-#include "Stores/LiveAnalyticsSharingChoice.h"
+#include "Stores/LiveAnalyticsSharingStoring.h"
 #include "dispatch/executor.h"
+#include "foundation/observable.h"
 #include "foundation/user_defaults.h"
 
 namespace marlo {
 
-class LiveAnalyticsSharingStore final : public LiveSetupAnalyticsControlling {
+class LiveAnalyticsSharingStore final : public LiveAnalyticsSharingStoring, public LiveSetupAnalyticsControlling {
  public:
   static constexpr const char* kChoiceKey = "com.marlo.live.analytics-consent.v1";
   using Action = std::function<void()>;
+  using PolicyCompletion = LiveAnalyticsSharingStoring::PolicyCompletion;
+
+  // Stores with the default actions, for the Live control store.
+  static LiveAnalyticsSharingStoreFactory factory(dispatch::Executor& mainExecutor);
 
   // Null actions: the defaults above. `userDefaults` and `mainExecutor` must outlive the store.
   LiveAnalyticsSharingStore(dispatch::Executor& mainExecutor, foundation::UserDefaults& userDefaults,
@@ -56,7 +65,8 @@ class LiveAnalyticsSharingStore final : public LiveSetupAnalyticsControlling {
   LiveAnalyticsSharingStore(const LiveAnalyticsSharingStore&) = delete;
   LiveAnalyticsSharingStore& operator=(const LiveAnalyticsSharingStore&) = delete;
 
-  bool isCollectionEnabled() const { return isCollectionEnabled_; }
+  foundation::Observable& observable() override { return observable_; }
+  bool isCollectionEnabled() const override { return isCollectionEnabled_; }
   LiveAnalyticsSharingChoice choice() const override { return choice_; }
   std::optional<LiveAnalyticsPolicy> resolvedPolicy() const { return resolvedPolicy_; }
   bool isResolvingPolicy() const { return inFlight_ != nullptr; }
@@ -64,8 +74,6 @@ class LiveAnalyticsSharingStore final : public LiveSetupAnalyticsControlling {
   void resolvePolicy(PolicyCompletion done) override;
   void setSharingEnabled(bool enabled) override;
   void observePolicy(std::function<void(LiveAnalyticsPolicy)> observer) override;
-  // The one observer of changes, called just before isCollectionEnabled() or choice() changes.
-  void observeChanges(std::function<void()> willChange);
 
   // The stored choice: "allowed", "declined", anything else (or nothing) undecided.
   static LiveAnalyticsSharingChoice storedChoice(const foundation::UserDefaults& userDefaults);
@@ -90,7 +98,7 @@ class LiveAnalyticsSharingStore final : public LiveSetupAnalyticsControlling {
   std::shared_ptr<Resolution> inFlight_;
   std::optional<LiveAnalyticsPolicy> resolvedPolicy_;
   std::function<void(LiveAnalyticsPolicy)> policyObserver_;
-  std::function<void()> changeObserver_;
+  foundation::Observable observable_;
   // Completions hold it weakly: expired once the store is gone.
   const std::shared_ptr<char> liveness_ = std::make_shared<char>();
 };

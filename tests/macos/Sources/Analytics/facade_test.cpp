@@ -16,6 +16,7 @@ using foundation::Dictionary;
 
 namespace {
 
+const LiveHardwareProfile kProfile{"x86_64", "intel", "core_i7", 8, 24};
 const LiveAnalyticsProperties kHardware{{"hardware_architecture", std::string("x86_64")},
                                         {"hardware_chip_family", std::string("intel")},
                                         {"hardware_chip_class", std::string("core_i7")},
@@ -60,7 +61,7 @@ class FacadeTest : public testing::Test {
     LiveAnalytics::Inputs in;
     in.environment = std::move(env);
     in.arguments = std::move(arguments);
-    in.hardwareProperties = [] { return kHardware; };
+    in.hardwareProfile = [] { return kProfile; };
     in.makeClient = [this](const LiveAnalyticsConfiguration& c) -> std::unique_ptr<LiveAnalyticsClient> {
       ++recording.made;
       recording.configuration = c;
@@ -128,7 +129,7 @@ TEST(LiveAnalyticsConfiguration, MakeChecksEachSettingInOrder) {
        {{"MARLO_LIVE_ANALYTICS_ENABLED", "1"}}, "phc_info", "https://127.0.0.1:8443", "staging", "beta"},
   };
   for (const auto& c : cases) {
-    const auto made = LiveAnalyticsConfiguration::make(c.info, c.env, kHardware);
+    const auto made = LiveAnalyticsConfiguration::make(c.info, c.env, kProfile);
     ASSERT_EQ(made.has_value(), c.key.has_value()) << c.name;
     if (!made) continue;
     EXPECT_EQ(made->apiKey, *c.key) << c.name;
@@ -137,7 +138,7 @@ TEST(LiveAnalyticsConfiguration, MakeChecksEachSettingInOrder) {
     EXPECT_EQ(made->globalProperties.at("distribution"), LiveAnalyticsValue(*c.distribution)) << c.name;
   }
 
-  const auto full = LiveAnalyticsConfiguration::make(validInfo(), {}, kHardware);
+  const auto full = LiveAnalyticsConfiguration::make(validInfo(), {}, kProfile);
   LiveAnalyticsProperties expected{{"product", std::string("marlo_live")},
                                    {"app", std::string("marlo_live_macos")},
                                    {"platform", std::string("macos")},

@@ -14,7 +14,6 @@ using Time = foundation::WallTime;
 namespace {
 
 const Time kStart = Time(seconds(1'767'225'600));
-const foundation::Uuid kSession = *foundation::Uuid::parse("5A0B6C1D-2E3F-4A5B-8C6D-7E8F9A0B1C2D");
 
 LiveAnalyticsValue text(const char* s) { return std::string(s); }
 LiveAnalyticsValue integer(std::int64_t i) { return i; }
@@ -37,17 +36,24 @@ LiveSnapshot withMetrics(LivePhase phase, double latency) {
   return s;
 }
 
-LiveAnalyticsSessionTracker tracker() {
-  DesiredLiveState desired = DesiredLiveState::disabled();
-  desired.enabled = true;
-  desired.modelID = "karaoke";
-  desired.pitchShiftSemitones = 0;
-  LiveMixerState mixer;
-  mixer.master.gain = 0.8f;
-  mixer.stems[LiveStem::instrumental].isMuted = true;
-  return LiveAnalyticsSessionTracker::begin(LiveAnalyticsSessionStartReason::autostart, kSession, kStart, desired,
-                                            mixer);
+// What the store hands the tracker factory when it begins a session.
+LiveAnalyticsSessionStart start() {
+  LiveAnalyticsSessionStart st;
+  st.sessionID = "5a0b6c1d-2e3f-4a5b-8c6d-7e8f9a0b1c2d";
+  st.startedAt = kStart;
+  st.modelID = "karaoke";
+  st.mix.finalMasterGain = 0.8f;
+  st.mix.finalMutedStems = {LiveStem::instrumental};
+  st.startEvent = {LiveAnalyticsEventName::sessionStart,
+                   {{"session_id", st.sessionID},
+                    {"model_id", st.modelID},
+                    {"output_mode", text("follow_system")},
+                    {"pitch_shift_semitones", integer(0)},
+                    {"start_reason", text("autostart")}}};
+  return st;
 }
+
+LiveAnalyticsSessionTracker tracker() { return LiveAnalyticsSessionTracker(start()); }
 
 LiveContinuityEvent continuity(LiveContinuityEventKind kind, int id, LiveContinuityReason reason) {
   LiveContinuityEvent e;
@@ -60,18 +66,13 @@ LiveContinuityEvent continuity(LiveContinuityEventKind kind, int id, LiveContinu
 
 }  // namespace
 
-TEST(LiveAnalyticsSessionTracker, BeginMakesTheStartEventFromDesiredStateAndMix) {
-  const auto t = tracker();
-  EXPECT_EQ(t.sessionID, "5a0b6c1d-2e3f-4a5b-8c6d-7e8f9a0b1c2d");
-  EXPECT_EQ(t.startEvent, (LiveAnalyticsEvent{LiveAnalyticsEventName::sessionStart,
-                                              {{"session_id", text("5a0b6c1d-2e3f-4a5b-8c6d-7e8f9a0b1c2d")},
-                                               {"model_id", text("karaoke")},
-                                               {"output_mode", text("follow_system")},
-                                               {"pitch_shift_semitones", integer(0)},
-                                               {"start_reason", text("autostart")}}}));
-  EXPECT_EQ(t.finalMasterGain, 0.8f);
-  EXPECT_EQ(t.finalMutedStems, std::set<LiveStem>{LiveStem::instrumental});
-  EXPECT_EQ(t.finalStemGains.size(), 5u);
+TEST(LiveAnalyticsSessionTracker, FactoryMakesATrackerOfTheSessionStart) {
+  const auto made = LiveAnalyticsSessionTracker::factory()(start());
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->startEvent(), start().startEvent);
+  EXPECT_EQ(made->mix(), start().mix);
+  EXPECT_FALSE(made->didReachLive());
+  EXPECT_FALSE(made->didFinish());
 }
 
 TEST(LiveAnalyticsSessionTracker, PhaseSequences) {
@@ -103,12 +104,12 @@ TEST(LiveAnalyticsSessionTracker, PhaseSequences) {
         readyAt = static_cast<int>(i);
       }
     }
-    EXPECT_EQ(t.recoveryCount, c.recoveries) << c.name;
+    EXPECT_EQ(t.recoveryCount(), c.recoveries) << c.name;
     EXPECT_EQ(readyAt, c.readyAt) << c.name;
-    EXPECT_EQ(t.lastPhase, c.phases.back()) << c.name;
-    ASSERT_EQ(t.latestActiveSnapshot.has_value(), c.latestActiveAt >= 0) << c.name;
-    if (t.latestActiveSnapshot) {
-      EXPECT_EQ(t.latestActiveSnapshot->estimatedTotalLatencyMs,
+    EXPECT_EQ(t.lastPhase(), c.phases.back()) << c.name;
+    ASSERT_EQ(t.latestActiveSnapshot().has_value(), c.latestActiveAt >= 0) << c.name;
+    if (t.latestActiveSnapshot()) {
+      EXPECT_EQ(t.latestActiveSnapshot()->estimatedTotalLatencyMs,
                 sent[static_cast<std::size_t>(c.latestActiveAt)].estimatedTotalLatencyMs)
           << c.name;
     }
@@ -134,7 +135,7 @@ TEST(LiveAnalyticsSessionTracker, ReadyCarriesStartupTimeAndMetricsAndNeverFollo
   ASSERT_TRUE(late.finish(snapshot(LivePhase::off), kStart));
   EXPECT_FALSE(late.observe(snapshot(LivePhase::live), kStart + seconds(1)));
   EXPECT_FALSE(late.didReachLive());
-  EXPECT_EQ(late.lastPhase, LivePhase::live);
+  EXPECT_EQ(late.lastPhase(), LivePhase::live);
 }
 
 TEST(LiveAnalyticsSessionTracker, ContinuityEvents) {
@@ -196,7 +197,7 @@ TEST(LiveAnalyticsSessionTracker, ContinuityEvents) {
                                      {"missing_frames", integer(4)}};
     expected.merge(LiveAnalyticsProperties(c.expected));
     EXPECT_EQ(e->properties, expected) << rawValue(c.name);
-    EXPECT_TRUE(t.latestActiveSnapshot);
+    EXPECT_TRUE(t.latestActiveSnapshot());
   }
 
   // Capacity failures: every trigger, and none.
@@ -227,12 +228,12 @@ TEST(LiveAnalyticsSessionTracker, RepeatedOrLateContinuityEventsReturnNothing) {
   const auto first = continuity(LiveContinuityEventKind::interrupted, 1, LiveContinuityReason::outputUnderrun);
   ASSERT_TRUE(t.observeContinuity(first, withMetrics(LivePhase::live, 1.0)));
   EXPECT_FALSE(t.observeContinuity(first, withMetrics(LivePhase::recovering, 2.0)));
-  EXPECT_EQ(t.latestActiveSnapshot->estimatedTotalLatencyMs, 1.0);  // the repeat touched nothing
+  EXPECT_EQ(t.latestActiveSnapshot()->estimatedTotalLatencyMs, 1.0);  // the repeat touched nothing
 
   ASSERT_TRUE(t.finish(snapshot(LivePhase::off), kStart));
   const auto late = continuity(LiveContinuityEventKind::recovered, 2, LiveContinuityReason::outputUnderrun);
   EXPECT_FALSE(t.observeContinuity(late, snapshot(LivePhase::live)));
-  EXPECT_FALSE(t.capturedContinuityEventIDs.contains(late.eventID));
+  EXPECT_FALSE(t.capturedContinuityEventIDs().contains(late.eventID));
 }
 
 TEST(LiveAnalyticsSessionTracker, SummaryTakesMetricsFromTheRightSnapshotOnce) {
@@ -241,9 +242,9 @@ TEST(LiveAnalyticsSessionTracker, SummaryTakesMetricsFromTheRightSnapshotOnce) {
   t.observe(withMetrics(LivePhase::live, 20.0), kStart + seconds(2));
   t.observe(withMetrics(LivePhase::recovering, 30.0), kStart + seconds(3));
   t.observe(snapshot(LivePhase::stopping), kStart + seconds(4));
-  t.changedStemControls = {LiveStem::vocals, LiveStem::bass};
-  t.didChangePitchShift = true;
-  t.finalMutedStems = {LiveStem::instrumental, LiveStem::drums};
+  t.mix().changedStemControls = {LiveStem::vocals, LiveStem::bass};
+  t.mix().didChangePitchShift = true;
+  t.mix().finalMutedStems = {LiveStem::instrumental, LiveStem::drums};
 
   const auto summary = t.finish(snapshot(LivePhase::off), kStart + seconds(10));
   ASSERT_TRUE(summary);

@@ -141,7 +141,7 @@ TEST_F(SharingStoreTest, CompletionFromAnotherThreadIsMovedToTheMainThread) {
 TEST_F(SharingStoreTest, UsersChoiceIsAlwaysRewrittenAndSwitchesOnlyOnChange) {
   auto store = make();
   int changes = 0;
-  store->observeChanges([&] { ++changes; });
+  const auto token = store->observable().observeWillChange([&] { ++changes; });
   resolve(*store, Policy::automatic);
   EXPECT_EQ(starts, 1);
   defaults->remove(LiveAnalyticsSharingStore::kChoiceKey);
@@ -174,6 +174,27 @@ TEST_F(SharingStoreTest, ObserverGetsReceivedPoliciesOnly) {
   onMain([&] { store->observePolicy([&](Policy p) { late.push_back(p); }); });
   EXPECT_THAT(late, testing::ElementsAre(Policy::automatic));  // replayed at once
   EXPECT_THAT(seen, testing::ElementsAre(Policy::consentRequired, Policy::automatic));
+}
+
+TEST_F(SharingStoreTest, WaitersAreAnsweredLaterEvenWhenTheLoaderAnswersAtOnce) {
+  auto store = make();
+  bool answered = false;
+  onMain([&] {
+    store->resolvePolicy([&](std::optional<Policy>) { answered = true; });
+    loader->complete(Policy::automatic);
+    EXPECT_FALSE(answered);  // not inside the call
+  });
+  EXPECT_TRUE(answered);
+}
+
+TEST_F(SharingStoreTest, FactoryMakesAStoreForTheLiveControlStore) {
+  std::unique_ptr<LiveAnalyticsSharingStoring> made;
+  onMain([&] { made = LiveAnalyticsSharingStore::factory(main)(*defaults, loader); });
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->choice(), Choice::undecided);
+  EXPECT_FALSE(made->isCollectionEnabled());
+  LiveSetupAnalyticsControlling* setup = dynamic_cast<LiveAnalyticsSharingStore*>(made.get());
+  EXPECT_NE(setup, nullptr);
 }
 
 TEST_F(SharingStoreTest, StoreDestroyedWhileItsRequestIsPending) {
