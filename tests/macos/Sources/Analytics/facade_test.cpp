@@ -250,6 +250,7 @@ TEST_F(FacadeTest, LoopbackBatchCarriesTheGlobalsClientKeysAndAllowedKeysOnly) {
   s.makeTransport = [ca = server.caFile()] { return std::make_unique<net::HttpsClient>(net::TlsOptions{ca}); };
   s.stateBase = dir.path();
   s.logSink = std::make_shared<foundation::RecordingLogSink>();
+  s.initialBackoff = std::chrono::milliseconds(50);  // a send refused under load is retried soon
   analytics::Client sdk(s);
 
   auto in = inputs();
@@ -267,10 +268,13 @@ TEST_F(FacadeTest, LoopbackBatchCarriesTheGlobalsClientKeysAndAllowedKeysOnly) {
                      {"user_name", std::string("must not leave")}, {"startup_duration_ms", std::int64_t{5}}}});
     facade.flush();
   });
+  // The facade's batch goes out before the next events are captured: otherwise a slow first send
+  // takes all three in one request.
+  ASSERT_TRUE(server.waitForRequests(1, seconds(30)));
   sdk.capture("$pageview", {{"product", std::string("marlo_live")}});  // one the allow-lists do not know
   sdk.capture("live:session_end", {{"end_reason", std::string("quit")}});
   sdk.flush();
-  ASSERT_TRUE(server.waitForRequests(2, seconds(10)));
+  ASSERT_TRUE(server.waitForRequests(2, seconds(30)));
   std::vector<nlohmann::json> events;
   for (const auto& r : server.requests()) {
     const auto body = nlohmann::json::parse(r.body);
