@@ -1,8 +1,9 @@
 // Cost of the five-stem mixdown per output frame: LiveStemMixer::mix over a chunk of the live
 // engine's block size (4,096 stereo frames of five stem planes) into two channel arrays, as the
 // playback queue does once per accepted chunk. "Steady" mixes with constant gains; "Ramping"
-// runs the per-frame gain step on every frame (a ramp longer than the chunk). The ns/frame
-// counter is the figure to compare with a frame's audio time (22.7 us at 44.1 kHz).
+// runs the per-frame gain step on every frame (a ramp longer than the chunk). The per_frame
+// counter (CPU seconds per mixed frame) is the figure to compare with a frame's audio time
+// (22.7 us at 44.1 kHz).
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -37,8 +38,9 @@ void run(benchmark::State& state, bool ramping) {
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kFrames);
-  state.counters["ns/frame"] = benchmark::Counter(static_cast<double>(state.iterations()) * kFrames * 1e-9,
-                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  // Seconds per frame (printed with an SI prefix, "3.7ns" say).
+  state.counters["per_frame"] = benchmark::Counter(static_cast<double>(state.iterations()) * kFrames,
+                                                   benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_StemMixdown4096Steady(benchmark::State& state) { run(state, false); }
