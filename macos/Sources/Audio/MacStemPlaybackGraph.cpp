@@ -276,15 +276,16 @@ void MacStemPlaybackGraph::applyMix(const MacNativeMix& mix, double rampMillisec
   stemMixer_.rampFramesRemaining = std::max<std::int64_t>(stemRampFrames(rampRate(), rampMilliseconds), 0);
   if (stemMixer_.rampFramesRemaining == 0) stemMixer_.currentGains = stemMixer_.targetGains;
 
-  // Turning the pitch stage on or off needs a new graph; the route rebuilds for that.
+  // Turning the pitch stage on or off needs a new graph; the route rebuilds for that. A key the
+  // processor refused is not stored: the stored mix stays what is actually playing.
   if ((mix_.pitchShiftSemitones != 0) == (mix.pitchShiftSemitones != 0)) {
-    mix_.pitchShiftSemitones = mix.pitchShiftSemitones;
     if (pitchProcessor_) {
       if (std::optional<LiveEngineError> refused = pitchProcessor_->setSemitones(mix.pitchShiftSemitones)) {
         report({MacSystemAudioRouteChangeKind::pitchProcessingFailure, 0, refused->description()});
         return;
       }
     }
+    mix_.pitchShiftSemitones = mix.pitchShiftSemitones;
   }
   mix_.stemGains = mix.stemGains;
   mix_.masterGain = mix.masterGain;

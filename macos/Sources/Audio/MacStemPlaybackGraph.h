@@ -116,7 +116,8 @@ class MacStemPlaybackGraph : public std::enable_shared_from_this<MacStemPlayback
   // Posts a mix change to audioQueue and returns. Stem gains ramp over rate x ms / 1000 frames
   // (truncated), the master over that many rounded half away from zero, clamped to 0...1. A key
   // shift that turns the pitch stage on or off is not applied (that needs a new graph); a refused
-  // one reports pitchProcessingFailure and leaves the stored gains as they were.
+  // one reports pitchProcessingFailure and stores nothing of the new mix, nor applies its master
+  // (the stems have already begun their ramp toward the new gains).
   void setMix(const MacNativeMix& mix, double rampMilliseconds);
 
   // Starts separated playback from the newest window of lead frames; true when playing. False

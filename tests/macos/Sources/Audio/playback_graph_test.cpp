@@ -219,9 +219,7 @@ TEST(PlaybackGraph, APitchProcessorTakesKeyChangesAndARefusalKeepsTheStoredGains
   refused.masterGain = 0.9f;
   rig.graph->setMix(refused, 0.0);
   const auto state = rig.graph->playbackState();
-  EXPECT_EQ(state.mix.pitchShiftSemitones, 6);  // stored before the processor refused
-  EXPECT_EQ(state.mix.stemGains, louder.stemGains);
-  EXPECT_EQ(state.mix.masterGain, 0.5f);
+  EXPECT_EQ(state.mix, louder);  // nothing of the refused mix is stored
   EXPECT_EQ(masterVolume(*rig.graph), 0.5f);
   EXPECT_THAT(factory->record()->calls().semitones, ElementsAre(2, -3, 6));
   EXPECT_EQ(rig.changes(), (std::vector{MacSystemAudioRouteChange{Kind::pitchProcessingFailure, 0, "key out of range"}}));
