@@ -1,0 +1,77 @@
+#include "appkit/plain_button.h"
+
+#include <QFontMetrics>
+#include <QPainter>
+
+#include "appkit/symbol_icons.h"
+#include "appkit/ui_style.h"
+
+namespace appkit {
+
+PlainButton::PlainButton(QWidget* parent) : QAbstractButton(parent) {
+  setCursor(Qt::PointingHandCursor);
+  setFocusPolicy(Qt::TabFocus);
+  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+void PlainButton::setSymbol(std::string_view name, const QColor& color, int symbolSize, int frameWidth) {
+  symbol_ = std::string(name);
+  symbolColor_ = color;
+  symbolSize_ = symbolSize;
+  symbolFrame_ = name.empty() ? 0 : frameWidth;
+  setSymbolName(*this, name);
+  updateGeometry();
+  update();
+}
+
+void PlainButton::setTextFrame(int width, Qt::Alignment alignment) {
+  textFrame_ = width;
+  textAlignment_ = alignment;
+  updateGeometry();
+  update();
+}
+
+void PlainButton::setTextColor(const QColor& color) {
+  if (color == textColor_) return;
+  textColor_ = color;
+  update();
+}
+
+void PlainButton::setSpacing(int spacing) {
+  spacing_ = spacing;
+  updateGeometry();
+}
+
+QColor PlainButton::textColor() const {
+  return textColor_.isValid() ? textColor_ : palette().color(QPalette::WindowText);
+}
+
+QSize PlainButton::sizeHint() const {
+  const QFontMetrics metrics(font());
+  const int textWidth = textFrame_ > 0 ? textFrame_ : metrics.horizontalAdvance(text());
+  const bool both = symbolFrame_ > 0 && !text().isEmpty();
+  const int width = symbolFrame_ + (both ? spacing_ : 0) + (text().isEmpty() ? 0 : textWidth);
+  const int height = std::max(metrics.height(), symbolSize_) + 2;
+  return QSize(width, height);
+}
+
+void PlainButton::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const double pressed = isDown() ? 0.6 : 1.0;
+  int x = 0;
+  if (symbolFrame_ > 0) {
+    const QRectF box((symbolFrame_ - symbolSize_) / 2.0, (height() - symbolSize_) / 2.0, symbolSize_, symbolSize_);
+    SymbolIcons::paint(p, box, symbol_, withOpacity(symbolColor_, pressed));
+    x = symbolFrame_ + (text().isEmpty() ? 0 : spacing_);
+  }
+  if (text().isEmpty()) return;
+  const int width = textFrame_ > 0 ? textFrame_ : this->width() - x;
+  const QRect textRect(x, 0, width, height());
+  p.setFont(font());
+  p.setPen(withOpacity(textColor(), pressed));
+  const QString shown = QFontMetrics(font()).elidedText(text(), Qt::ElideRight, width);
+  p.drawText(textRect, static_cast<int>(textAlignment_ | Qt::AlignVCenter), shown);
+}
+
+}  // namespace appkit

@@ -1,0 +1,181 @@
+// The widget kit on the offscreen platform: the gain slider's mapping and its two directions,
+// the switch, the stepper's ends, the plain button, and the symbols.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QImage>
+#include <QTest>
+#include <QToolButton>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "appkit/gain_slider.h"
+#include "appkit/plain_button.h"
+#include "appkit/rounded_panel.h"
+#include "appkit/stepper.h"
+#include "appkit/switch_button.h"
+#include "appkit/symbol_icons.h"
+#include "appkit/ui_style.h"
+
+using ::testing::ElementsAre;
+
+namespace appkit {
+namespace {
+
+class UiKitTest : public ::testing::Test {
+ protected:
+  int argc_ = 1;
+  char name_[5] = "test";
+  char* argv_[2] = {name_, nullptr};
+  QApplication app_{argc_, argv_};
+};
+
+TEST(GainSliderMapping, StepsAndBack) {
+  struct Case {
+    double gain;
+    int value;
+  };
+  const std::vector<Case> cases = {{0.0, 0},    {1.0, 1000}, {0.5, 500},  {0.0004, 0}, {0.0005, 1},
+                                   {0.9996, 1000}, {-0.2, 0}, {1.7, 1000}, {std::nan(""), 0},
+                                   {std::numeric_limits<double>::infinity(), 1000}};
+  for (const Case& c : cases) EXPECT_EQ(gainToSliderValue(c.gain), c.value) << c.gain;
+  EXPECT_DOUBLE_EQ(sliderValueToGain(0), 0.0);
+  EXPECT_DOUBLE_EQ(sliderValueToGain(250), 0.25);
+  EXPECT_DOUBLE_EQ(sliderValueToGain(1000), 1.0);
+}
+
+TEST_F(UiKitTest, GainSliderReportsOnlyTheUsersMovesAndIgnoresTheModelDuringADrag) {
+  GainSlider slider;
+  slider.resize(200, 24);
+  std::vector<double> reported;
+  slider.setGainHandler([&](double g) { reported.push_back(g); });
+
+  slider.setGain(0.25);
+  EXPECT_EQ(slider.value(), 250);
+  EXPECT_TRUE(reported.empty()) << "the model's value is not reported back";
+
+  slider.setFocus();
+  QTest::keyClick(&slider, Qt::Key_Right);  // one single step: 10
+  EXPECT_THAT(reported, ElementsAre(0.26));
+
+  slider.setSliderDown(true);  // the user holds the knob
+  slider.setGain(0.9);
+  EXPECT_EQ(slider.value(), 260) << "a refresh during a drag leaves the slider alone";
+  slider.setSliderDown(false);
+  slider.setGain(0.9);
+  EXPECT_EQ(slider.value(), 900);
+  EXPECT_EQ(reported.size(), 1u);
+
+  slider.setContentOpacity(0.65);
+  EXPECT_DOUBLE_EQ(slider.contentOpacity(), 0.65);
+  EXPECT_TRUE(slider.isEnabled());
+}
+
+TEST_F(UiKitTest, SwitchTogglesOnClickAndShowsModelValuesSilently) {
+  SwitchButton sw;
+  sw.resize(sw.sizeHint());
+  std::vector<bool> toggles;
+  QObject::connect(&sw, &QAbstractButton::toggled, [&](bool on) { toggles.push_back(on); });
+  {
+    const QSignalBlocker blocker(&sw);
+    sw.setChecked(true);
+  }
+  EXPECT_TRUE(toggles.empty());
+  QTest::mouseClick(&sw, Qt::LeftButton);
+  EXPECT_THAT(toggles, ElementsAre(false));
+  sw.setEnabled(false);
+  QTest::mouseClick(&sw, Qt::LeftButton);
+  EXPECT_THAT(toggles, ElementsAre(false));
+}
+
+TEST_F(UiKitTest, StepperStopsAtItsEnds) {
+  Stepper stepper(-6, 6);
+  std::vector<int> reported;
+  stepper.setValueHandler([&](int v) { reported.push_back(v); });
+  stepper.setValue(5);
+  EXPECT_TRUE(reported.empty());
+  QTest::mouseClick(stepper.incrementButton(), Qt::LeftButton);
+  EXPECT_FALSE(stepper.incrementButton()->isEnabled());
+  stepper.stepUp();
+  stepper.setValue(-9);
+  EXPECT_EQ(stepper.value(), -6);
+  EXPECT_FALSE(stepper.decrementButton()->isEnabled());
+  stepper.stepDown();
+  QTest::mouseClick(stepper.incrementButton(), Qt::LeftButton);
+  EXPECT_THAT(reported, ElementsAre(6, -5));
+}
+
+TEST_F(UiKitTest, PlainButtonCarriesItsSymbolNameAndClicksAnywhere) {
+  PlainButton button;
+  button.setText(QStringLiteral("Vocals"));
+  button.setSymbol("music.microphone", color(ColorRole::secondary), 14, 16);
+  button.setTextFrame(50, Qt::AlignLeft);
+  button.resize(button.sizeHint());
+  EXPECT_EQ(button.sizeHint().width(), 16 + 8 + 50);
+  EXPECT_EQ(symbolName(button), "music.microphone");
+  int clicks = 0;
+  QObject::connect(&button, &QAbstractButton::clicked, [&] { ++clicks; });
+  QTest::mouseClick(&button, Qt::LeftButton, {}, QPoint(4, button.height() / 2));
+  QTest::mouseClick(&button, Qt::LeftButton, {}, QPoint(60, button.height() / 2));
+  EXPECT_EQ(clicks, 2);
+}
+
+bool isBlank(const QImage& image) {
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) {
+      if (qAlpha(image.pixel(x, y)) != 0) return false;
+    }
+  }
+  return true;
+}
+
+TEST_F(UiKitTest, EveryTableSymbolDrawsSomethingOtherThanThePlaceholder) {
+  const QImage placeholder = SymbolIcons::placeholder(Qt::black, 32).toImage();
+  ASSERT_FALSE(isBlank(placeholder));
+  std::vector<QImage> seen;
+  for (const std::string& name : SymbolIcons::names()) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(SymbolIcons::contains(name));
+    const QImage image = SymbolIcons::pixmap(name, Qt::black, 32).toImage();
+    EXPECT_FALSE(isBlank(image));
+    EXPECT_NE(image, placeholder);
+    for (const QImage& other : seen) EXPECT_NE(image, other) << "two names draw the same picture";
+    seen.push_back(image);
+  }
+  EXPECT_FALSE(SymbolIcons::contains("no.such.symbol"));
+}
+
+TEST_F(UiKitTest, AnUnknownNameDrawsThePlaceholderAndAssertsInDebugBuilds) {
+  EXPECT_DEBUG_DEATH(
+      {
+        const QImage image = SymbolIcons::pixmap("no.such.symbol", Qt::black, 32).toImage();
+        EXPECT_EQ(image, SymbolIcons::placeholder(Qt::black, 32).toImage());
+      },
+      "unknown symbol");
+  SymbolView view(16);
+  view.setSymbol("music.note", Qt::black);
+  EXPECT_EQ(symbolName(view), "music.note");
+}
+
+TEST_F(UiKitTest, ColourRolesFollowThePalette) {
+  QPalette palette;
+  palette.setColor(QPalette::WindowText, QColor(10, 20, 30));
+  palette.setColor(QPalette::Highlight, QColor(1, 2, 250));
+  EXPECT_EQ(color(ColorRole::primary, palette), QColor(10, 20, 30));
+  EXPECT_EQ(color(ColorRole::accent, palette), QColor(1, 2, 250));
+  const QColor secondary = color(ColorRole::secondary, palette);
+  const QColor tertiary = color(ColorRole::tertiary, palette);
+  EXPECT_EQ(secondary.rgb(), QColor(10, 20, 30).rgb());
+  EXPECT_GT(secondary.alphaF(), tertiary.alphaF());
+  EXPECT_GT(tertiary.alphaF(), color(ColorRole::quaternary, palette).alphaF());
+  EXPECT_NEAR(withOpacity(secondary, 0.45).alphaF(), secondary.alphaF() * 0.45, 0.01);
+  EXPECT_GT(font(FontToken::headline).pointSizeF(), font(FontToken::caption2).pointSizeF());
+  EXPECT_EQ(font(FontToken::headline).weight(), QFont::DemiBold);
+  EXPECT_TRUE(QFontInfo(monospacedDigitFont(FontToken::caption)).fixedPitch());
+}
+
+}  // namespace
+}  // namespace appkit
