@@ -1,9 +1,12 @@
-// The recovery actions the popover offers beside a failure. Which failure offers which, and what
-// a click does, belong to the popover; the button texts to LiveStrings::operationalAction().
+// The recovery actions the popover offers beside a failure, and which failure offers which.
+// What a click does is LiveRecoveryActions.h; the button texts are LiveStrings::operationalAction().
 #pragma once
 
 #include <array>
+#include <optional>
+#include <span>
 
+#include "Localization/LiveFailureCode.h"
 #include "Models/EnumTable.h"
 
 namespace marlo {
@@ -26,5 +29,33 @@ struct EnumTraits<LiveOperationalRecoveryAction> {
   };
 };
 static_assert(enumTableIsInOrder<LiveOperationalRecoveryAction>());
+
+// The actions offered for a failure, in display order:
+//   permission                               openSystemAudioSettings, retry
+//   audioRoute, audioRestoration             openSoundSettings
+//   model                                    downloadLatestVersion
+//   performanceIncompatible, inference,
+//   unknown, and no code                     retry
+namespace detail {
+using RA = LiveOperationalRecoveryAction;
+inline constexpr std::array<RA, 2> kPermissionRecovery{RA::openSystemAudioSettings, RA::retry};
+inline constexpr std::array<RA, 1> kSoundRecovery{RA::openSoundSettings};
+inline constexpr std::array<RA, 1> kDownloadRecovery{RA::downloadLatestVersion};
+inline constexpr std::array<RA, 1> kRetryRecovery{RA::retry};
+}  // namespace detail
+
+constexpr std::span<const LiveOperationalRecoveryAction> recoveryActions(std::optional<LiveFailureCode> code) {
+  if (!code) return detail::kRetryRecovery;
+  switch (*code) {
+    case LiveFailureCode::permission: return detail::kPermissionRecovery;
+    case LiveFailureCode::audioRoute:
+    case LiveFailureCode::audioRestoration: return detail::kSoundRecovery;
+    case LiveFailureCode::model: return detail::kDownloadRecovery;
+    case LiveFailureCode::performanceIncompatible:
+    case LiveFailureCode::inference:
+    case LiveFailureCode::unknown: return detail::kRetryRecovery;
+  }
+  return detail::kRetryRecovery;
+}
 
 }  // namespace marlo

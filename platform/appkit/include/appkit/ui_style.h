@@ -16,6 +16,8 @@
 #include <QFont>
 #include <QPalette>
 
+#include "appkit/color_role.h"
+
 namespace appkit {
 
 enum class FontToken { title, headline, subheadline, caption, caption2 };
@@ -25,17 +27,6 @@ QFont font(FontToken token);
 QFont font(FontToken token, QFont::Weight weight);
 // The fixed-pitch system font at the token's size.
 QFont monospacedDigitFont(FontToken token);
-
-enum class ColorRole {
-  primary,     // the text colour
-  secondary,   // the text colour at 55 %
-  tertiary,    // 30 %
-  quaternary,  // 12 %
-  accent,      // the palette's Highlight
-  green,
-  yellow,
-  red,
-};
 
 QColor color(ColorRole role, const QPalette& palette);
 // The role in the application's palette.
