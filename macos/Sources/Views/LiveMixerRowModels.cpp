@@ -31,7 +31,8 @@ LiveGainRowModel makeLiveGainRowModel(MixerControl control, bool isMuted, double
   m.sliderTintOpacity = isMuted ? 0.45 : 1.0;
   m.sliderOpacity = isMuted ? 0.65 : 1.0;
   m.isMuted = isMuted;
-  m.valueText = isMuted ? strings.text(LiveStringKey::mixerMuted) : strings.percentage(gain);
+  m.mutedTitle = strings.text(LiveStringKey::mixerMuted);
+  m.valueText = isMuted ? m.mutedTitle : strings.percentage(gain);
   m.valueHelp = isMuted ? unmute : std::string();
   return m;
 }

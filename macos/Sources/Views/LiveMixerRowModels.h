@@ -42,6 +42,7 @@ struct LiveGainRowModel {
   bool isMuted = false;
   std::string valueText;            // the percentage, or the "mixer.muted" button's title
   std::string valueHelp;            // the muted button's tooltip; empty when not muted
+  std::string mutedTitle;           // the "mixer.muted" text, muted or not (sizes the value frame)
   bool operator==(const LiveGainRowModel&) const = default;
 };
 

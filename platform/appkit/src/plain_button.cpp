@@ -1,6 +1,8 @@
 #include "appkit/plain_button.h"
 
 #include <QFontMetrics>
+
+#include <cmath>
 #include <QPainter>
 
 #include "appkit/symbol_icons.h"
@@ -48,7 +50,8 @@ QColor PlainButton::textColor() const {
 
 QSize PlainButton::sizeHint() const {
   const QFontMetrics metrics(font());
-  const int textWidth = textFrame_ > 0 ? textFrame_ : metrics.horizontalAdvance(text());
+  // Fractional advances round up, so the text never needs eliding at its own width.
+  const int textWidth = textFrame_ > 0 ? textFrame_ : static_cast<int>(std::ceil(QFontMetricsF(font()).horizontalAdvance(text()))) + 1;
   const bool both = symbolFrame_ > 0 && !text().isEmpty();
   const int width = symbolFrame_ + (both ? spacing_ : 0) + (text().isEmpty() ? 0 : textWidth);
   const int height = std::max(metrics.height(), symbolSize_) + 2;

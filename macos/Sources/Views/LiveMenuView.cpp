@@ -1,0 +1,360 @@
+#include "Views/LiveMenuView.h"
+
+#include <QButtonGroup>
+#include <QFrame>
+#include <QGraphicsOpacityEffect>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPropertyAnimation>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QVBoxLayout>
+
+#include "Views/LiveDeveloperSection.h"
+#include "Views/LiveMixerRows.h"
+#include "appkit/switch_button.h"
+#include "appkit/symbol_icons.h"
+#include "appkit/ui_style.h"
+
+namespace marlo {
+
+namespace {
+
+QString qs(const std::string& text) { return QString::fromStdString(text); }
+
+// The 7 by 7 status dot.
+class StatusDot final : public QWidget {
+ public:
+  explicit StatusDot(QWidget* parent) : QWidget(parent) { setFixedSize(7, 7); }
+  void setColor(const QColor& color) {
+    if (color == color_) return;
+    color_ = color;
+    update();
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(color_);
+    p.drawEllipse(QRectF(rect()));
+  }
+
+ private:
+  QColor color_;
+};
+
+QFrame* divider(QWidget* parent) {
+  auto* line = new QFrame(parent);
+  line->setFrameShape(QFrame::HLine);
+  line->setFrameShadow(QFrame::Plain);
+  QPalette p = line->palette();
+  p.setColor(QPalette::WindowText, appkit::color(appkit::ColorRole::quaternary));
+  line->setPalette(p);
+  return line;
+}
+
+void setRole(QWidget& widget, appkit::ColorRole role) {
+  QPalette p = widget.palette();
+  p.setColor(QPalette::WindowText, appkit::color(role));
+  widget.setPalette(p);
+}
+
+QLabel* sectionHeading(QWidget* parent) {
+  auto* label = new QLabel(parent);
+  label->setFont(appkit::font(appkit::FontToken::caption2, QFont::DemiBold));
+  setRole(*label, appkit::ColorRole::secondary);
+  return label;
+}
+
+}  // namespace
+
+LiveMenuView::LiveMenuView(LiveMenuViewStore& store, LiveDeveloperFlag developerFlag, LiveStrings strings, QWidget* parent)
+    : QWidget(parent), store_(store), developerFlag_(std::move(developerFlag)), strings_(std::move(strings)) {
+  setObjectName(QStringLiteral("liveMenu"));
+  setFixedWidth(kLiveMenuWidth);
+  setAutoFillBackground(true);
+  auto* root = new QVBoxLayout(this);
+  root->setContentsMargins(16, 16, 16, 16);
+  root->setSpacing(14);
+  buildHeader(*root);
+  buildNotice(*root);
+  root->addWidget(divider(this));
+  buildMixer(*root);
+  developerDivider_ = divider(this);
+  root->addWidget(developerDivider_);
+  developer_ = new LiveDeveloperSection(this);
+  root->addWidget(developer_);
+
+  lastDeveloperVisible_ = developerFlag_.isVisible.get();
+  storeObservation_ = store_.observable().observeRefresh([this] { render(); });
+  if (developerFlag_.observable) {
+    flagObservation_ = developerFlag_.observable->observeRefresh([this] { developerFlagRefreshed(); });
+  }
+  render();
+}
+
+LiveMenuView::~LiveMenuView() = default;
+
+void LiveMenuView::buildHeader(QVBoxLayout& root) {
+  auto* header = new QWidget(this);
+  header->setObjectName(QStringLiteral("header"));
+  auto* row = new QHBoxLayout(header);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(10);
+  statusSymbol_ = new appkit::SymbolView(25, header);
+  statusSymbol_->setObjectName(QStringLiteral("statusSymbol"));
+  statusSymbol_->setFixedSize(25, 25);
+  row->addWidget(statusSymbol_, 0, Qt::AlignVCenter);
+
+  auto* titles = new QVBoxLayout;
+  titles->setSpacing(2);
+  title_ = new QLabel(header);
+  title_->setObjectName(QStringLiteral("title"));
+  title_->setFont(appkit::font(appkit::FontToken::headline));
+  titles->addWidget(title_);
+  auto* statusRow = new QHBoxLayout;
+  statusRow->setSpacing(5);
+  statusDot_ = new StatusDot(header);
+  statusDot_->setObjectName(QStringLiteral("statusDot"));
+  statusRow->addWidget(statusDot_, 0, Qt::AlignVCenter);
+  statusLine_ = new QLabel(header);
+  statusLine_->setObjectName(QStringLiteral("statusLine"));
+  statusLine_->setFont(appkit::font(appkit::FontToken::caption));
+  statusLine_->setWordWrap(false);
+  setRole(*statusLine_, appkit::ColorRole::secondary);
+  statusFade_ = new QGraphicsOpacityEffect(statusLine_);
+  statusFade_->setOpacity(1.0);
+  statusLine_->setGraphicsEffect(statusFade_);
+  statusRow->addWidget(statusLine_, 1);
+  titles->addLayout(statusRow);
+  row->addLayout(titles, 1);
+
+  liveSwitch_ = new appkit::SwitchButton(header);
+  liveSwitch_->setObjectName(QStringLiteral("liveSwitch"));
+  row->addWidget(liveSwitch_, 0, Qt::AlignVCenter);
+  QObject::connect(liveSwitch_, &QAbstractButton::toggled, this, [this](bool on) { store_.setEnabledByUser(on); });
+  root.addWidget(header);
+}
+
+void LiveMenuView::buildNotice(QVBoxLayout& root) {
+  notice_ = new QWidget(this);
+  notice_->setObjectName(QStringLiteral("notice"));
+  auto* column = new QVBoxLayout(notice_);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(5);
+  noticeText_ = new QLabel(notice_);
+  noticeText_->setObjectName(QStringLiteral("noticeText"));
+  noticeText_->setFont(appkit::font(appkit::FontToken::caption));
+  noticeText_->setWordWrap(true);
+  setRole(*noticeText_, appkit::ColorRole::red);
+  column->addWidget(noticeText_);
+  noticeButtons_ = new QHBoxLayout;
+  noticeButtons_->setSpacing(6);
+  noticeButtons_->addStretch(1);
+  column->addLayout(noticeButtons_);
+  root.addWidget(notice_);
+}
+
+void LiveMenuView::buildMixer(QVBoxLayout& root) {
+  auto* section = new QWidget(this);
+  section->setObjectName(QStringLiteral("mixControls"));
+  auto* column = new QVBoxLayout(section);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(9);
+  separationHeading_ = sectionHeading(section);
+  separationHeading_->setObjectName(QStringLiteral("separationHeading"));
+  column->addWidget(separationHeading_);
+
+  // The segmented picker: exclusive checkable buttons side by side.
+  separationPicker_ = new QWidget(section);
+  separationPicker_->setObjectName(QStringLiteral("separationPicker"));
+  auto* segments = new QHBoxLayout(separationPicker_);
+  segments->setContentsMargins(0, 0, 0, 0);
+  segments->setSpacing(0);
+  separationGroup_ = new QButtonGroup(separationPicker_);
+  separationGroup_->setExclusive(true);
+  for (const LiveSeparationType type : allCases<LiveSeparationType>()) {
+    auto* button = new QPushButton(separationPicker_);
+    button->setObjectName(QStringLiteral("separation.") + QString::fromUtf8(rawValue(type).data()));
+    button->setCheckable(true);
+    button->setFont(appkit::font(appkit::FontToken::caption));
+    segments->addWidget(button, 1);
+    separationGroup_->addButton(button);
+    separationButtons_[type] = button;
+    QObject::connect(button, &QAbstractButton::clicked, this, [this, type] { store_.setSeparationType(type); });
+  }
+  column->addWidget(separationPicker_);
+
+  mixerDivider_ = divider(section);
+  column->addWidget(mixerDivider_);
+  mixerHeading_ = sectionHeading(section);
+  mixerHeading_->setObjectName(QStringLiteral("mixerHeading"));
+  column->addWidget(mixerHeading_);
+  rowsBox_ = new QWidget(section);
+  rowsBox_->setObjectName(QStringLiteral("mixerRows"));
+  rowsLayout_ = new QVBoxLayout(rowsBox_);
+  rowsLayout_->setContentsMargins(0, 0, 0, 0);
+  rowsLayout_->setSpacing(9);
+  column->addWidget(rowsBox_);
+
+  keyShiftDivider_ = divider(section);
+  column->addWidget(keyShiftDivider_);
+  keyShift_ = new LiveKeyShiftRow([this](std::int64_t semitones) { store_.setPitchShiftSemitones(semitones); }, section);
+  column->addWidget(keyShift_);
+  root.addWidget(section);
+}
+
+void LiveMenuView::render() {
+  LiveMenuInputs inputs = store_.inputs();
+  inputs.isDeveloperSectionVisible = developerFlag_.isVisible.get();
+  model_ = makeLiveMenuModel(inputs, strings_);
+  ++renders_;
+  applyHeader(model_);
+  applyNotice(model_);
+  applyMixer(model_);
+  developerDivider_->setVisible(model_.developer.has_value());
+  developer_->setVisible(model_.developer.has_value());
+  if (model_.developer) developer_->apply(*model_.developer);
+  if (QLayout* l = layout()) l->activate();
+  adjustSize();
+}
+
+void LiveMenuView::applyHeader(const LiveMenuModel& m) {
+  const QColor status = appkit::color(m.statusColor);
+  statusSymbol_->setSymbol(m.headerSymbol, status);
+  static_cast<StatusDot*>(statusDot_)->setColor(status);
+  title_->setText(qs(m.title));
+  const QString line = qs(m.statusText);
+  if (statusLine_->text() != line) {
+    statusLine_->setText(line);
+    // The new state fades in over 0.15 s; a popover that is not on screen just shows it.
+    if (isVisible()) {
+      auto* fade = new QPropertyAnimation(statusFade_, "opacity", statusLine_);
+      fade->setDuration(150);
+      fade->setStartValue(0.0);
+      fade->setEndValue(1.0);
+      fade->setEasingCurve(QEasingCurve::InOutQuad);
+      fade->start(QAbstractAnimation::DeleteWhenStopped);
+    }
+  }
+  {
+    const QSignalBlocker blocker(liveSwitch_);
+    liveSwitch_->setChecked(m.liveSwitchOn);
+  }
+  liveSwitch_->setEnabled(m.liveSwitchEnabled);
+  liveSwitch_->setAccessibleName(qs(m.liveSwitchLabel));
+  liveSwitch_->setToolTip(qs(m.liveSwitchLabel));
+}
+
+void LiveMenuView::applyNotice(const LiveMenuModel& m) {
+  notice_->setVisible(m.notice.has_value());
+  if (!m.notice) return;
+  noticeText_->setText(qs(m.notice->text));
+  std::vector<LiveOperationalRecoveryAction> wanted;
+  for (const auto& button : m.notice->buttons) wanted.push_back(button.first);
+  std::vector<LiveOperationalRecoveryAction> have;
+  for (const auto& button : recoveryButtons_) have.push_back(button.first);
+  if (wanted != have) {
+    for (auto& [action, button] : recoveryButtons_) delete button;
+    recoveryButtons_.clear();
+    for (const auto& [action, title] : m.notice->buttons) {
+      auto* button = new QPushButton(notice_);
+      button->setObjectName(QStringLiteral("recovery.") + QString::fromUtf8(caseName(action).data()));
+      button->setFont(appkit::font(appkit::FontToken::caption));
+      QObject::connect(button, &QAbstractButton::clicked, this, [this, a = action] { perform(a); });
+      noticeButtons_->insertWidget(noticeButtons_->count() - 1, button);
+      recoveryButtons_.emplace_back(action, button);
+    }
+  }
+  for (std::size_t i = 0; i < recoveryButtons_.size(); ++i) recoveryButtons_[i].second->setText(qs(m.notice->buttons[i].second));
+}
+
+void LiveMenuView::applyMixer(const LiveMenuModel& m) {
+  separationHeading_->setText(qs(m.separationHeading));
+  for (const auto& [type, title] : m.separationOptions) {
+    QAbstractButton* button = separationButtons_.at(type);
+    button->setText(qs(title));
+    const QSignalBlocker blocker(button);
+    button->setChecked(type == m.separationType);
+    button->setEnabled(m.separationPickerEnabled);
+    button->setToolTip(qs(m.separationPickerHelp));
+  }
+  separationPicker_->setToolTip(qs(m.separationPickerHelp));
+  separationPicker_->setAccessibleName(qs(m.separationHeading));
+
+  mixerDivider_->setVisible(m.showsMixerRows);
+  mixerHeading_->setVisible(m.showsMixerRows);
+  rowsBox_->setVisible(m.showsMixerRows);
+  mixerHeading_->setText(qs(m.mixerHeading));
+  rebuildRows(m.rows);
+  for (std::size_t i = 0; i < m.rows.size(); ++i) rows_[i].second->apply(m.rows[i]);
+
+  keyShiftDivider_->setVisible(m.keyShift.has_value());
+  keyShift_->setVisible(m.keyShift.has_value());
+  if (m.keyShift) keyShift_->apply(*m.keyShift);
+}
+
+// Rows are kept while the list of controls stays the same, so a slider being dragged survives
+// every refresh its own moves cause.
+void LiveMenuView::rebuildRows(const std::vector<LiveGainRowModel>& models) {
+  std::vector<MixerControl> wanted;
+  for (const auto& m : models) wanted.push_back(m.control);
+  std::vector<MixerControl> have;
+  for (const auto& row : rows_) have.push_back(row.first);
+  if (wanted == have) return;
+  for (auto& [control, row] : rows_) delete row;
+  rows_.clear();
+  for (const MixerControl control : wanted) {
+    LiveGainRow* row = nullptr;
+    if (control.isMaster()) {
+      row = new LiveGainRow([this] { store_.toggleMasterMute(); }, [this](double v) { setMasterGain(v); }, rowsBox_);
+    } else {
+      const LiveStem stem = *control.stem();
+      row = new LiveGainRow([this, stem] { store_.toggleMute(stem); },
+                            [this, stem](double v) { store_.setGain(v, stem); }, rowsBox_);
+    }
+    rowsLayout_->addWidget(row);
+    rows_.emplace_back(control, row);
+  }
+}
+
+void LiveMenuView::setMasterGain(double gain) {
+  LiveMixerState mixer = store_.inputs().mixerState;
+  mixer.master.gain = static_cast<float>(gain);
+  store_.setMixerState(mixer);
+  store_.syncDesiredMixerState();
+  store_.recordAnalyticsMixerState();
+  store_.submit(false);
+}
+
+void LiveMenuView::perform(LiveOperationalRecoveryAction action) { performRecoveryAction(action, store_); }
+
+void LiveMenuView::developerFlagRefreshed() {
+  const bool visible = developerFlag_.isVisible.get();
+  const bool hidden = lastDeveloperVisible_ && !visible;
+  lastDeveloperVisible_ = visible;
+  // Hiding the developer section always brings the key shift back to zero.
+  if (hidden) store_.setPitchShiftSemitones(0);
+  render();
+}
+
+QAbstractButton* LiveMenuView::separationButton(LiveSeparationType type) const { return separationButtons_.at(type); }
+
+QAbstractButton* LiveMenuView::recoveryButton(LiveOperationalRecoveryAction action) const {
+  for (const auto& [a, button] : recoveryButtons_) {
+    if (a == action) return button;
+  }
+  return nullptr;
+}
+
+LiveGainRow* LiveMenuView::row(MixerControl control) const {
+  for (const auto& [c, row] : rows_) {
+    if (c == control) return row;
+  }
+  return nullptr;
+}
+
+}  // namespace marlo

@@ -1,0 +1,85 @@
+// live_ui_gallery --out DIR: renders every gallery page offscreen into DIR/<page>.png and checks
+// it. Exits 0 when every page rendered at its width with all its expected parts (and none of
+// its absent ones), 1 when a check failed, 2 on a usage or file error.
+#include <QApplication>
+#include <QDir>
+#include <QImage>
+#include <QPixmap>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "foundation/bundle.h"
+#include "gallery.h"
+#include "qtdispatch/qt_main_executor.h"
+
+namespace {
+
+bool visiblePart(QWidget& root, const std::string& name) {
+  auto* part = root.findChild<QWidget*>(QString::fromStdString(name));
+  return part != nullptr && part->isVisibleTo(&root);
+}
+
+int usage() {
+  std::fprintf(stderr, "usage: live_ui_gallery --out DIR\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string out;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--out" && i + 1 < argc) {
+      out = argv[++i];
+    } else {
+      return usage();
+    }
+  }
+  if (out.empty()) return usage();
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+
+  QApplication app(argc, argv);
+  QApplication::setQuitOnLastWindowClosed(false);
+  dispatch::QtMainExecutor main;
+  // The English tables of the source tree, numbers as in the United States.
+  const auto resources = foundation::Bundle::open(MARLO_LIVE_RESOURCES_DIR);
+  if (!resources) {
+    std::fprintf(stderr, "live_ui_gallery: no resources at %s\n", MARLO_LIVE_RESOURCES_DIR);
+    return 2;
+  }
+  gallery::Context context{main, marlo::LiveStrings::forLanguage(*resources, marlo::LiveInterfaceLanguage::en,
+                                                                 marlo::LiveFormattingLocale::named("en_US"))};
+  if (!QDir().mkpath(QString::fromStdString(out))) {
+    std::fprintf(stderr, "live_ui_gallery: cannot create %s\n", out.c_str());
+    return 2;
+  }
+
+  std::vector<gallery::Page> pages = gallery::popoverPages();
+  int failures = 0;
+  for (const gallery::Page& page : pages) {
+    gallery::Shot shot = page.make(context);
+    QWidget& widget = *shot.widget;
+    QApplication::processEvents();
+    widget.adjustSize();
+    const QImage image = widget.grab().toImage();
+    std::vector<std::string> problems;
+    if (image.width() != page.width) {
+      problems.push_back("width " + std::to_string(image.width()) + ", not " + std::to_string(page.width));
+    }
+    for (const std::string& part : page.parts) {
+      if (!visiblePart(widget, part)) problems.push_back("no visible part '" + part + "'");
+    }
+    for (const std::string& part : page.absentParts) {
+      if (visiblePart(widget, part)) problems.push_back("unexpected part '" + part + "'");
+    }
+    const std::string path = out + "/" + page.file;
+    if (!image.save(QString::fromStdString(path), "PNG")) problems.push_back("cannot write " + path);
+    for (const std::string& problem : problems) std::fprintf(stderr, "%s: %s\n", page.file.c_str(), problem.c_str());
+    std::printf("%s %dx%d %s\n", page.file.c_str(), image.width(), image.height(), problems.empty() ? "ok" : "FAILED");
+    if (!problems.empty()) ++failures;
+  }
+  return failures == 0 ? 0 : 1;
+}
