@@ -1,5 +1,7 @@
 #include "Support/LiveExternalURLOpener.h"
 
+#include "Support/LiveTelemetry.h"
+
 #include <memory>
 #include <utility>
 
@@ -10,8 +12,20 @@ const foundation::Logger& externalURLLogger() {
   return logger;
 }
 
-LiveExternalURLOpener::LiveExternalURLOpener(dispatch::Executor& main, WorkspaceOpen workspaceOpen, FailureReport report)
-    : main_(main), workspaceOpen_(std::move(workspaceOpen)), report_(std::move(report)) {}
+namespace {
+
+// The process's telemetry, never destroyed, as a shared pointer that owns nothing.
+std::shared_ptr<LiveTelemetryReporting> processTelemetry() {
+  return std::shared_ptr<LiveTelemetryReporting>(std::shared_ptr<void>(), &LiveTelemetry::shared());
+}
+
+}  // namespace
+
+LiveExternalURLOpener::LiveExternalURLOpener(dispatch::Executor& main, WorkspaceOpen workspaceOpen,
+                                             std::shared_ptr<LiveTelemetryReporting> telemetry)
+    : main_(main),
+      workspaceOpen_(std::move(workspaceOpen)),
+      telemetry_(telemetry ? std::move(telemetry) : processTelemetry()) {}
 
 LiveExternalURLOpener::WorkspaceOpen LiveExternalURLOpener::opening(appkit::WorkspaceOpener& workspace) {
   return [&workspace](const std::string& url, const appkit::OpenConfiguration& configuration, appkit::OpenHandler handler) {
@@ -22,13 +36,14 @@ LiveExternalURLOpener::WorkspaceOpen LiveExternalURLOpener::opening(appkit::Work
 void LiveExternalURLOpener::open(const std::string& url, const std::string& operation,
                                  std::function<void(bool opened)> completion) {
   dispatch::Executor* main = &main_;
-  appkit::OpenHandler handler = [main, operation, report = report_,
+  appkit::OpenHandler handler = [main, operation, telemetry = telemetry_,
                                  completion = std::move(completion)](std::optional<appkit::OpenError> error) {
     if (error) {
       externalURLLogger().error(
           "External URL open failed operation=%{public}s error_type=%{public}s error_message=%{private}s",
           {operation, error->typeName, error->message});
-      if (report) report(operation, PlatformError(error->typeName, error->domain, error->code, error->message));
+      telemetry->capture(LiveTelemetryEvent::externalURLOpenFailure(
+          operation, PlatformError(error->typeName, error->domain, error->code, error->message)));
     }
     if (completion) main->post([completion, opened = !error] { completion(opened); });
   };

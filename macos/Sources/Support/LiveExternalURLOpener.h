@@ -5,8 +5,8 @@
 //   1. one error line, category "external-url":
 //      "External URL open failed operation=%{public}s error_type=%{public}s error_message=%{private}s"
 //      with the operation, the error's type name and its message (redacted in the log);
-//   2. the failure goes to telemetry (the report function, given the operation and the error as
-//      a PlatformError with the workspace's domain and code).
+//   2. LiveTelemetryEvent::externalURLOpenFailure(operation, error) is captured, the error a
+//      PlatformError with the workspace's domain, code, type name and message.
 // Then, error or not, a completion given by the caller is posted to the main executor with true
 // when the address opened; it never runs inside open() or on the workspace's thread. A success
 // logs and reports nothing.
@@ -16,37 +16,42 @@
 // "open-latest-download".
 //
 // Threads: open() on the main thread. The workspace may call back on any thread; what runs there
-// (the log sink and the report function) must be callable from any thread.
+// (the log sink and the telemetry port) is callable from any thread.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "Models/LiveError.h"
+#include "Support/LiveExternalURLOpening.h"
+#include "Support/LiveTelemetryReporting.h"
 #include "appkit/workspace_opener.h"
 #include "dispatch/executor.h"
 #include "foundation/log.h"
 
 namespace marlo {
 
-class LiveExternalURLOpener {
+class LiveExternalURLOpener final : public LiveExternalURLOpening {
  public:
   using WorkspaceOpen =
       std::function<void(const std::string& url, const appkit::OpenConfiguration& configuration, appkit::OpenHandler handler)>;
-  using FailureReport = std::function<void(const std::string& operation, const PlatformError& error)>;
 
-  // `main` outlives every open; an empty `report` reports nothing.
-  LiveExternalURLOpener(dispatch::Executor& main, WorkspaceOpen workspaceOpen, FailureReport report);
+  // `main` outlives every open. A null `telemetry` is the process's LiveTelemetry::shared(),
+  // which does nothing until telemetry was started.
+  LiveExternalURLOpener(dispatch::Executor& main, WorkspaceOpen workspaceOpen,
+                        std::shared_ptr<LiveTelemetryReporting> telemetry = nullptr);
 
   // A workspace opener as the workspace function; `workspace` outlives the returned function.
   static WorkspaceOpen opening(appkit::WorkspaceOpener& workspace);
 
-  void open(const std::string& url, const std::string& operation, std::function<void(bool opened)> completion = {});
+  void open(const std::string& url, const std::string& operation, std::function<void(bool opened)> completion) override;
+  void open(const std::string& url, const std::string& operation) { open(url, operation, {}); }
 
  private:
   dispatch::Executor& main_;
   WorkspaceOpen workspaceOpen_;
-  FailureReport report_;
+  std::shared_ptr<LiveTelemetryReporting> telemetry_;
 };
 
 // Subsystem "com.marlo.live", category "external-url"; made on first use.

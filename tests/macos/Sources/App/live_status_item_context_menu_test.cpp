@@ -16,8 +16,9 @@
 
 #include "App/LiveStatusItemContextMenu.h"
 #include "App/LiveStatusItemController.h"
-#include "App/LiveStatusItemPlaceholderContent.h"
 #include "Localization/LiveStrings.h"
+#include "Views/LiveMenuPreviewStore.h"
+#include "Views/LiveMenuView.h"
 #include "appkit/appkit_status_item_surface.h"
 #include "appkit/live_application.h"
 #include "appkit/popover_host.h"
@@ -262,9 +263,11 @@ TEST_F(ContextMenuTest, StatusItemEndToEnd) {
   menu->setToggleDeveloperSectionAction([&] { ++shortcutToggles; });
   appkit::AppKitLiveStatusItemSurface::Environment env;
   env.tray = std::make_unique<appkit::testing::FakeTrayIcon>(tray);
-  auto surface = std::make_shared<appkit::AppKitLiveStatusItemSurface>(makeLiveStatusItemPlaceholderContent(), menu,
-                                                                       std::move(env));
   dispatch::ManualExecutor executor;
+  LiveMenuPreviewStore store(executor);
+  auto content = std::make_unique<LiveMenuView>(store, LiveDeveloperFlag{}, strings(LiveInterfaceLanguage::en));
+  const int contentHeight = content->sizeHint().height();
+  auto surface = std::make_shared<appkit::AppKitLiveStatusItemSurface>(std::move(content), menu, std::move(env));
   int mixerCloses = 0;
   LiveStatusItemController controller(surface, [] {}, [&] { ++mixerCloses; }, executor);
 
@@ -272,7 +275,7 @@ TEST_F(ContextMenuTest, StatusItemEndToEnd) {
   EXPECT_TRUE(menu->isShortcutInstalled());
   tray->activate(appkit::TrayActivation::trigger);
   ASSERT_TRUE(surface->isMixerShown());
-  EXPECT_EQ(surface->popover().geometry(), QRect(246, 24, kLiveStatusItemContentWidth, 200));
+  EXPECT_EQ(surface->popover().geometry(), QRect(246, 24, kLiveMenuWidth, contentHeight));
   QApplication::processEvents();
   saveShot(surface->popover(), "status-item-popover.png");
   QTest::keyClick(&surface->popover(), Qt::Key_D, Qt::ShiftModifier | Qt::ControlModifier);

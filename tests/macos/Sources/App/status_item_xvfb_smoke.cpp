@@ -1,5 +1,6 @@
 // The status item with the real surface, for scripts/tray_smoke.sh under an X server: the real
-// tray icon, popover host, context menu and controller, with the placeholder content. It prints
+// tray icon, popover host, context menu and controller, with the mixer popover over a preview
+// store (no engine). It prints
 // one line per change it sees, polling every 20 ms, and the script clicks and checks:
 //
 //   screen X Y W H             the primary screen's geometry, first
@@ -23,7 +24,8 @@
 
 #include "App/LiveStatusItemContextMenu.h"
 #include "App/LiveStatusItemController.h"
-#include "App/LiveStatusItemPlaceholderContent.h"
+#include "Views/LiveMenuPreviewStore.h"
+#include "Views/LiveMenuView.h"
 #include "appkit/appkit_status_item_surface.h"
 #include "appkit/live_application.h"
 #include "appkit/popover_host.h"
@@ -67,15 +69,17 @@ int main(int argc, char** argv) {
   // The English tables of the source tree: the smoke runs from the build tree, outside any bundle.
   const auto resources = foundation::Bundle::open(MARLO_LIVE_RESOURCES_DIR);
   if (!resources) return 2;
+  const marlo::LiveStrings strings =
+      marlo::LiveStrings::forLanguage(*resources, marlo::LiveInterfaceLanguage::en, marlo::LiveFormattingLocale::root());
   auto menu = std::make_shared<marlo::LiveStatusItemContextMenu>(
-      nullptr, std::string("Marlo Live 0.1.0"), app, marlo::LiveStatusItemContextMenu::SupportLink{},
-      marlo::LiveStrings::forLanguage(*resources, marlo::LiveInterfaceLanguage::en, marlo::LiveFormattingLocale::root()));
+      nullptr, std::string("Marlo Live 0.1.0"), app, marlo::LiveStatusItemContextMenu::SupportLink{}, strings);
+  marlo::LiveMenuPreviewStore store(mainExecutor);
   auto tray = std::make_unique<appkit::QtTrayIcon>();
   appkit::QtTrayIcon& trayIcon = *tray;
   appkit::AppKitLiveStatusItemSurface::Environment environment;
   environment.tray = std::move(tray);
-  auto surface = std::make_shared<appkit::AppKitLiveStatusItemSurface>(marlo::makeLiveStatusItemPlaceholderContent(),
-                                                                       menu, std::move(environment));
+  auto surface = std::make_shared<appkit::AppKitLiveStatusItemSurface>(
+      std::make_unique<marlo::LiveMenuView>(store, marlo::LiveDeveloperFlag{}, strings), menu, std::move(environment));
   marlo::LiveStatusItemController controller(surface, [] {}, [] { say("popover closed"); }, mainExecutor);
   const auto surfaceCloseAction = menu->menuDidCloseAction();
   menu->setMenuDidCloseAction([surfaceCloseAction] {

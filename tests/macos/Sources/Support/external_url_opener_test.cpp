@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "Fakes/RecordingLiveTelemetry.h"
 #include "Support/LiveExternalURLOpener.h"
 #include "dispatch/manual_executor.h"
 
@@ -14,13 +15,6 @@ using ::testing::ElementsAre;
 
 namespace marlo {
 namespace {
-
-struct Report {
-  std::string operation;
-  std::string typeName, domain, description;
-  std::int64_t code;
-  bool operator==(const Report&) const = default;
-};
 
 class ExternalURLOpenerTest : public ::testing::Test {
  protected:
@@ -34,9 +28,7 @@ class ExternalURLOpenerTest : public ::testing::Test {
           opened_.push_back(url);
           handlers_.push_back(std::move(handler));
         },
-        [this](const std::string& operation, const PlatformError& e) {
-          reports_.push_back({operation, e.typeName(), e.domain(), e.description(), e.code()});
-        });
+        telemetry_);
   }
 
   dispatch::ManualExecutor main_;
@@ -44,7 +36,7 @@ class ExternalURLOpenerTest : public ::testing::Test {
   std::shared_ptr<foundation::LogSink> previousSink_;
   std::vector<std::string> opened_;
   std::vector<appkit::OpenHandler> handlers_;
-  std::vector<Report> reports_;
+  std::shared_ptr<fakes::RecordingLiveTelemetry> telemetry_ = std::make_shared<fakes::RecordingLiveTelemetry>();
 };
 
 const appkit::OpenError kExitFour{"xdg-open", 4, "appkit::XdgOpenExitStatus", "xdg-open exited with status 4"};
@@ -64,8 +56,11 @@ TEST_F(ExternalURLOpenerTest, AFailureLogsOneRedactedLineReportsOnceThenComplete
   EXPECT_EQ(entries[0].level, foundation::LogLevel::error);
   EXPECT_EQ(entries[0].message,
             "External URL open failed operation=open-support error_type=appkit::XdgOpenExitStatus error_message=<private>");
-  EXPECT_THAT(reports_, ElementsAre(Report{"open-support", "appkit::XdgOpenExitStatus", "xdg-open",
-                                           "xdg-open exited with status 4", 4}));
+  EXPECT_THAT(telemetry_->events(),
+              ElementsAre(LiveTelemetryEvent::externalURLOpenFailure(
+                  "open-support", PlatformError("appkit::XdgOpenExitStatus", "xdg-open", 4, "xdg-open exited with status 4"))));
+  ASSERT_EQ(telemetry_->events().size(), 1u);
+  EXPECT_EQ(telemetry_->events()[0].context.at("error_code"), "xdg-open_4");
   EXPECT_TRUE(completions.empty()) << "the completion waits for the main executor";
   main_.runPending();
   EXPECT_THAT(completions, ElementsAre(false));
@@ -76,8 +71,8 @@ TEST_F(ExternalURLOpenerTest, AFailureWithoutCompletionStillLogsAndReports) {
   opener.open("x-apple.systempreferences:com.apple.Sound-Settings.extension", "open-sound-settings");
   handlers_[0](appkit::OpenError{appkit::kWorkspaceErrorDomain, 1, appkit::kWorkspaceErrorTypeName, "no handler"});
   EXPECT_EQ(log_->entries().size(), 1u);
-  EXPECT_EQ(reports_.size(), 1u);
-  EXPECT_EQ(reports_[0].operation, "open-sound-settings");
+  ASSERT_EQ(telemetry_->events().size(), 1u);
+  EXPECT_EQ(telemetry_->events()[0].context.at("operation"), "open-sound-settings");
   main_.runPending();
 }
 
@@ -92,7 +87,7 @@ TEST_F(ExternalURLOpenerTest, SuccessIsSilentAndCompletesTrue) {
   main_.runPending();
   EXPECT_THAT(completions, ElementsAre(true));
   EXPECT_TRUE(log_->entries().empty());
-  EXPECT_TRUE(reports_.empty());
+  EXPECT_TRUE(telemetry_->events().empty());
 }
 
 }  // namespace

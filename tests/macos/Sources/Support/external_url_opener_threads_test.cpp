@@ -2,11 +2,11 @@
 // line and report once, and every completion still runs on the main executor's thread.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "Fakes/RecordingLiveTelemetry.h"
 #include "Support/LiveExternalURLOpener.h"
 #include "dispatch/manual_executor.h"
 
@@ -22,14 +22,14 @@ TEST(ExternalURLOpenerThreads, HandlersFromWorkerThreadsCompleteOnMain) {
   dispatch::ManualExecutor main;
   std::mutex mutex;
   std::vector<appkit::OpenHandler> handlers;
-  std::atomic<int> reports{0};
+  auto telemetry = std::make_shared<fakes::RecordingLiveTelemetry>();
   LiveExternalURLOpener opener(
       main,
       [&](const std::string&, const appkit::OpenConfiguration&, appkit::OpenHandler handler) {
         const std::lock_guard lock(mutex);
         handlers.push_back(std::move(handler));
       },
-      [&](const std::string&, const PlatformError&) { reports.fetch_add(1, std::memory_order_relaxed); });
+      telemetry);
 
   const std::thread::id mainThread = std::this_thread::get_id();
   int failedCompletions = 0, openedCompletions = 0, offMain = 0;
@@ -69,7 +69,7 @@ TEST(ExternalURLOpenerThreads, HandlersFromWorkerThreadsCompleteOnMain) {
   EXPECT_EQ(failedCompletions, kThreads * kOpensPerThread / 2);
   EXPECT_EQ(openedCompletions, kThreads * kOpensPerThread / 2);
   EXPECT_EQ(offMain, 0);
-  EXPECT_EQ(reports.load(), kThreads * kOpensPerThread / 2);
+  EXPECT_EQ(telemetry->events().size(), static_cast<std::size_t>(kThreads * kOpensPerThread / 2));
   EXPECT_EQ(log->entries().size(), static_cast<std::size_t>(kThreads * kOpensPerThread / 2));
   foundation::setProcessLogSink(previous);
 }
