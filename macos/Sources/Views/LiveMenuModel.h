@@ -43,7 +43,7 @@ struct LiveMenuInputs {
   DesiredLiveState desiredState = DesiredLiveState::disabled();
   LiveSnapshot snapshot = LiveSnapshot::off();
   LiveSeparationType separationType = LiveSeparationType::fourStems;
-  LiveMixerState mixerState;
+  LiveMixerState mixerState = LiveMixerState();
   MixerControlVisibility mixerControlVisibility = MixerControlVisibility::all();
   bool hasVisibleMixerControls = true;
   bool isPitchShiftAvailable = false;

@@ -11,6 +11,8 @@
 #include <QSignalBlocker>
 #include <QVBoxLayout>
 
+#include <utility>
+
 #include "Views/LiveDeveloperSection.h"
 #include "Views/LiveMixerRows.h"
 #include "appkit/switch_button.h"
@@ -91,6 +93,9 @@ LiveMenuView::LiveMenuView(LiveMenuViewStore& store, LiveDeveloperFlag developer
   lastDeveloperVisible_ = developerFlag_.isVisible.get();
   storeObservation_ = store_.observable().observeRefresh([this] { render(); });
   if (developerFlag_.observable) {
+    // Each announcement comes before its write, so the value read then is the one the previous
+    // change left: a hide followed by a show within one turn is still a hide.
+    flagWillChange_ = developerFlag_.observable->observeWillChange([this] { noteDeveloperVisibility(); });
     flagObservation_ = developerFlag_.observable->observeRefresh([this] { developerFlagRefreshed(); });
   }
   render();
@@ -332,12 +337,17 @@ void LiveMenuView::setMasterGain(double gain) {
 
 void LiveMenuView::perform(LiveOperationalRecoveryAction action) { performRecoveryAction(action, store_); }
 
-void LiveMenuView::developerFlagRefreshed() {
+void LiveMenuView::noteDeveloperVisibility() {
   const bool visible = developerFlag_.isVisible.get();
-  const bool hidden = lastDeveloperVisible_ && !visible;
+  if (lastDeveloperVisible_ && !visible) developerHidden_ = true;
   lastDeveloperVisible_ = visible;
-  // Hiding the developer section always brings the key shift back to zero.
-  if (hidden) store_.setPitchShiftSemitones(0);
+}
+
+void LiveMenuView::developerFlagRefreshed() {
+  noteDeveloperVisibility();
+  // Hiding the developer section always brings the key shift back to zero. The store is called
+  // here, on the refresh, never from inside the flag owner's announcement.
+  if (std::exchange(developerHidden_, false)) store_.setPitchShiftSemitones(0);
   render();
 }
 

@@ -16,9 +16,10 @@
 //                          setMixerState(); then syncDesiredMixerState(), recordAnalyticsMixerState(),
 //                          submit(false); its mute button toggleMasterMute()
 //   key-shift stepper      setPitchShiftSemitones(value)
-// When the developer flag turns false (seen on the flag's refresh, not at construction), the
-// key shift goes back to zero with setPitchShiftSemitones(0), even when it is already 0 and
-// whether or not the popover is shown.
+// When the developer flag turns false (not at construction), the key shift goes back to zero
+// with setPitchShiftSemitones(0) on the flag's next refresh, even when it is already 0 and
+// whether or not the popover is shown; a hide and a show within one turn still count as a hide.
+// The flag's owner announces each change before writing it (Observable::publish).
 //
 // The widget is 330 wide; its height follows the content. Main thread only; the store and the
 // flag's observable outlive it.
@@ -85,6 +86,7 @@ class LiveMenuView final : public QWidget {
   void applyMixer(const LiveMenuModel& m);
   void rebuildRows(const std::vector<LiveGainRowModel>& rows);
   void setMasterGain(double gain);
+  void noteDeveloperVisibility();
   void developerFlagRefreshed();
 
   LiveMenuViewStore& store_;
@@ -93,6 +95,7 @@ class LiveMenuView final : public QWidget {
   LiveMenuModel model_;
   int renders_ = 0;
   bool lastDeveloperVisible_ = false;
+  bool developerHidden_ = false;  // turned false since the last refresh of the flag
 
   appkit::SymbolView* statusSymbol_ = nullptr;
   QLabel* title_ = nullptr;
@@ -119,6 +122,7 @@ class LiveMenuView final : public QWidget {
   LiveDeveloperSection* developer_ = nullptr;
 
   foundation::ObservationToken storeObservation_;
+  foundation::ObservationToken flagWillChange_;
   foundation::ObservationToken flagObservation_;
 };
 

@@ -141,6 +141,14 @@ TEST_F(LiveMenuViewTest, HidingTheDeveloperSectionResetsTheKeyShiftOnce) {
   EXPECT_FALSE(view.developerSection()->isVisibleTo(&view));
   setDeveloperVisible(false);
   EXPECT_EQ(store_.calls.size(), 1u);
+
+  // Shown, then hidden and shown again before the refresh ran: the hide still counts, once.
+  setDeveloperVisible(true);
+  flagOwner_.publish(developerVisible_, false);
+  flagOwner_.publish(developerVisible_, true);
+  executor_.runPending();
+  EXPECT_EQ(store_.calls.size(), 2u);
+  EXPECT_TRUE(view.developerSection()->isVisibleTo(&view));
 }
 
 TEST_F(LiveMenuViewTest, TheKeyShiftStepperWritesThroughTheStore) {

@@ -179,7 +179,9 @@ TEST(MenuModel, KeyShiftRowNeedsTheDeveloperSectionAndAProvider) {
     const LiveMenuModel m = makeLiveMenuModel(in, appStrings());
     EXPECT_EQ(m.keyShift.has_value(), c.keyShift) << c.developer << c.provider;
     EXPECT_EQ(m.developer.has_value(), c.developer);
-    if (m.keyShift) EXPECT_EQ(m.keyShift->semitones, 6);
+    if (m.keyShift) {
+      EXPECT_EQ(m.keyShift->semitones, 6);
+    }
     if (m.developer) {
       EXPECT_EQ(m.developer->heading, "Developer");
       ASSERT_EQ(m.developer->rows.size(), 9u);
