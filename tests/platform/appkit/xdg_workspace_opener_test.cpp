@@ -138,7 +138,9 @@ TEST_F(XdgWorkspaceOpenerTest, FailuresCarryTheirDomainAndCode) {
     XdgWorkspaceOpener opener(main_, {c.program, std::chrono::seconds(5)});
     Reports reports;
     opener.open(c.url, {}, reports.handler());
-    if (c.expected.domain == kWorkspaceErrorDomain) EXPECT_EQ(opener.runningCount(), 0u) << "refused: nothing starts";
+    if (c.expected.domain == kWorkspaceErrorDomain) {
+      EXPECT_EQ(opener.runningCount(), 0u) << "refused: nothing starts";
+    }
     ASSERT_TRUE(pumpUntil([&] { return !reports.errors.empty() && opener.runningCount() == 0; }));
     ASSERT_EQ(reports.errors.size(), 1u);
     ASSERT_TRUE(reports.errors[0].has_value());
