@@ -118,7 +118,17 @@ namespace marlo {
   X(developerReasonPerformance, "developer.reason.performance", "")                                  \
   X(developerReasonPerformanceDetail, "developer.reason.performance_detail", "@@")                   \
   X(developerReasonInferenceErrors, "developer.reason.inference_errors", "")                         \
-  X(developerReasonMissingOutput, "developer.reason.missing_output", "")
+  X(developerReasonMissingOutput, "developer.reason.missing_output", "")                         \
+  /* the updater's messages */                                                                   \
+  X(updateAvailableTitle, "update.available.title", "")                                          \
+  X(updateAvailableMessage, "update.available.message", "@@")                                    \
+  X(updateOpenReleasePage, "update.open_release_page", "")                                       \
+  X(updateLater, "update.later", "")                                                             \
+  X(updateUpToDateTitle, "update.up_to_date.title", "")                                          \
+  X(updateUpToDateMessage, "update.up_to_date.message", "@")                                     \
+  X(updateFailedTitle, "update.failed.title", "")                                                \
+  X(updateFailedMessage, "update.failed.message", "")                                            \
+  X(updateOk, "update.ok", "")
 
 enum class LiveStringKey {
 #define LIVE_STRING_KEY_CASE(name, raw, arguments) name,
@@ -137,7 +147,7 @@ inline constexpr std::array kLiveStringKeys = {
     LIVE_STRING_KEYS(LIVE_STRING_KEY_INFO)
 #undef LIVE_STRING_KEY_INFO
 };
-static_assert(kLiveStringKeys.size() == 98);
+static_assert(kLiveStringKeys.size() == 107);
 
 namespace live_strings_detail {
 constexpr bool keysAreUnique() {

@@ -12,14 +12,13 @@
 // the driver closes a box still up without answering it.
 #pragma once
 
+#include <QMessageBox>
 #include <QPointer>
 
 #include <functional>
 #include <string>
 
 #include "updater/user_driver.h"
-
-class QMessageBox;
 
 namespace updater {
 

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "App/Update/LiveStandardUpdater.h"
 #include "App/Update/LiveUpdateController.h"
 #include "Fakes/RecordingLiveTelemetry.h"
 #include "dispatch/manual_executor.h"
@@ -171,6 +172,24 @@ TEST_F(UpdateControllerTest, BreadcrumbsOfAnInstallation) {
   EXPECT_EQ(b[3].data, (LiveTelemetryData{{"component", "updater"}, {"operation", "relaunch-application"}}));
   EXPECT_FALSE(b[0].message.empty());
   EXPECT_FALSE(b[3].message.empty());
+}
+
+TEST(StandardUpdater, WithoutAFeedItCannotCheckAndItsTextsComeFromTheTables) {
+  const auto resources = foundation::Bundle::open(MARLO_LIVE_RESOURCES_DIR);
+  ASSERT_TRUE(resources);
+  const auto strings = LiveStrings::forLanguage(*resources, LiveInterfaceLanguage::en, LiveFormattingLocale::root());
+  const auto texts = liveUpdateUserDriverTexts(strings);
+  EXPECT_EQ(texts.availableMessage("1.5", "1.4.2"),
+            "Marlo Live 1.5 is out; you have 1.4.2. The release page says what is new and how to get it.");
+  EXPECT_EQ(texts.upToDateMessage("1.4.2"), "Version 1.4.2 is the newest.");
+  EXPECT_EQ(texts.windowTitle, "Marlo Live");
+
+  dispatch::ManualExecutor main;
+  fakes::RecordingLiveTelemetry telemetry;
+  const foundation::Dictionary shipped = {{"CFBundleShortVersionString", "1.4.2"}};
+  LiveUpdateController controller(std::make_shared<FakeShutdownCoordinator>(), telemetry, {}, main,
+                                  liveStandardUpdaterFactory(&shipped, strings, {}, main));
+  EXPECT_FALSE(controller.updaterController().updater()->canCheckForUpdates());
 }
 
 }  // namespace
