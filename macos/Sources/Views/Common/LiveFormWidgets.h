@@ -1,0 +1,59 @@
+// Small helpers the settings and setup windows build their forms with: labels in a font token
+// and colour role, wrapping captions, dividers and rich-text links that never open anything by
+// themselves. Main thread only.
+#pragma once
+
+#include <QFrame>
+#include <QLabel>
+#include <QString>
+
+#include <string>
+
+#include "appkit/ui_style.h"
+
+namespace marlo::form {
+
+inline QString qs(const std::string& text) { return QString::fromStdString(text); }
+
+inline void setRole(QWidget& widget, appkit::ColorRole role) {
+  QPalette p = widget.palette();
+  p.setColor(QPalette::WindowText, appkit::color(role));
+  p.setColor(QPalette::Text, appkit::color(role));
+  widget.setPalette(p);
+}
+
+inline QLabel* label(QWidget* parent, const char* objectName, appkit::FontToken token,
+                     appkit::ColorRole role = appkit::ColorRole::primary) {
+  auto* l = new QLabel(parent);
+  l->setObjectName(QLatin1String(objectName));
+  l->setFont(appkit::font(token));
+  l->setTextFormat(Qt::PlainText);
+  if (role != appkit::ColorRole::primary) setRole(*l, role);
+  return l;
+}
+
+// A caption that wraps over as many lines as it needs at the width it is given.
+inline QLabel* wrappingCaption(QWidget* parent, const char* objectName) {
+  QLabel* l = label(parent, objectName, appkit::FontToken::caption, appkit::ColorRole::secondary);
+  l->setWordWrap(true);
+  return l;
+}
+
+inline QFrame* divider(QWidget* parent) {
+  auto* line = new QFrame(parent);
+  line->setFrameShape(QFrame::HLine);
+  line->setFrameShadow(QFrame::Plain);
+  setRole(*line, appkit::ColorRole::quaternary);
+  return line;
+}
+
+// A link label: the title as the link text, `url` as its target. openExternalLinks stays off, so
+// activating it only emits linkActivated(url) for the caller to hand on.
+inline void setLink(QLabel& label, const std::string& title, const std::string& url) {
+  label.setTextFormat(Qt::RichText);
+  label.setOpenExternalLinks(false);
+  label.setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
+  label.setText(QStringLiteral("<a href=\"%1\">%2</a>").arg(qs(url).toHtmlEscaped(), qs(title).toHtmlEscaped()));
+}
+
+}  // namespace marlo::form

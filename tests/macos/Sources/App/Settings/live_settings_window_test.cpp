@@ -1,0 +1,100 @@
+// The settings window on the offscreen platform: presenting it (minimized, closed, missing), its
+// frame, and the settings view over the real Live control store, whose choices outlive it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QTest>
+
+#include "../../../../platform/foundation/test_dir.h"
+#include "../../Views/KeyStrings.h"
+#include "../../Views/RecordingWorkspaceOpener.h"
+#include "App/Settings/LiveSettingsPresenter.h"
+#include "StoreFixture.h"
+#include "Views/Settings/LiveSettingsView.h"
+
+namespace marlo {
+namespace {
+
+using testing::ElementsAre;
+
+class SettingsWindowTest : public testing_support::StoreFixture {
+ protected:
+  int argc_ = 1;
+  char name_[5] = "test";
+  char* argv_[2] = {name_, nullptr};
+  QApplication app_{argc_, argv_};
+  RecordingWorkspaceOpener opener_;
+};
+
+TEST_F(SettingsWindowTest, PresentingBringsTheSameWindowBack) {
+  auto window = makeLiveSettingsWindow(std::make_unique<QWidget>(), keyStrings());
+  EXPECT_EQ(window->size(), QSize(400, 560));
+  EXPECT_EQ(window->windowTitle(), "<menu.settings>");
+  EXPECT_TRUE(window->windowFlags() & Qt::WindowCloseButtonHint);
+  EXPECT_FALSE(window->windowFlags() & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint));
+  EXPECT_FALSE(window->testAttribute(Qt::WA_DeleteOnClose));
+  EXPECT_FALSE(window->isVisible());
+
+  std::vector<std::string> activations;
+  auto surface = std::make_shared<AppKitLiveSettingsWindowSurface>(window.get());
+  LiveSettingsPresenter presenter(surface, [&] { activations.push_back(window->isVisible() ? "activate(shown)" : "activate"); });
+  presenter.present();
+  EXPECT_THAT(activations, ElementsAre("activate"));
+  EXPECT_TRUE(window->isVisible());
+
+  window->move(window->pos() + QPoint(30, 40));
+  const QPoint placed = window->pos();
+  window->close();  // hidden, not destroyed
+  EXPECT_FALSE(window->isVisible());
+  EXPECT_TRUE(surface->present());
+  EXPECT_EQ(window->pos(), placed);
+
+  window->showMinimized();
+  ASSERT_TRUE(window->isMinimized());
+  EXPECT_TRUE(surface->present());
+  EXPECT_FALSE(window->isMinimized());
+  EXPECT_TRUE(window->isVisible());
+
+  window.reset();
+  EXPECT_FALSE(surface->present());
+  EXPECT_FALSE(AppKitLiveSettingsWindowSurface(nullptr).present());
+}
+
+TEST_F(SettingsWindowTest, UncheckingVocalsSurvivesANewStoreOverTheSameFile) {
+  TestDir dir;
+  const auto file = dir.path() / "defaults.json";
+  defaults = foundation::UserDefaults::atPath(file);
+  makeStore();
+  {
+    LiveMenuStoreSettings settings(*store);
+    LiveSettingsView view(settings, {}, opener_, keyStrings());
+    QCheckBox* vocals = view.checkbox(MixerControl::stem(LiveStem::vocals));
+    ASSERT_NE(vocals, nullptr);
+    ASSERT_TRUE(vocals->isChecked());
+    QTest::mouseClick(vocals, Qt::LeftButton);
+    main.runPending();
+    EXPECT_FALSE(vocals->isChecked());
+    EXPECT_FALSE(store->mixerControlVisibility().visibleControls.count(MixerControl::stem(LiveStem::vocals)));
+  }
+  onMain([&] { store.reset(); });
+
+  defaults = foundation::UserDefaults::atPath(file);  // read afresh from the file
+  makeStore();
+  LiveMenuStoreSettings settings(*store);
+  LiveSettingsView view(settings, {}, opener_, keyStrings());
+  EXPECT_FALSE(view.checkbox(MixerControl::stem(LiveStem::vocals))->isChecked());
+  EXPECT_TRUE(view.checkbox(MixerControl::stem(LiveStem::drums))->isChecked());
+}
+
+TEST_F(SettingsWindowTest, TheStoresCollectionSwitchIsWhatTheCheckboxShows) {
+  collecting = true;
+  makeStore();
+  LiveMenuStoreSettings settings(*store);
+  LiveSettingsView view(settings, {}, opener_, keyStrings());
+  EXPECT_TRUE(view.analyticsCheckbox()->isChecked());
+}
+
+}  // namespace
+}  // namespace marlo
