@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "FakeSetupAnalytics.h"
 #include "Fakes/RecordingLiveTelemetry.h"
 #include "Setup/LiveSetupCoordinator.h"
 #include "dispatch/manual_executor.h"
@@ -14,29 +15,6 @@ namespace {
 using testing::ElementsAre;
 using testing::IsEmpty;
 using Audio = LiveSetupSystemAudioState;
-
-class FakeSetupAnalytics final : public LiveSetupAnalyticsControlling {
- public:
-  LiveAnalyticsSharingChoice choice() const override { return choice_; }
-  void resolvePolicy(PolicyCompletion done) override { pending.push_back(std::move(done)); }
-  void setSharingEnabled(bool enabled) override {
-    choice_ = enabled ? LiveAnalyticsSharingChoice::allowed : LiveAnalyticsSharingChoice::declined;
-  }
-  void observePolicy(std::function<void(LiveAnalyticsPolicy)> o) override {
-    observer = std::move(o);
-    if (known) observer(*known);
-  }
-  // Answers every waiting resolution.
-  void answer(std::optional<LiveAnalyticsPolicy> policy) {
-    auto waiting = std::move(pending);
-    for (auto& done : waiting) done(policy);
-  }
-
-  LiveAnalyticsSharingChoice choice_ = LiveAnalyticsSharingChoice::undecided;
-  std::optional<LiveAnalyticsPolicy> known;
-  std::vector<PolicyCompletion> pending;
-  std::function<void(LiveAnalyticsPolicy)> observer;
-};
 
 class SetupCoordinatorTest : public testing::Test {
  protected:

@@ -1,0 +1,115 @@
+#include "Views/Setup/LiveSetupWindowController.h"
+
+#include <QCloseEvent>
+#include <QCursor>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+#include "Views/Setup/LiveSetupView.h"
+#include "Views/Setup/LiveSetupWindowPlacement.h"
+
+namespace marlo {
+
+// A top-level window that tells its controller when it closes.
+class LiveSetupWindowController::Window final : public QWidget {
+ public:
+  explicit Window(LiveSetupWindowController& controller)
+      : QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint),
+        controller_(controller) {}
+
+ protected:
+  void closeEvent(QCloseEvent* event) override {
+    QWidget::closeEvent(event);
+    controller_.windowWillClose();
+  }
+
+ private:
+  LiveSetupWindowController& controller_;
+};
+
+LiveSetupWindowController::LiveSetupWindowController(std::shared_ptr<LiveSetupCoordinator> coordinator,
+                                                     std::shared_ptr<LiveSetupApplicationMode> applicationMode,
+                                                     LiveStrings strings, std::optional<std::filesystem::path> logoPath)
+    : coordinator_(std::move(coordinator)),
+      applicationMode_(std::move(applicationMode)),
+      strings_(std::move(strings)),
+      logoPath_(std::move(logoPath)) {}
+
+LiveSetupWindowController::~LiveSetupWindowController() = default;
+
+void LiveSetupWindowController::show() {
+  if (applicationMode_ && applicationMode_->setActivationPolicy) {
+    applicationMode_->setActivationPolicy(appkit::ActivationPolicy::regular);
+  }
+  const bool existed = window_ != nullptr;
+  if (!existed) {
+    owned_ = std::make_unique<Window>(*this);
+    window_ = owned_.get();
+    window_->setObjectName(QStringLiteral("setupWindow"));
+    window_->setWindowTitle(QString::fromStdString(strings_.text(LiveStringKey::setupTitle)));
+    // Not resizable by the user, as a window without the resizable style; the minimum of the
+    // content (640 by 580) matters only where the window could be made smaller.
+    window_->setFixedSize(kLiveSetupWindowWidth, kLiveSetupWindowHeight);
+    auto* layout = new QVBoxLayout(window_);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* scroll = new QScrollArea(window_);
+    scroll->setObjectName(QStringLiteral("setupScroll"));
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setWidgetResizable(true);
+    view_ = new LiveSetupView(*coordinator_, strings_, logoPath_);
+    scroll->setWidget(view_);
+    layout->addWidget(scroll);
+  }
+  if (window_->isMinimized()) window_->showNormal();
+  if (existed) {
+    window_->show();
+    window_->raise();
+    window_->activateWindow();
+    return;
+  }
+  // Shown transparent, then placed and made opaque one turn later, once the window system has
+  // given it its frame: it appears only in its final place.
+  window_->setWindowOpacity(0.0);
+  window_->show();
+  window_->raise();
+  window_->activateWindow();
+  QMetaObject::invokeMethod(
+      this,
+      [controller = QPointer<LiveSetupWindowController>(this), window = QPointer<QWidget>(window_)] {
+        if (!controller || !window) return;
+        centerOnActiveScreen(*window);
+        window->setWindowOpacity(1.0);
+      },
+      Qt::QueuedConnection);
+}
+
+void LiveSetupWindowController::orderOutWindow() {
+  if (window_) window_->hide();
+}
+
+void LiveSetupWindowController::closeWindow() {
+  if (window_) window_->close();
+}
+
+void LiveSetupWindowController::windowWillClose() { coordinator_->windowDidClose(); }
+
+void LiveSetupWindowController::centerOnActiveScreen(QWidget& window) {
+  std::vector<LiveScreenArea> screens;
+  const QScreen* primary = QGuiApplication::primaryScreen();
+  for (const QScreen* screen : QGuiApplication::screens()) {
+    const QRect f = screen->geometry();
+    const QRect v = screen->availableGeometry();
+    screens.push_back({{f.x(), f.y(), f.width(), f.height()}, {v.x(), v.y(), v.width(), v.height()}, screen == primary});
+  }
+  const QPoint pointer = QCursor::pos();
+  const QRect frame = window.frameGeometry();
+  // Without screens the window keeps the platform's own placement.
+  if (const auto origin = liveCentredWindowOrigin(screens, {pointer.x(), pointer.y()}, frame.width(), frame.height())) {
+    window.move(origin->x, origin->y);  // move() places the frame's top-left corner
+  }
+}
+
+}  // namespace marlo

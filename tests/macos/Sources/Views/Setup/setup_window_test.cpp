@@ -1,0 +1,248 @@
+// The setup window on the offscreen platform with two screens (the committed
+// offscreen-two-screens.json, named by the test's environment): the first show on the pointer's
+// screen, later shows, closing, the rows per state, the privacy switch and the logo.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCursor>
+#include <QLabel>
+#include <QScreen>
+#include <QTest>
+
+#include "../../../../platform/foundation/test_dir.h"
+#include "../../Setup/FakeSetupAnalytics.h"
+#include "../KeyStrings.h"
+#include "Fakes/RecordingLiveTelemetry.h"
+#include "Views/Setup/LiveSetupRequirementRow.h"
+#include "Views/Setup/LiveSetupView.h"
+#include "Views/Setup/LiveSetupWindowController.h"
+#include "appkit/switch_button.h"
+#include "appkit/symbol_icons.h"
+#include "dispatch/manual_executor.h"
+#include "foundation/user_defaults.h"
+
+namespace marlo {
+namespace {
+
+using testing::ElementsAre;
+using Audio = LiveSetupSystemAudioState;
+
+class SetupWindowTest : public testing::Test {
+ protected:
+  SetupWindowTest() {
+    LiveSetupActions actions;
+    actions.requestSystemAudio = [this](auto done) { permission = std::move(done); };
+    actions.openSystemAudioSettings = [this] { journal.push_back("openSettings"); };
+    actions.startStatusItem = [this] {
+      journal.push_back("startStatusItem");
+      return true;
+    };
+    actions.stopStatusItem = [this] { journal.push_back("stopStatusItem"); };
+    actions.showMixer = [this](auto done) { mixer = std::move(done); };
+    actions.quitApplication = [this] { journal.push_back("quit"); };
+    coordinator = std::make_shared<LiveSetupCoordinator>(std::make_shared<UserDefaultsLiveSetupPersistence>(*defaults),
+                                                         analytics, std::move(actions), telemetry, main);
+    mode->setActivationPolicy = [this](appkit::ActivationPolicy p) {
+      journal.push_back(p == appkit::ActivationPolicy::regular ? "regular" : "accessory");
+    };
+    controller = std::make_shared<LiveSetupWindowController>(coordinator, mode, keyStrings(), logo);
+    coordinator->setWindowPresenter(controller);
+  }
+
+  // What the coordinator published, drawn.
+  void settle() {
+    main.runPending();
+    QApplication::processEvents();
+  }
+  static std::vector<QString> buttonTexts(const LiveSetupRequirementRow& row) {
+    std::vector<QString> out;
+    for (auto* b : {row.secondaryButton(), row.primaryButton()}) {
+      if (b) out.push_back(b->text());
+    }
+    return out;
+  }
+
+  int argc_ = 1;
+  char name_[5] = "test";
+  char* argv_[2] = {name_, nullptr};
+  QApplication app_{argc_, argv_};
+  dispatch::ManualExecutor main;
+  std::shared_ptr<foundation::UserDefaults> defaults = foundation::UserDefaults::inMemory();
+  FakeSetupAnalytics analytics;
+  fakes::RecordingLiveTelemetry telemetry;
+  std::vector<std::string> journal;
+  std::function<void(LiveSystemAudioPermissionResult)> permission;
+  std::function<void(bool)> mixer;
+  std::shared_ptr<LiveSetupApplicationMode> mode = std::make_shared<LiveSetupApplicationMode>();
+  std::optional<std::filesystem::path> logo = std::filesystem::path(MARLO_LIVE_RESOURCES_DIR) / "MarloLive.png";
+  std::shared_ptr<LiveSetupCoordinator> coordinator;
+  std::shared_ptr<LiveSetupWindowController> controller;
+};
+
+TEST_F(SetupWindowTest, FirstShowFadesInCentredOnThePointersScreen) {
+  ASSERT_EQ(QGuiApplication::screens().size(), 2);
+  const QRect second = QGuiApplication::screens()[1]->geometry();
+  QCursor::setPos(second.center());
+  ASSERT_EQ(QGuiApplication::screenAt(QCursor::pos()), QGuiApplication::screens()[1]);
+
+  coordinator->start();
+  EXPECT_THAT(journal, ElementsAre("regular"));
+  QWidget* window = controller->window();
+  ASSERT_NE(window, nullptr);
+  EXPECT_TRUE(window->isVisible());
+  EXPECT_EQ(window->windowOpacity(), 0.0);  // until the queued call
+  EXPECT_EQ(window->windowTitle(), "<setup.title>");
+  EXPECT_EQ(window->size(), QSize(640, 690));
+  EXPECT_FALSE(window->windowFlags() & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint));
+  QApplication::processEvents();
+  EXPECT_EQ(window->windowOpacity(), 1.0);
+  // Centred in the second screen's visible frame: (1280 + (1920 - 640) / 2, (1080 - 690) / 2).
+  EXPECT_EQ(window->frameGeometry().topLeft(), QPoint(1920, 195));
+}
+
+TEST_F(SetupWindowTest, LaterShowsKeepThePlaceWithoutFading) {
+  QCursor::setPos(QPoint(10, 10));
+  controller->show();
+  QApplication::processEvents();
+  QWidget* window = controller->window();
+  window->move(100, 50);
+  controller->orderOutWindow();
+  EXPECT_FALSE(window->isVisible());
+  controller->show();
+  EXPECT_TRUE(window->isVisible());
+  EXPECT_EQ(window->windowOpacity(), 1.0);
+  QApplication::processEvents();
+  EXPECT_EQ(window->pos(), QPoint(100, 50));
+  EXPECT_EQ(controller->window(), window);  // the same window
+
+  window->showMinimized();
+  controller->show();
+  EXPECT_FALSE(window->isMinimized());
+  EXPECT_THAT(journal, ElementsAre("regular", "regular", "regular"));
+}
+
+TEST_F(SetupWindowTest, TheCloseButtonBeforeTheEndQuitsOnce) {
+  coordinator->start();
+  settle();
+  controller->window()->close();
+  EXPECT_THAT(journal, ElementsAre("regular", "quit"));
+  EXPECT_FALSE(coordinator->isWindowPresented());
+  controller->show();  // the same window comes back
+  EXPECT_TRUE(controller->window()->isVisible());
+
+  // Closing a hidden window reports too, once.
+  controller->orderOutWindow();
+  controller->closeWindow();
+  EXPECT_THAT(journal, ElementsAre("regular", "quit", "regular", "quit"));
+}
+
+TEST_F(SetupWindowTest, ASuccessfulOpenClosesTheHiddenWindowWithoutQuitting) {
+  defaults->set(kSetupSystemAudioDefaultsKey, true);
+  coordinator = std::make_shared<LiveSetupCoordinator>(std::make_shared<UserDefaultsLiveSetupPersistence>(*defaults),
+                                                       analytics, coordinator->actions(), telemetry, main);
+  controller = std::make_shared<LiveSetupWindowController>(coordinator, mode, keyStrings(), logo);
+  coordinator->setWindowPresenter(controller);
+  coordinator->start();
+  settle();
+  QTest::mouseClick(controller->view()->readyRow()->primaryButton(), Qt::LeftButton);
+  EXPECT_FALSE(controller->window()->isVisible());  // ordered out while the mixer opens
+  mixer(true);
+  EXPECT_THAT(journal, ElementsAre("regular", "startStatusItem"));  // no "quit"
+  EXPECT_FALSE(controller->window()->isVisible());
+}
+
+TEST_F(SetupWindowTest, RowsFollowTheSystemAudioStep) {
+  coordinator->start();
+  settle();
+  LiveSetupView& view = *controller->view();
+  LiveSetupRequirementRow& audio = *view.systemAudioRow();
+  LiveSetupRequirementRow& ready = *view.readyRow();
+  EXPECT_EQ(appkit::symbolName(*audio.icon()), "waveform.badge.mic");
+  EXPECT_EQ(ready.icon()->objectName(), "statusItemGlyph");
+  EXPECT_EQ(ready.opacity(), 0.55);
+  EXPECT_EQ(ready.property("accessibilityValue").toString(), "<setup.state.next>");
+  EXPECT_THAT(buttonTexts(audio), ElementsAre("<setup.system_audio.enable>"));
+
+  QTest::mouseClick(audio.primaryButton(), Qt::LeftButton);
+  settle();
+  EXPECT_EQ(coordinator->systemAudioState(), Audio::requesting);
+  EXPECT_TRUE(buttonTexts(audio).empty());
+  EXPECT_EQ(audio.accessoryText()->text(), "<setup.system_audio.enabling>");
+
+  permission(LiveSystemAudioPermissionResult::denied);
+  settle();
+  EXPECT_THAT(buttonTexts(audio), ElementsAre("<action.open_system_settings>", "<action.check_again>"));
+  EXPECT_EQ(audio.accessoryText()->text(), "<setup.system_audio.denied>");
+  QTest::mouseClick(audio.secondaryButton(), Qt::LeftButton);
+  EXPECT_THAT(journal, ElementsAre("regular", "openSettings"));
+
+  // "Check again", then a click on the stale settings button before the redraw: nothing.
+  QAbstractButton* stale = audio.secondaryButton();
+  QTest::mouseClick(audio.primaryButton(), Qt::LeftButton);
+  EXPECT_EQ(coordinator->systemAudioState(), Audio::requesting);
+  QTest::mouseClick(stale, Qt::LeftButton);
+  EXPECT_THAT(journal, ElementsAre("regular", "openSettings"));
+
+  permission(LiveSystemAudioPermissionResult::granted);
+  settle();
+  EXPECT_EQ(appkit::symbolName(*audio.icon()), "checkmark.circle.fill");
+  EXPECT_EQ(audio.property("accessibilityValue").toString(), "<setup.state.completed>");
+  EXPECT_EQ(audio.accessoryText()->text(), "<setup.system_audio.complete>");
+  EXPECT_EQ(ready.opacity(), 1.0);
+  EXPECT_THAT(buttonTexts(ready), ElementsAre("<setup.ready.open>"));
+}
+
+TEST_F(SetupWindowTest, PrivacySwitchRecordsTheChoiceAndRedrawsFromTheStore) {
+  coordinator->start();
+  settle();
+  LiveSetupView& view = *controller->view();
+  EXPECT_FALSE(view.privacySection()->isVisible());
+  analytics.answer(LiveAnalyticsPolicy::consentRequired);
+  settle();
+  ASSERT_TRUE(view.privacySection()->isVisible());
+  appkit::SwitchButton& toggle = *view.privacySwitch();
+  EXPECT_FALSE(toggle.isChecked());  // undecided
+
+  const int renders = view.renderCount();
+  QTest::mouseClick(&toggle, Qt::LeftButton);
+  settle();
+  EXPECT_EQ(analytics.choice(), LiveAnalyticsSharingChoice::allowed);
+  EXPECT_TRUE(toggle.isChecked());
+  EXPECT_EQ(view.renderCount(), renders + 1);
+  QTest::mouseClick(&toggle, Qt::LeftButton);
+  settle();
+  EXPECT_EQ(analytics.choice(), LiveAnalyticsSharingChoice::declined);
+  EXPECT_FALSE(toggle.isChecked());
+  EXPECT_THAT(analytics.recorded, ElementsAre(true, false));
+
+  // The switch shows the store's choice, not the click: a store that keeps "declined" wins.
+  analytics.ignoresChoices = true;
+  QTest::mouseClick(&toggle, Qt::LeftButton);
+  settle();
+  EXPECT_FALSE(toggle.isChecked());
+}
+
+TEST_F(SetupWindowTest, TheLogoFallsBackToTheSymbol) {
+  TestDir dir;
+  const auto corrupt = dir.write("MarloLive.png", "\x89PNG\r\n\x1a\n not an image");
+  const struct {
+    const char* name;
+    std::optional<std::filesystem::path> path;
+    const char* symbol;
+  } cases[] = {
+      {"the bundle's logo", logo, ""},
+      {"no resource", std::nullopt, "waveform.circle.fill"},
+      {"missing file", dir.path() / "missing.png", "waveform.circle.fill"},
+      {"corrupt file", corrupt, "waveform.circle.fill"},
+  };
+  for (const auto& c : cases) {
+    LiveSetupView view(*coordinator, keyStrings(), c.path);
+    EXPECT_EQ(appkit::symbolName(*view.logo()), c.symbol) << c.name;
+    EXPECT_EQ(view.logo()->size(), QSize(72, 72)) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace marlo
