@@ -126,6 +126,43 @@ void musicNoteList(QPainter& p) {
   note(p, 15, 19, 0.85);
 }
 
+// The setup window's symbols.
+
+void checkmarkCircleFill(QPainter& p) {
+  p.save();
+  p.setPen(Qt::NoPen);
+  p.drawEllipse(QRectF(1, 1, 22, 22));
+  // The check is cut out of the disc so the background shows through.
+  p.setCompositionMode(QPainter::CompositionMode_Clear);
+  QPen cut(Qt::black, 2.4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+  p.setPen(cut);
+  p.setBrush(Qt::NoBrush);
+  QPainterPath check;
+  check.moveTo(7, 12.5);
+  check.lineTo(10.5, 16);
+  check.lineTo(17, 8.5);
+  p.drawPath(check);
+  p.restore();
+}
+
+void waveformBadgeMic(QPainter& p) {
+  // Four bars of a waveform on the left, a microphone badge at the lower right.
+  const std::array<std::pair<double, double>, 4> bars{{{2.5, 6}, {6, 12}, {9.5, 17}, {13, 9}}};
+  p.save();
+  p.setPen(Qt::NoPen);
+  for (const auto& [x, h] : bars) p.drawRoundedRect(QRectF(x - 1, 10.5 - h / 2, 2, h), 1, 1);
+  p.drawRoundedRect(QRectF(16.5, 9, 4.5, 8), 2.25, 2.25);
+  p.restore();
+  p.save();
+  QPen thin = p.pen();
+  thin.setWidthF(1.5);
+  p.setPen(thin);
+  p.setBrush(Qt::NoBrush);
+  p.drawArc(QRectF(14.75, 12, 8, 7.5), 180 * 16, 180 * 16);
+  p.drawLine(QPointF(18.75, 19.5), QPointF(18.75, 22));
+  p.restore();
+}
+
 struct SymbolRow {
   std::string_view name;
   SymbolPainter paint;
@@ -141,6 +178,8 @@ constexpr std::array kSymbols{
     SymbolRow{"waveform.path", &waveformPath},
     SymbolRow{"music.note", &musicNote},
     SymbolRow{"music.note.list", &musicNoteList},
+    SymbolRow{"waveform.badge.mic", &waveformBadgeMic},
+    SymbolRow{"checkmark.circle.fill", &checkmarkCircleFill},
 };
 
 const SymbolRow* findSymbol(std::string_view name) {
