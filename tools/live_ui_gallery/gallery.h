@@ -38,5 +38,9 @@ struct Page {
 
 // The mixer popover in its named states.
 std::vector<Page> popoverPages();
+// The settings window's form in its named states.
+std::vector<Page> settingsPages();
+// The first-run setup window's content, one page per step state.
+std::vector<Page> setupPages();
 
 }  // namespace gallery

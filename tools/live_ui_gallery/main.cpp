@@ -58,6 +58,10 @@ int main(int argc, char** argv) {
   }
 
   std::vector<gallery::Page> pages = gallery::popoverPages();
+  for (auto provider : {&gallery::settingsPages, &gallery::setupPages}) {
+    std::vector<gallery::Page> more = provider();
+    pages.insert(pages.end(), more.begin(), more.end());
+  }
   int failures = 0;
   for (const gallery::Page& page : pages) {
     gallery::Shot shot = page.make(context);
