@@ -1,0 +1,15 @@
+// The engine the application runs: what main() hands the application object as its engine
+// factory.
+//
+// Until the live engine joins the build this is a stand-in that never starts a session: every
+// apply() and the shutdown publish the off snapshot (Live stays off, normal system audio is
+// untouched), each one written to the diagnostics status file as the engine's publications are.
+#pragma once
+
+#include "Engine/LiveEngineService.h"
+
+namespace marlo {
+
+LiveEngineServiceFactory makeLiveProcessEngineFactory();
+
+}  // namespace marlo

@@ -1,0 +1,101 @@
+// MarloLiveMacOS: the tray application.
+//
+//   arguments captured ─▶ termination signals caught ─▶ platform chosen ─▶ QApplication
+//   ─▶ main executor, application object, graph ─▶ launch on the loop's first turn ─▶ exec()
+//   ─▶ teardown: interface, store with its engine, telemetry, QApplication ─▶ exit code
+//
+// A quit (the menu, setup, SIGTERM/SIGINT/SIGHUP) asks the delegate, which shuts the store and
+// its engine down before the loop ends. If the loop ends any other way in the middle of that,
+// the teardown still stops the engine.
+#include <QApplication>
+#include <QTimer>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "Analytics/LiveAnalytics.h"
+#include "App/Application/LiveProcessEngine.h"
+#include "App/Application/MarloLiveMacOSApp.h"
+#include "appkit/live_application.h"
+#include "appkit/termination_signals.h"
+#include "foundation/bundle.h"
+#include "foundation/log.h"
+#include "foundation/process_info.h"
+#include "foundation/user_defaults.h"
+#include "qtdispatch/qt_main_executor.h"
+
+namespace {
+
+bool hasPlatformArgument(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "-platform") == 0 || std::strcmp(argv[i], "--platform") == 0) return true;
+  }
+  return false;
+}
+
+bool isSet(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0';
+}
+
+// The user's choice wins. Otherwise X11 when there is a display: the popover is placed at the
+// tray icon, which needs global window positions (Wayland clients cannot place windows; XWayland
+// can). Without any display the offscreen platform keeps the process running (the tray then
+// reports itself missing) instead of Qt aborting for want of a display.
+void choosePlatform(int argc, char** argv, const foundation::Logger& log) {
+  if (isSet("QT_QPA_PLATFORM") || hasPlatformArgument(argc, argv)) return;
+  if (isSet("DISPLAY")) {
+    // A display that cannot be reached falls back to offscreen rather than aborting.
+    setenv("QT_QPA_PLATFORM", "xcb;offscreen", 1);
+    return;
+  }
+  log.notice("No display found (DISPLAY is not set); running without a window system", {});
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  foundation::ProcessInfo::captureArguments(argc, argv);
+  // Before any thread starts and before the graph: a signal during start-up waits in the pipe.
+  appkit::TerminationSignals terminationSignals;
+  const foundation::Logger log(foundation::kSubsystem, "app");
+  choosePlatform(argc, argv, log);
+
+  auto qtApp = std::make_unique<QApplication>(argc, argv);
+  // The settings and setup windows hide on close; only a quit ends the process.
+  QApplication::setQuitOnLastWindowClosed(false);
+
+  int exitCode = 0;
+  {
+    dispatch::QtMainExecutor mainExecutor;
+    appkit::LiveApplication application;
+    appkit::TerminationSignalNotifier notifier(terminationSignals, application);
+    marlo::LiveAnalytics::installShared(mainExecutor);
+
+    const auto& process = foundation::ProcessInfo::current();
+    marlo::MarloLiveMacOSApp::Environment environment;
+    environment.application = &application;
+    environment.mainExecutor = &mainExecutor;
+    environment.userDefaults = &foundation::UserDefaults::standard();
+    environment.bundle = &foundation::Bundle::main();
+    environment.arguments = process.arguments();
+    environment.environment = process.environment();
+    environment.makeEngine = marlo::makeLiveProcessEngineFactory();
+    auto graph = std::make_unique<marlo::MarloLiveMacOSApp>(std::move(environment));
+
+    application.setDelegate(&graph->delegate());
+    QTimer::singleShot(0, [&application] { application.finishLaunching(); });
+    exitCode = QApplication::exec();
+
+    // Teardown in a fixed order: the delegate off the application, then the graph (the
+    // interface, then the store with its engine), then the executor and Qt. Telemetry and
+    // analytics were flushed by the shutdown and are never destroyed (late reports stay safe).
+    application.setDelegate(nullptr);
+    graph.reset();
+  }
+  qtApp.reset();
+  return exitCode;
+}
