@@ -1,0 +1,190 @@
+// The whole application graph on the offscreen platform, over the scripted engine and an
+// in-memory user-defaults store: what "--autostart" does with and without completed setup, the
+// settings window, the developer shortcut's wiring, and a quit that ends only after the engine.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QTest>
+#include <QWidget>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "App/Application/MarloLiveMacOSApp.h"
+#include "App/LiveStatusItemContextMenu.h"
+#include "App/Store/LiveMenuStore.h"
+#include "Engine/ScriptedLiveEngine.h"
+#include "Localization/LiveStrings.h"
+#include "Support/LiveTelemetry.h"
+#include "crashreporter/noop_reporter.h"
+#include "qtdispatch/qt_main_executor.h"
+
+namespace marlo {
+namespace {
+
+constexpr const char* kSetupCompleted = "com.marlo.live.setup.completed.v1";
+
+// A policy request that never answers: nothing leaves the machine.
+class SilentPolicyLoader final : public LiveAnalyticsPolicyLoading {
+ public:
+  void loadPolicy(Completion) override {}
+};
+
+bool pumpUntil(const std::function<bool()>& done) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done()) {
+    if (timer.elapsed() > 10'000) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  }
+  return true;
+}
+
+class AppGraph : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static int argc = 1;
+    static char name[] = "app_graph_test";
+    static char* argv[] = {name, nullptr};
+    qt_ = new QApplication(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+  }
+  static void TearDownTestSuite() {
+    delete qt_;
+    qt_ = nullptr;
+  }
+
+  void build(bool setupCompleted, std::vector<std::string> arguments) {
+    if (setupCompleted) defaults_->set(kSetupCompleted, foundation::Value(true));
+    MarloLiveMacOSApp::Environment env;
+    env.application = &application_;
+    env.mainExecutor = &main_;
+    env.userDefaults = defaults_.get();
+    env.bundle = &foundation::Bundle::main();
+    env.arguments = std::move(arguments);
+    env.telemetry = &telemetry_;
+    env.analyticsPolicyLoader = std::make_shared<SilentPolicyLoader>();
+    env.notificationCenter = &center_;
+    env.makeEngine = [this](std::shared_ptr<LiveChunkPreferencesRepository>, LivePitchShiftProviderFactoryRef) {
+      auto engine = std::make_unique<fakes::ScriptedLiveEngine>();
+      engine_ = engine.get();
+      return engine;
+    };
+    graph_ = std::make_unique<MarloLiveMacOSApp>(std::move(env));
+    application_.setDelegate(&graph_->delegate());
+  }
+
+  void TearDown() override {
+    application_.setDelegate(nullptr);
+    graph_.reset();
+  }
+
+  bool engineWasEnabled() const {
+    for (const auto& step : engine_->applied()) {
+      if (step.state.enabled) return true;
+    }
+    return false;
+  }
+
+  static QApplication* qt_;
+  dispatch::QtMainExecutor main_;
+  std::vector<int> exits_;
+  appkit::LiveApplication application_{[this](int code) { exits_.push_back(code); }};
+  std::shared_ptr<foundation::UserDefaults> defaults_ = foundation::UserDefaults::inMemory();
+  crashreporter::NoopReporter reporter_;
+  LiveTelemetry telemetry_{reporter_};
+  foundation::NotificationCenter center_;
+  fakes::ScriptedLiveEngine* engine_ = nullptr;
+  std::unique_ptr<MarloLiveMacOSApp> graph_;
+};
+
+QApplication* AppGraph::qt_ = nullptr;
+
+TEST_F(AppGraph, AutostartTurnsLiveOnOnlyWithSetupCompleted) {
+  struct Row {
+    bool setupCompleted;
+    std::vector<std::string> arguments;
+    bool expectEnabled;
+  };
+  const std::vector<Row> rows = {
+      {false, {"MarloLiveMacOS", "--autostart"}, false},
+      {true, {"MarloLiveMacOS", "--autostart"}, true},
+      {true, {"MarloLiveMacOS"}, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(::testing::Message() << "setup completed " << row.setupCompleted << ", arguments "
+                                      << row.arguments.size());
+    defaults_ = foundation::UserDefaults::inMemory();
+    build(row.setupCompleted, row.arguments);
+    EXPECT_EQ(graph_->wasSetupIncompleteAtLaunch(), !row.setupCompleted);
+    ASSERT_TRUE(pumpUntil([&] { return engine_->waitIdle(std::chrono::milliseconds(0)); }));
+    ASSERT_TRUE(engine_->waitIdle());
+    EXPECT_EQ(engineWasEnabled(), row.expectEnabled);
+    EXPECT_EQ(graph_->store().desiredState().enabled, row.expectEnabled);
+    TearDown();
+  }
+}
+
+TEST_F(AppGraph, TheSettingsWindowIsMadeOnceHiddenAndComesBackAfterAClose) {
+  build(true, {"MarloLiveMacOS"});
+  QWidget& window = graph_->settingsWindow();
+  EXPECT_FALSE(window.isVisible());
+  EXPECT_EQ(window.size(), QSize(400, 560));
+  EXPECT_EQ(window.minimumSize(), window.maximumSize()) << "not resizable";
+  const Qt::WindowFlags flags = window.windowFlags();
+  EXPECT_TRUE(flags.testFlag(Qt::WindowTitleHint));
+  EXPECT_TRUE(flags.testFlag(Qt::WindowCloseButtonHint));
+  EXPECT_FALSE(flags.testFlag(Qt::WindowMinimizeButtonHint));
+  EXPECT_FALSE(flags.testFlag(Qt::WindowMaximizeButtonHint));
+  EXPECT_FALSE(window.testAttribute(Qt::WA_DeleteOnClose));
+  EXPECT_EQ(window.windowTitle().toStdString(), LiveStrings::current().text(LiveStringKey::menuSettings));
+  const QPoint placed = window.pos();
+
+  graph_->presentSettings();
+  EXPECT_TRUE(window.isVisible());
+  EXPECT_TRUE(window.close());
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(window.isVisible());
+  EXPECT_TRUE(exits_.empty()) << "closing the settings window does not quit";
+  EXPECT_EQ(application_.terminationState(), appkit::TerminationState::running);
+
+  graph_->presentSettings();
+  EXPECT_EQ(&graph_->settingsWindow(), &window);
+  EXPECT_TRUE(window.isVisible());
+  EXPECT_EQ(window.pos(), placed) << "centred once, when built";
+}
+
+TEST_F(AppGraph, TheShortcutTogglesTheDeveloperSectionWhichStartsHidden) {
+  build(true, {"MarloLiveMacOS"});
+  EXPECT_FALSE(graph_->menuPresentation().isDeveloperSectionVisible());
+  graph_->statusItemContextMenu().start();
+  graph_->presentSettings();
+  QTest::keyClick(&graph_->settingsWindow(), Qt::Key_D, Qt::ShiftModifier | Qt::ControlModifier);
+  EXPECT_TRUE(graph_->menuPresentation().isDeveloperSectionVisible());
+  QTest::keyClick(&graph_->settingsWindow(), Qt::Key_D, Qt::ShiftModifier | Qt::ControlModifier);
+  EXPECT_FALSE(graph_->menuPresentation().isDeveloperSectionVisible());
+  graph_->statusItemContextMenu().stop();
+}
+
+TEST_F(AppGraph, AQuitWhileLiveEndsAfterTheEngineStoppedWithExitZero) {
+  build(true, {"MarloLiveMacOS", "--autostart"});
+  application_.finishLaunching();
+  ASSERT_TRUE(pumpUntil([&] { return graph_->store().snapshot().phase == LivePhase::live; }));
+  application_.terminate();
+  application_.terminate();
+  EXPECT_TRUE(exits_.empty());
+  ASSERT_TRUE(pumpUntil([&] { return !exits_.empty(); }));
+  EXPECT_EQ(exits_, std::vector<int>{0});
+  EXPECT_EQ(engine_->current().phase, LivePhase::off);
+  EXPECT_TRUE(graph_->shutdownCoordinator()->isShutdownComplete());
+  // Nothing the user does now reaches the engine.
+  const auto appliedBefore = engine_->applied().size();
+  graph_->store().setEnabled(true, LiveAnalyticsSessionStartReason::userToggle);
+  ASSERT_TRUE(engine_->waitIdle());
+  EXPECT_EQ(engine_->applied().size(), appliedBefore);
+}
+
+}  // namespace
+}  // namespace marlo
