@@ -5,8 +5,16 @@
 
 #include "Support/LiveDiagnostics.h"
 
+#if MARLO_LIVE_SYSTEM_ENGINE
+#include "Audio/LiveSessionCalls.h"
+#include "Engine/LiveSystemEngine.h"
+#include "Support/LiveTelemetry.h"
+#include "dispatch/time_source.h"
+#endif
+
 namespace marlo {
 
+#if !MARLO_LIVE_SYSTEM_ENGINE
 namespace {
 
 // Every call runs to its end inside the caller, under one lock; completions run after it is
@@ -62,11 +70,20 @@ class OffLiveEngine final : public LiveEngineService {
 };
 
 }  // namespace
+#endif
 
 LiveEngineServiceFactory makeLiveProcessEngineFactory() {
+#if MARLO_LIVE_SYSTEM_ENGINE
+  LiveSystemEngineEnvironment environment{.time = dispatch::systemTime(),
+                                          .telemetry = LiveTelemetry::shared(),
+                                          .diagnostics = LiveDiagnostics::shared(),
+                                          .sessionCalls = coreLiveSessionCalls()};
+  return liveSystemEngineServiceFactory(std::move(environment));
+#else
   return [](std::shared_ptr<LiveChunkPreferencesRepository>, LivePitchShiftProviderFactoryRef) {
     return std::make_unique<OffLiveEngine>();
   };
+#endif
 }
 
 }  // namespace marlo
