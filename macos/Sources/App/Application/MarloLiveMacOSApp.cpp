@@ -12,12 +12,14 @@
 #include "Analytics/LiveAnalyticsSessionTracker.h"
 #include "App/LiveStatusItemContextMenu.h"
 #include "App/LiveStatusItemController.h"
-#include "App/LiveStatusItemPlaceholderContent.h"
+#include "App/LiveStatusItemContent.h"
 #include "App/Store/LiveMenuStore.h"
 #include "Audio/LivePitchShift.h"
 #include "Engine/LiveEngineClient.h"
 #include "Stores/LiveAnalyticsSharingStore.h"
+#include "Support/LiveExternalURLOpener.h"
 #include "Support/LiveTelemetry.h"
+#include "appkit/xdg_workspace_opener.h"
 
 namespace marlo {
 
@@ -66,6 +68,12 @@ MarloLiveMacOSApp::MarloLiveMacOSApp(Environment environment)
         std::make_shared<LiveAnalyticsPolicyClient>(env_.bundle->infoDictionary(), env_.environment, main);
   }
 
+  // The one way the application opens web pages and settings panes (the store's privacy pane,
+  // the popover's recovery pages, the menu's support page).
+  workspace_ = std::make_unique<appkit::XdgWorkspaceOpener>(main);
+  urlOpener_ = std::make_shared<LiveExternalURLOpener>(main, LiveExternalURLOpener::opening(*workspace_),
+                                                       unowned<LiveTelemetryReporting>(telemetry_));
+
   // 7. The store, which builds the engine and the consent store and honours "--model" and
   // "--autostart" within its construction, asking setup through the launch pair.
   {
@@ -84,6 +92,7 @@ MarloLiveMacOSApp::MarloLiveMacOSApp(Environment environment)
     deps.analytics = unowned<LiveAnalyticsCapturing>(analytics_);
     deps.telemetry = unowned<LiveTelemetryReporting>(telemetry_);
     deps.notificationCenter = &notificationCenter_;
+    deps.urlOpener = urlOpener_;
     store_ = std::make_unique<LiveMenuStore>(std::move(deps));
   }
 
@@ -105,9 +114,9 @@ MarloLiveMacOSApp::MarloLiveMacOSApp(Environment environment)
   std::shared_ptr<updater::Updater> updater;
 
   // 13, 14. The version text and the context menu.
-  std::optional<std::string> versionText;
-  statusItemContextMenu_ =
-      std::make_shared<LiveStatusItemContextMenu>(updater, versionText, app, LiveStatusItemContextMenu::SupportLink{});
+  const std::optional<std::string> versionText = liveVersionText(*env_.bundle);
+  statusItemContextMenu_ = std::make_shared<LiveStatusItemContextMenu>(updater, versionText, app,
+                                                                       makeLiveSupportLink(*urlOpener_, *env_.bundle));
 
   // 15, 16. The settings window, hidden, and its presenter.
   buildSettingsWindow();
@@ -128,8 +137,13 @@ MarloLiveMacOSApp::MarloLiveMacOSApp(Environment environment)
 
   // 19, 20. The popover's content and the status item; closing the mixer makes the
   // application an accessory again.
+  LiveDeveloperFlag developerFlag{
+      &menuPresentation_->observable(),
+      foundation::Binding<bool>(
+          [presentation = menuPresentation_.get()] { return presentation->isDeveloperSectionVisible(); },
+          [presentation = menuPresentation_.get()](bool visible) { presentation->setDeveloperSectionVisible(visible); })};
   statusItemController_ = std::make_shared<LiveStatusItemController>(
-      makeLiveStatusItemPlaceholderContent(), statusItemContextMenu_,
+      makeLiveStatusItemContent(*store_, *urlOpener_, std::move(developerFlag)), statusItemContextMenu_,
       [mode = setActivationPolicy_] { mode(appkit::ActivationPolicy::accessory); }, app, main);
 
   // 21 to 24. The permission probe, the setup actions, the setup coordinator and its window
@@ -170,6 +184,8 @@ MarloLiveMacOSApp::~MarloLiveMacOSApp() {
   settingsWindow_.reset();
   // Then the store: its engine is destroyed with it, which stops the engine and joins its thread.
   store_.reset();
+  urlOpener_.reset();
+  workspace_.reset();
 }
 
 void MarloLiveMacOSApp::presentSettings() { presentSettings_(); }

@@ -4,7 +4,8 @@
 // It shows nothing by itself: the delegate starts first-run setup once launching has finished,
 // which shows the tray icon or the setup window.
 //
-// The order, which stays the same as pieces are added:
+// The order, which stays the same as pieces are added (the external URL opener, which the store
+// and the popover both use, is made just before the store):
 //    1 the delegate                       15 the settings window (hidden)
 //    2 telemetry started from the bundle  16 the settings presenter
 //    3 the setup persistence              17 the context menu's settings and developer actions
@@ -51,6 +52,10 @@
 #include "foundation/user_defaults.h"
 
 class QWidget;
+
+namespace appkit {
+class WorkspaceOpener;
+}
 
 namespace marlo {
 
@@ -110,6 +115,8 @@ class MarloLiveMacOSApp {
   std::shared_ptr<LiveSetupSlot> setupSlot_;
   bool isSetupIncompleteAtLaunch_ = false;
   std::shared_ptr<LiveAnalyticsPolicyLoading> analyticsPolicyLoader_;
+  std::unique_ptr<appkit::WorkspaceOpener> workspace_;
+  std::shared_ptr<LiveExternalURLOpening> urlOpener_;
   std::unique_ptr<LiveMenuStore> store_;
   std::shared_ptr<LiveShutdownCoordinator> shutdownCoordinator_;
   std::unique_ptr<LiveMenuPresentation> menuPresentation_;
