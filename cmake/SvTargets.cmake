@@ -33,6 +33,9 @@ function(sv_add_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
+    # Listing the cases runs the binary; on a loaded machine (sanitizer builds, parallel ctest)
+    # the default 5 s turns a whole suite into one failing _NOT_BUILT entry.
+    DISCOVERY_TIMEOUT 120
     TEST_LIST ${name}_TESTS
     PROPERTIES TIMEOUT ${T_TIMEOUT})
   # gtest_discover_tests flattens list-valued properties (several labels, several environment
