@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <iostream>
 #include <thread>
@@ -82,15 +83,25 @@ class EngineFixture : public ::testing::Test {
         .chunkPreferences = preferences,
         .pitchShift = pitchShift,
         .makeSession =
-            [config = configuration](const LiveModelProfile& profile, LiveChunkMode mode, std::uint32_t rate,
-                                     std::uint32_t q) {
-              return std::make_shared<LiveSessionHandle>(config, profile, mode, rate, q, fakelive::fakeLiveSessionCalls());
+            [config = configuration, ready = activationReady](const LiveModelProfile& profile, LiveChunkMode mode,
+                                                              std::uint32_t rate, std::uint32_t q) {
+              auto handle =
+                  std::make_shared<LiveSessionHandle>(config, profile, mode, rate, q, fakelive::fakeLiveSessionCalls());
+              // The fake route captures nothing, so the session never queues a lead of its own:
+              // the test says when enough separated audio would be ready to start the player.
+              // It also reports the window its model separates in, as a real one does.
+              fakelive::FakeLiveCore::from(handle->raw())->setSnapshotEditor([ready](LiveSessionSnapshot& s) {
+                if (ready->load()) s.ready_for_activation = 1;
+                if (s.inference_window_frames == 0) s.inference_window_frames = 4096;
+              });
+              return handle;
             },
         .runner = runner,
         .uuids = std::make_shared<foundation::SeededUuidSource>(7),
         .logSink = logs,
         .shutdownDrainTimeout = options.shutdownDrainTimeout,
     });
+    breadcrumbsBefore = reporter.breadcrumbs().size();  // the launch's own
     stream = engine->snapshots();
     pump();
     taken.clear();
@@ -114,12 +125,21 @@ class EngineFixture : public ::testing::Test {
     }
     driver.advance(0ms);
   }
-  // Moves virtual time by `d` in 10 ms steps, pumping in between.
+  // Runs the runner's jobs queued now, not the ones they lead to: the actor runs on its own
+  // thread and may queue the next creation while these run.
+  void runQueuedNow() {
+    for (std::size_t n = deferred->pending().size(); n > 0 && deferred->runNext(); --n) {
+    }
+  }
+  // Moves virtual time by `d` in 10 ms steps, pumping in between and taking what was published
+  // at each step, so that `stamps` hold publication times.
   void run(dispatch::Duration d) {
     pump();
+    take();
     for (dispatch::Duration left = d; left > dispatch::Duration::zero(); left -= 10ms) {
       driver.advance(std::min<dispatch::Duration>(left, 10ms));
       pump();
+      take();
     }
   }
 
@@ -173,6 +193,7 @@ class EngineFixture : public ::testing::Test {
   }
   // Source audio plays from now on, and the graph renders whenever it is asked.
   void sourcePlays(bool playing = true) {
+    activationReady->store(playing);
     route->change([&](auto& k) {
       k.sourcePlaying = playing;
       k.rendering = true;
@@ -195,7 +216,8 @@ class EngineFixture : public ::testing::Test {
 
   std::vector<std::string> breadcrumbMessages() const {
     std::vector<std::string> out;
-    for (const auto& b : reporter.breadcrumbs()) out.push_back(b.message);
+    const auto all = reporter.breadcrumbs();
+    for (std::size_t i = breadcrumbsBefore; i < all.size(); ++i) out.push_back(all[i].message);
     return out;
   }
   std::vector<std::string> logLines() const { return logs->messages(); }
@@ -218,11 +240,13 @@ class EngineFixture : public ::testing::Test {
   std::shared_ptr<foundation::RecordingLogSink> logs = std::make_shared<foundation::RecordingLogSink>();
   LivePitchShiftProviderFactoryRef pitchShift;
   std::shared_ptr<dispatch::DeferredRunner> deferred;
+  std::shared_ptr<std::atomic<bool>> activationReady = std::make_shared<std::atomic<bool>>(false);
   fakes::FakeEngineRoute* route = nullptr;
   std::unique_ptr<LiveStemEngine> engine;
   std::shared_ptr<LiveSnapshotStream> stream;
   std::vector<LiveSnapshot> taken;
   std::vector<dispatch::Instant> stamps;
+  std::size_t breadcrumbsBefore = 0;
 };
 
 }  // namespace marlo::testing

@@ -109,9 +109,10 @@ TEST_F(EngineRecovery, EachKindOfChangeGetsItsReaction) {
               discards ? 1u : 0u);
     if (first->status == rebuild) {
       const auto crumbs = reporter.breadcrumbs();
-      const auto scheduled = std::find_if(crumbs.begin(), crumbs.end(),
+      // The reporter outlives the cases: the newest one is this case's.
+      const auto scheduled = std::find_if(crumbs.rbegin(), crumbs.rend(),
                                           [](const auto& b) { return b.message == "Audio route rebuild scheduled"; });
-      ASSERT_NE(scheduled, crumbs.end());
+      ASSERT_NE(scheduled, crumbs.rend());
       EXPECT_EQ(scheduled->data.at("route_reason"), "core-audio-reported-" + LiveTelemetrySanitizer::dimension(std::string(rawValue(c.kind))));
       EXPECT_EQ(taken.back().status, "Audio is silent · buffering for the current output");
     }
@@ -128,9 +129,15 @@ TEST_F(EngineRecovery, EachKindOfChangeGetsItsReaction) {
 TEST_F(EngineRecovery, TwoQuickChangesGiveOneRebuildOneIncidentAndOneBreadcrumb) {
   toLive();
   route->clearCalls();
+  // The first rebuild waits for the arbiter, so the second change surely finds it pending (the
+  // actor runs on its own thread and could otherwise finish it in between).
+  route->setArbitrationActive(false);
+  route->change([](auto& k) { k.holdArbitration = true; });
   route->emit({Kind::defaultOutput, 1, std::nullopt});
+  pump();
   route->emit({Kind::nominalSampleRate, 73, std::string("Rate moved to 44.1 kHz")});
   pump();
+  ASSERT_TRUE(route->completeArbitration());
   run(2s);
   std::size_t rebuilds = 0;
   for (const auto& call : route->calls()) rebuilds += call.rfind("rebuildPlayback", 0) == 0;
@@ -156,7 +163,9 @@ TEST_F(EngineRecovery, AGenerationChangeDuringTheDeviceWaitEndsTheRebuildQuietly
   run(10ms);
   EXPECT_FALSE(anyFailure());
   EXPECT_THAT(route->calls(), Contains("markArbitration"));
-  EXPECT_THAT(route->calls(), Not(Contains("rebuildPlayback 73"))) << "only the new start builds playback";
+  std::size_t rebuilds = 0;
+  for (const auto& call : route->calls()) rebuilds += call.rfind("rebuildPlayback", 0) == 0;
+  EXPECT_EQ(rebuilds, 1u) << "only the new start builds playback";
   EXPECT_EQ(count([](const LiveSnapshot& s) { return s.status == "Audio is silent · buffering for the current output"; }),
             0u);
   EXPECT_EQ(taken.back().modelID, "karaoke");
@@ -203,7 +212,10 @@ TEST_F(EngineRecovery, AResetThenARouteChangeBeforeRecoveryIsOneIncident) {
   pump();
   const auto interruptedAt = driver.manualClock().hostNowNs();
   route->emit({Kind::defaultOutput, 1, std::nullopt});
-  run(2s);
+  for (int step = 0; step < 200; ++step) {
+    run(10ms);
+    take();  // stamps each snapshot with the time it was published
+  }
   ASSERT_EQ(lastPhase(), LivePhase::live);
   const auto all = events();
   ASSERT_EQ(all.size(), 2u);

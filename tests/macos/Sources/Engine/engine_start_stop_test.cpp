@@ -146,6 +146,7 @@ TEST_F(EngineStart, GainsOfARunningSessionRampWithoutARestartAndAModelChangeKeep
   route->clearCalls();
   startToReady(enabledState("karaoke"));
   EXPECT_THAT(route->calls(), Not(Contains("stop"))) << "a restart never releases the mute";
+  take();
   std::vector<std::string> after;
   for (std::size_t i = before; i < taken.size(); ++i) after.push_back(describe(taken[i]));
   EXPECT_THAT(after, Contains("checking \"Checking Live reliability\" silent"));
@@ -279,14 +280,14 @@ TEST_F(EngineStart, TheFourthRestartWithinThirtySecondsFailsAndAUserStartResetsT
     driver.advance(0ms);
     for (int i = 0; i < restarts; ++i) {
       route->change([](auto& k) { k.device.bufferFrames = k.device.bufferFrames == 512 ? 256 : 512; });
-      deferred->runAll();
+      runQueuedNow();
       driver.advance(0ms);
     }
   };
   warmWhileTheBufferChanges(3);
   EXPECT_FALSE(anyFailure());
   route->change([](auto& k) { k.device.bufferFrames = k.device.bufferFrames == 512 ? 256 : 512; });
-  deferred->runAll();
+  runQueuedNow();
   pump();
   ASSERT_TRUE(anyFailure());
   EXPECT_EQ(taken.back().errorMessage, "The audio output is changing too often. Select a stable output and try again.");
@@ -319,6 +320,7 @@ TEST_F(EngineStart, AStopDuringTheArbitersWaitLeavesArbitrationWhenItCompletes) 
   ASSERT_EQ(route->heldArbitrations(), 1u);
   route->completeArbitration();
   run(10ms);
+  take();
   EXPECT_THAT(only(route->calls(), {"beginArbitration", "markArbitration", "leaveArbitration"}),
               ElementsAre("beginArbitration", "markArbitration"));
   EXPECT_EQ(taken.back().modelID, "karaoke");
@@ -345,6 +347,7 @@ TEST_F(EngineStart, ARouteThatCannotBeRestoredTurnsTheFailureIntoAudioRestoratio
   run(10ms);
   route->failNext(Step::stop, LiveError::coreAudio("AudioHardwareDestroyProcessTap", 7));
   apply(DesiredLiveState::disabled());
+  take();
   EXPECT_FALSE(taken.back().failureCode);
   EXPECT_EQ(reporter.messages().back().message, "Marlo Live engine failed during stop-route");
 }

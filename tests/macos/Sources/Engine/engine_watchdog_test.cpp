@@ -53,6 +53,7 @@ TEST_F(EngineWatchdog, AnInferenceCallRunningThirtySecondsFailsTheSession) {
 TEST_F(EngineWatchdog, AStalledHeartbeatRebuildsTheRouteButOnlyWhileThePlayerRuns) {
   // Ready without source audio: the player never started, so an old render is no stall.
   startToReady();
+  route->clearCalls();
   run(3s);
   EXPECT_THAT(route->calls(), Not(Contains("stopMonitoring")));
   EXPECT_EQ(lastPhase(), LivePhase::ready);
