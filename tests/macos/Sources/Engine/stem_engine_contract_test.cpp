@@ -43,8 +43,13 @@ class PumpedStemEngine final : public LiveEngineService {
         .pitchShift = std::move(pitchShift),
         .makeSession =
             [configuration](const LiveModelProfile& profile, LiveChunkMode mode, std::uint32_t rate, std::uint32_t q) {
-              return std::make_shared<LiveSessionHandle>(configuration, profile, mode, rate, q,
-                                                         fakelive::fakeLiveSessionCalls());
+              auto handle = std::make_shared<LiveSessionHandle>(configuration, profile, mode, rate, q,
+                                                                fakelive::fakeLiveSessionCalls());
+              // The fake route captures nothing: the session reports its lead as ready at once.
+              fakelive::FakeLiveCore::from(handle->raw())->setSnapshotEditor([](LiveSessionSnapshot& s) {
+                s.ready_for_activation = s.should_stop == 0 ? 1 : 0;
+              });
+              return handle;
             },
     });
     pump_ = std::thread([this] {
