@@ -68,6 +68,16 @@ LiveStemEngine::~LiveStemEngine() {
   }
 }
 
+LiveStemEngine::SessionFactory LiveStemEngine::sessionFactory(LiveSessionCalls calls,
+                                                              std::function<DeveloperConfiguration()> loadConfiguration) {
+  return [calls, load = std::move(loadConfiguration)](const LiveModelProfile& profile, LiveChunkMode startingMode,
+                                                      std::uint32_t sampleRate, std::uint32_t renderQuantumFrames) {
+    const DeveloperConfiguration configuration = load ? load() : DeveloperConfiguration::load();
+    return std::make_shared<LiveSessionHandle>(configuration, profile, startingMode, sampleRate, renderQuantumFrames,
+                                               calls);
+  };
+}
+
 // ---- Public calls ----------------------------------------------------------------------------
 
 void LiveStemEngine::apply(DesiredLiveState state, std::uint64_t failureToken, dispatch::Job done) {

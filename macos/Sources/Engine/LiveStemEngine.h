@@ -38,11 +38,13 @@
 #include <utility>
 #include <vector>
 
+#include "Audio/LiveSessionCalls.h"
 #include "Engine/LiveEngineRoute.h"
 #include "Engine/LiveEngineService.h"
 #include "Engine/SharedLiveSessionSnapshot.h"
 #include "Models/LiveError.h"
 #include "Models/LiveModelProfile.h"
+#include "Support/DeveloperConfiguration.h"
 #include "Support/LiveTelemetrySanitizer.h"
 #include "dispatch/actor_executor.h"
 #include "dispatch/background_runner.h"
@@ -63,6 +65,12 @@ class LiveStemEngine final : public LiveEngineService {
   using SessionFactory = std::function<std::shared_ptr<LiveSessionHandle>(
       const LiveModelProfile& profile, LiveChunkMode startingMode, std::uint32_t sampleRate,
       std::uint32_t renderQuantumFrames)>;
+
+  // The session factory of the program: loads the developer configuration (where the model files
+  // are; an empty loader reads DeveloperConfiguration::load()) and then creates and calibrates a
+  // session through `calls` (the core's, or a fake's in headless runs and tests).
+  static SessionFactory sessionFactory(LiveSessionCalls calls,
+                                       std::function<DeveloperConfiguration()> loadConfiguration = nullptr);
 
   struct Dependencies {
     dispatch::TimeSource& time;          // the actor's timers and every reading of now

@@ -83,10 +83,11 @@ class EngineFixture : public ::testing::Test {
         .chunkPreferences = preferences,
         .pitchShift = pitchShift,
         .makeSession =
-            [config = configuration, ready = activationReady](const LiveModelProfile& profile, LiveChunkMode mode,
-                                                              std::uint32_t rate, std::uint32_t q) {
-              auto handle =
-                  std::make_shared<LiveSessionHandle>(config, profile, mode, rate, q, fakelive::fakeLiveSessionCalls());
+            [create = LiveStemEngine::sessionFactory(fakelive::fakeLiveSessionCalls(),
+                                                     [config = configuration] { return config; }),
+             ready = activationReady](const LiveModelProfile& profile, LiveChunkMode mode, std::uint32_t rate,
+                                      std::uint32_t q) {
+              auto handle = create(profile, mode, rate, q);
               // The fake route captures nothing, so the session never queues a lead of its own:
               // the test says when enough separated audio would be ready to start the player.
               // It also reports the window its model separates in, as a real one does.
