@@ -1,6 +1,6 @@
 // The live engine's view of the audio route: the muted capture, the stem playback graph, the
 // device monitor, the mix and the platform's routing arbitration, as the engine drives them.
-// MacSystemAudioRoute serves it in the program; tests script a fake.
+// LiveSystemEngineRoute serves it in the program; tests script a fake.
 //
 // Threads: every member is called on the engine's executor only, one call at a time, except the
 // two callbacks the engine hands in, which the route may call from any thread:

@@ -1,0 +1,89 @@
+// LiveSystemEngineRoute: the engine's route in the program. It puts the system-audio route
+// (routing arbitration, the muted capture, the device monitor) and the stem playback graph
+// together behind LiveEngineRoute, and keeps the two things neither part keeps: the current
+// graph, which every playback build replaces, and the current mix, so that a rebuilt graph
+// starts from the mix the user set.
+//
+// Each member is one call of those parts (see LiveEngineRoute.h for what the engine expects);
+// errors are theirs. Changes reach the engine through the handler of startMonitoring: the
+// monitor's and the capture's directly, the graph's through a slot that stopMonitoring clears,
+// so a graph still reporting while the engine stopped listening finds no one.
+//
+// Threads: as LiveEngineRoute: every member on the engine's executor, one at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "Audio/LivePitchShift.h"
+#include "Audio/MacNativeMix.h"
+#include "Audio/MacStemPlaybackGraph.h"
+#include "Audio/MacSystemAudioRoute.h"
+#include "Audio/MacSystemAudioRouteChangeSlot.h"
+#include "Engine/LiveEngineRoute.h"
+#include "dispatch/time_source.h"
+
+namespace marlo {
+
+class LiveSystemEngineRoute final : public LiveEngineRoute {
+ public:
+  // Every capture worker, monitor and graph runs on `time`, which must outlive the route. Each
+  // new graph gets `pitchShift` (null: no key shift).
+  explicit LiveSystemEngineRoute(LivePitchShiftProviderFactoryRef pitchShift,
+                                 dispatch::TimeSource& time = dispatch::systemTime());
+  // Stops the graph, then the system route's own teardown: monitor, capture and tap (normal
+  // audio returns), arbitration.
+  ~LiveSystemEngineRoute() override;
+  LiveSystemEngineRoute(const LiveSystemEngineRoute&) = delete;
+  LiveSystemEngineRoute& operator=(const LiveSystemEngineRoute&) = delete;
+
+  // The parts, for diagnostics and tests.
+  MacSystemAudioRoute& systemRoute() { return route_; }
+  const std::shared_ptr<MacStemPlaybackGraph>& playback() const { return playback_; }
+  const MacNativeMix& mix() const { return mix_; }
+
+  // The mix a graph plays for the engine's mix.
+  static MacNativeMix nativeMix(const LiveEngineMix& mix);
+
+  // LiveEngineRoute
+  bool routingArbitrationActive() const override;
+  void beginRoutingArbitration(dispatch::Job completion) override;
+  void markRoutingArbitrationActive() override;
+  void leaveRoutingArbitration() override;
+  OutputDeviceDescriptor defaultOutputDevice() override;
+  void acquireMute() override;
+  std::uint32_t tapID() const override;
+  void startCapture(const std::shared_ptr<LiveSessionHandle>& session) override;
+  void stopCapture() override;
+  bool hasRecentSourceSignal(std::uint64_t nowNs, std::uint64_t maximumAgeNs) const override;
+  void startMonitoring(const OutputDeviceDescriptor& device, ChangeHandler onChange) override;
+  void stopMonitoring() override;
+  void rebuildPlayback(const std::shared_ptr<LiveSessionHandle>& session, const OutputDeviceDescriptor& device) override;
+  void setMix(const LiveEngineMix& mix, double rampMilliseconds) override;
+  bool hasPlayback() const override;
+  LivePlaybackState playbackState() const override;
+  bool activatePlayback() override;
+  void stopPlayback() override;
+  void discardPlayback() override;
+  std::optional<std::string> configuredPitchShiftProvider() const override;
+  double configuredPitchShiftLatencyMs() const override;
+  double outputPresentationLatencySeconds() const override;
+  bool isOutputStarved() const override;
+  std::optional<double> outputPeakDBFS() const override;
+  std::uint64_t retainedFrames() const override;
+  std::uint64_t scheduledFrames() const override;
+  void stop() override;
+
+ private:
+  dispatch::TimeSource& time_;
+  const LivePitchShiftProviderFactoryRef pitchShift_;
+  // The graphs' reports go here; handlers given to graphs hold it weakly.
+  const std::shared_ptr<MacSystemAudioRouteChangeSlot> graphChanges_ = std::make_shared<MacSystemAudioRouteChangeSlot>();
+  MacSystemAudioRoute route_;
+  std::shared_ptr<MacStemPlaybackGraph> playback_;
+  MacNativeMix mix_;
+};
+
+}  // namespace marlo
