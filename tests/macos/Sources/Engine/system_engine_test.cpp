@@ -16,13 +16,13 @@
 #include "FakeLiveSession.h"
 #include "Support/LiveDiagnostics.h"
 #include "Support/LiveTelemetry.h"
-#include "Support/live_clock.h"
 #include "avfaudio/faults.h"
 #include "coreaudio/backend.h"
 #include "crashreporter/recording_reporter.h"
 #include "dispatch/virtual_time_driver.h"
 #include "foundation/user_defaults.h"
 #include "simaudio/server.h"
+#include "live_clock.h"
 #include "test_dir.h"
 
 namespace marlo::testing {
@@ -44,10 +44,16 @@ class SystemEngine : public ::testing::Test {
   void SetUp() override {
     av::faults::resetFaults();
     fakelive::FakeLiveCore::shared().reset();
+    // A lead of one second: the first tick after ready finds source audio but not enough
+    // separated audio yet, so the start passes through buffering.
+    fakelive::SessionSettings settings;
+    settings.targetDelayFrames = 44'100;
+    fakelive::FakeLiveCore::shared().setSessionSettings(settings);
     for (const LiveModelProfile& p : LiveModelProfile::all()) dir.write("models/" + p.filename, "");
     configuration.sdkRoot = dir.path();
     speakers = server_->addOutputDevice({.sampleRate = 48'000, .bufferFrames = 480, .latencyFrames = 48,
                                          .safetyOffsetFrames = 96});
+    server_->recordToMemory(speakers);
     simaudio::SourceSpec source;
     source.frames.assign(2 * 48'000, 0.25f);
     source.sampleRate = 48'000;
@@ -149,8 +155,20 @@ TEST_F(SystemEngine, AStartMutesCapturesAndPlaysTheSeparatedStemsThenOffRestores
   EXPECT_GT(taken.back().capturedFrames, 0u);
   EXPECT_GT(taken.back().playbackEpoch, 0u);
 
+  // The speakers play the separated stems (their masks add up to 1: the source's level), and
+  // nothing of the source itself while Live was preparing (the tap mutes it).
+  const std::size_t heardBefore = server_->sinkFrames(speakers).size();
+  run(300ms);
+  const std::vector<float> heard = server_->sinkFrames(speakers);
+  const std::uint32_t channels = server_->sinkChannels(speakers);
+  ASSERT_GT(heard.size(), heardBefore + 4800 * channels);
+  EXPECT_NEAR(heard[heard.size() - channels], 0.25f, 1e-3f);
+  std::size_t silentFrames = 0;
+  for (std::size_t i = 0; i < heardBefore; i += channels) silentFrames += heard[i] == 0.0f;
+  EXPECT_GT(silentFrames, 48'000u) << "at least a second of silence while muted and buffering";
+
   engine->apply(DesiredLiveState::disabled(), 0, nullptr);
-  pump();
+  run(50ms);  // the capture worker ends at its next poll, in virtual time
   ASSERT_FALSE(taken.empty());
   EXPECT_EQ(taken.back().phase, LivePhase::off);
   EXPECT_EQ(taken.back().audioDisposition, LiveAudioDisposition::system);
