@@ -51,6 +51,7 @@ class PumpedStemEngine final : public LiveEngineService {
               });
               return handle;
             },
+        .logSink = std::make_shared<foundation::RecordingLogSink>(),
     });
     pump_ = std::thread([this] {
       while (!stopping_.load()) {
