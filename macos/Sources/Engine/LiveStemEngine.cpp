@@ -62,6 +62,11 @@ LiveStemEngine::~LiveStemEngine() {
   // Nothing of the actor runs past this line, so every captured `this` below is safe; jobs
   // posted later by the runner or the route are destroyed on their posting thread.
   actor_->stop();
+  // A sleep still pending holds its continuation, which holds the task's token, which holds the
+  // sleep: cancelling breaks that ring now that no continuation can run any more.
+  for (Task* task : {&preparationTask_, &activationTask_, &metricsTask_, &routeRebuildTask_, &outputStarvationTask_,
+                     &drainTask_})
+    cancel(*task);
   if (inFlight_->load() != 0) {
     logger_.error("operation=shutdown-engine state=abandoned message=A session release is still running; leaving it to process exit");
     abandonRunner(runner_);
@@ -209,7 +214,8 @@ void LiveStemEngine::awaitDrain(dispatch::Instant deadline, dispatch::Job done) 
     if (done) done();
     return;
   }
-  dispatch::sleep(*actor_, dispatch::TaskToken(), 10ms,
+  if (!drainTask_) drainTask_ = dispatch::TaskToken();
+  dispatch::sleep(*actor_, *drainTask_, 10ms,
                   [this, deadline, done = std::move(done)](bool) mutable { awaitDrain(deadline, std::move(done)); });
 }
 

@@ -216,6 +216,7 @@ class LiveStemEngine final : public LiveEngineService {
   std::optional<ChunkSessionPolicy> chunkSessionPolicy_;
   foundation::Uuid generation_;
   Task preparationTask_, activationTask_, metricsTask_, routeRebuildTask_, outputStarvationTask_;
+  Task drainTask_;  // shutdown's wait for the session releases
   std::optional<std::uint64_t> outputStarvationBeganAtNs_;
   std::vector<std::uint64_t> outputStarvationRecoveryTimesNs_;
   std::vector<dispatch::Instant> fullRouteRebuildTimes_;
