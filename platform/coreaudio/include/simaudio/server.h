@@ -257,6 +257,8 @@ class Server final : public ca::Backend {
   // Reads of a string property return this (nullopt: a null reference); object 0: any object.
   void overrideStringProperty(std::uint32_t selector, std::optional<std::string> value, AudioObjectID object = 0);
   void overrideFloat64Property(std::uint32_t selector, double value, AudioObjectID object = 0);
+  // Reads of a 32-bit property of the system object or an output device return this.
+  void overrideUInt32Property(std::uint32_t selector, std::uint32_t value, AudioObjectID object = 0);
   void overrideTapFormat(const ca::AudioStreamBasicDescription& format);
   void clearOverrides();
 

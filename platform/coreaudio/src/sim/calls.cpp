@@ -87,6 +87,11 @@ void Server::overrideFloat64Property(std::uint32_t selector, double value, Audio
   impl_->floatOverrides[{object, selector}] = value;
 }
 
+void Server::overrideUInt32Property(std::uint32_t selector, std::uint32_t value, AudioObjectID object) {
+  std::lock_guard lock(impl_->state);
+  impl_->uint32Overrides[{object, selector}] = value;
+}
+
 void Server::overrideTapFormat(const AudioStreamBasicDescription& format) {
   std::lock_guard lock(impl_->state);
   impl_->tapFormatOverride = format;
@@ -96,6 +101,7 @@ void Server::clearOverrides() {
   std::lock_guard lock(impl_->state);
   impl_->stringOverrides.clear();
   impl_->floatOverrides.clear();
+  impl_->uint32Overrides.clear();
   impl_->tapFormatOverride.reset();
 }
 

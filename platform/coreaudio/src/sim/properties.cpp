@@ -52,6 +52,12 @@ struct Read {
       if (auto it = s.floatOverrides.find({key, selector}); it != s.floatOverrides.end()) return value<double>(it->second);
     return value<double>(actual);
   }
+  OSStatus uint32(std::uint32_t actual) const {
+    for (AudioObjectID key : {object, AudioObjectID{0}})
+      if (auto it = s.uint32Overrides.find({key, selector}); it != s.uint32Overrides.end())
+        return value<std::uint32_t>(it->second);
+    return value<std::uint32_t>(actual);
+  }
   OSStatus streams(std::uint32_t channels) const {
     AudioBufferList list{};
     if (channels > 0) {
@@ -92,19 +98,19 @@ OSStatus tapFormat(const Read& r) {
 }
 
 const Row kProperties[] = {
-    {Kind::system, kAudioHardwarePropertyDefaultOutputDevice, kGlobal, [](const Read& r) { return r.value<std::uint32_t>(r.s.defaultOutput); }},
+    {Kind::system, kAudioHardwarePropertyDefaultOutputDevice, kGlobal, [](const Read& r) { return r.uint32(r.s.defaultOutput); }},
     {Kind::system, kAudioHardwarePropertyTranslatePIDToProcessObject, kGlobal, processObject},
 
     {Kind::tap, kAudioTapPropertyUID, kGlobal, [](const Read& r) { return r.string(r.tap->uid); }},
     {Kind::tap, kAudioTapPropertyFormat, kGlobal, tapFormat},
 
-    {Kind::output, kAudioDevicePropertyDeviceIsAlive, kGlobal, [](const Read& r) { return r.value<std::uint32_t>(r.output->alive ? 1 : 0); }},
+    {Kind::output, kAudioDevicePropertyDeviceIsAlive, kGlobal, [](const Read& r) { return r.uint32(r.output->alive ? 1 : 0); }},
     {Kind::output, kAudioDevicePropertyNominalSampleRate, kGlobal, [](const Read& r) { return r.float64(r.output->rate); }},
     {Kind::output, kAudioDevicePropertyDeviceUID, kGlobal, [](const Read& r) { return r.string(r.output->uid); }},
     {Kind::output, kAudioObjectPropertyName, kGlobal, [](const Read& r) { return r.string(r.output->name); }},
-    {Kind::output, kAudioDevicePropertyBufferFrameSize, kGlobal, [](const Read& r) { return r.value<std::uint32_t>(r.output->bufferFrames); }},
-    {Kind::output, kAudioDevicePropertyLatency, kOutput, [](const Read& r) { return r.value<std::uint32_t>(r.output->latencyFrames); }},
-    {Kind::output, kAudioDevicePropertySafetyOffset, kOutput, [](const Read& r) { return r.value<std::uint32_t>(r.output->safetyOffsetFrames); }},
+    {Kind::output, kAudioDevicePropertyBufferFrameSize, kGlobal, [](const Read& r) { return r.uint32(r.output->bufferFrames); }},
+    {Kind::output, kAudioDevicePropertyLatency, kOutput, [](const Read& r) { return r.uint32(r.output->latencyFrames); }},
+    {Kind::output, kAudioDevicePropertySafetyOffset, kOutput, [](const Read& r) { return r.uint32(r.output->safetyOffsetFrames); }},
     {Kind::output, kAudioDevicePropertyStreamConfiguration, kOutput, [](const Read& r) { return r.streams(r.output->channels); },
      [](const Read& r) { return r.output->hasStreamConfiguration; }},
 

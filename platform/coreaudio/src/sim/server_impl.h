@@ -103,6 +103,7 @@ struct Server::Impl {
   std::vector<CallRecord> log;
   std::map<std::pair<AudioObjectID, std::uint32_t>, std::optional<std::string>> stringOverrides;
   std::map<std::pair<AudioObjectID, std::uint32_t>, double> floatOverrides;
+  std::map<std::pair<AudioObjectID, std::uint32_t>, std::uint32_t> uint32Overrides;
   std::optional<ca::AudioStreamBasicDescription> tapFormatOverride;
 
   explicit Impl(Config c);
