@@ -1,0 +1,267 @@
+// The route facade over the simulated server: describing the default output device, routing
+// arbitration, monitoring with its handover, forwarding the capture's changes, the readers, and
+// a stop that always gives the system's audio back.
+#include <cmath>
+#include <future>
+#include <limits>
+
+#include "Audio/MacSystemAudioRoute.h"
+#include "avfaudio/routing_arbiter.h"
+#include "capture_fixture.h"
+
+namespace marlo::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using simaudio::Call;
+using Kind = MacSystemAudioRouteChangeKind;
+
+constexpr ca::OSStatus kWhat = ca::kAudioHardwareUnspecifiedError;
+
+std::string fourcc(std::uint32_t s) { return {char(s >> 24), char(s >> 16), char(s >> 8), char(s)}; }
+
+class SystemAudioRouteTest : public CaptureFixture {
+ protected:
+  void SetUp() override {
+    CaptureFixture::SetUp();
+    av::AVAudioRoutingArbiter::shared().resetCounts();
+  }
+  // The property reads of the log, as four-character codes.
+  std::vector<std::string> reads() const {
+    std::vector<std::string> out;
+    for (const simaudio::CallRecord& r : server_->callLog())
+      if (r.call == Call::getPropertyData) out.push_back(fourcc(r.selector) + (r.status ? " failed" : ""));
+    return out;
+  }
+  // Begins arbitration and waits for its completion, wherever it runs.
+  void beginArbitration() {
+    std::promise<void> done;
+    route->beginRoutingArbitration([&] { done.set_value(); });
+    done.get_future().wait();
+  }
+
+  std::unique_ptr<MacSystemAudioRoute> route = std::make_unique<MacSystemAudioRoute>(driver);
+};
+
+TEST_F(SystemAudioRouteTest, DescribesTheDefaultOutputReadingItsPropertiesInOrder) {
+  server().addOutputDevice({.uid = "other", .name = "Other"});
+  const ca::AudioObjectID device = server().addOutputDevice({.uid = "spk-1", .name = "Speakers", .sampleRate = 44100,
+                                                            .bufferFrames = 256, .latencyFrames = 12,
+                                                            .safetyOffsetFrames = 24});
+  server().setDefaultOutput(device);
+  server().clearCallLog();
+
+  EXPECT_EQ(route->defaultOutputDevice(), (OutputDeviceDescriptor{device, "spk-1", "Speakers", 44100, 256, 12, 24}));
+  EXPECT_THAT(reads(), ElementsAre("dOut", "livn", "nsrt", "uid ", "lnam", "fsiz", "ltnc", "saft"));
+}
+
+TEST_F(SystemAudioRouteTest, ReadFailuresNameWhatFailed) {
+  struct Case {
+    const char* name;
+    std::function<void(simaudio::Server&)> fault;
+    LiveError error;
+    std::size_t reads;  // how many reads were made, the failed one included
+  };
+  const std::vector<Case> cases = {
+      {"default unreadable", [](auto& s) { s.failNext(Call::getPropertyData, kWhat, ca::kAudioHardwarePropertyDefaultOutputDevice); },
+       LiveError::coreAudio("Read default output device", kWhat), 1},
+      {"alive unreadable", [](auto& s) { s.failNext(Call::getPropertyData, kWhat, ca::kAudioDevicePropertyDeviceIsAlive); },
+       LiveError::coreAudio("Read CoreAudio integer property 1818850926", kWhat), 2},
+      {"not alive", [](auto& s) { s.overrideUInt32Property(ca::kAudioDevicePropertyDeviceIsAlive, 0); },
+       LiveError::message("The default output device is not available"), 2},
+      {"alive is 2", [](auto& s) { s.overrideUInt32Property(ca::kAudioDevicePropertyDeviceIsAlive, 2); },
+       LiveError::message("The default output device is not available"), 2},
+      {"no default", [](auto& s) { s.overrideUInt32Property(ca::kAudioHardwarePropertyDefaultOutputDevice, 0); },
+       LiveError::message("No default output device is available"), 1},
+      {"rate unreadable", [](auto& s) { s.failNext(Call::getPropertyData, kWhat, ca::kAudioDevicePropertyNominalSampleRate); },
+       LiveError::coreAudio("Read CoreAudio floating-point property 1853059700", kWhat), 3},
+      {"rate NaN", [](auto& s) { s.overrideFloat64Property(ca::kAudioDevicePropertyNominalSampleRate, std::nan("")); },
+       LiveError::message("The default output device reported an unusable sample rate"), 3},
+      {"rate beyond 32 bits", [](auto& s) { s.overrideFloat64Property(ca::kAudioDevicePropertyNominalSampleRate, 5e9); },
+       LiveError::message("The default output device reported an unusable sample rate"), 3},
+      {"UID null", [](auto& s) { s.overrideStringProperty(ca::kAudioDevicePropertyDeviceUID, std::nullopt); },
+       LiveError::message("CoreAudio returned an empty string property"), 4},
+      {"name unreadable", [](auto& s) { s.failNext(Call::getPropertyData, kWhat, ca::kAudioObjectPropertyName); },
+       LiveError::coreAudio("Read CoreAudio string property 1819173229", kWhat), 5},
+      {"buffer size unreadable", [](auto& s) { s.failNext(Call::getPropertyData, kWhat, ca::kAudioDevicePropertyBufferFrameSize); },
+       LiveError::coreAudio("Read CoreAudio integer property 1718839674", kWhat), 6},
+      {"safety offset unreadable", [](auto& s) { s.failNext(Call::getPropertyData, kWhat, ca::kAudioDevicePropertySafetyOffset); },
+       LiveError::coreAudio("Read CoreAudio integer property 1935763060", kWhat), 8},
+  };
+  server().addOutputDevice();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.fault(server());
+    server().clearCallLog();
+    EXPECT_EQ(errorOf([&] { route->defaultOutputDevice(); }), c.error);
+    EXPECT_EQ(reads().size(), c.reads);
+    server().clearFaults();
+    server().clearOverrides();
+  }
+}
+
+TEST_F(SystemAudioRouteTest, RatesAreRoundedAndEmptyTextsAccepted) {
+  server().addOutputDevice();
+  for (const auto& [nominal, described] :
+       std::vector<std::pair<double, std::uint32_t>>{{44099.5, 44100}, {0.4, 1}, {48000, 48000}, {96000.49, 96000}}) {
+    SCOPED_TRACE(nominal);
+    server().overrideFloat64Property(ca::kAudioDevicePropertyNominalSampleRate, nominal);
+    EXPECT_EQ(route->defaultOutputDevice().sampleRate, described);
+  }
+  server().overrideStringProperty(ca::kAudioDevicePropertyDeviceUID, "");
+  server().overrideStringProperty(ca::kAudioObjectPropertyName, "");
+  const OutputDeviceDescriptor d = route->defaultOutputDevice();
+  EXPECT_EQ(d.uid, "");
+  EXPECT_EQ(d.name, "");
+}
+
+TEST_F(SystemAudioRouteTest, ArbitrationIsBegunOnceAndLeftOnce) {
+  auto& arbiter = av::AVAudioRoutingArbiter::shared();
+  beginArbitration();
+  EXPECT_FALSE(route->routingArbitrationActive()) << "the caller marks it";
+  route->markRoutingArbitrationActive();
+  beginArbitration();  // completes at once
+  EXPECT_EQ(arbiter.beginCount(), 1);
+
+  route->leaveRoutingArbitration();
+  route->leaveRoutingArbitration();
+  EXPECT_EQ(arbiter.leaveCount(), 1);
+  EXPECT_FALSE(route->routingArbitrationActive());
+
+  beginArbitration();
+  route->markRoutingArbitrationActive();
+  route.reset();  // destruction leaves
+  EXPECT_EQ(arbiter.beginCount(), 2);
+  EXPECT_EQ(arbiter.leaveCount(), 2);
+}
+
+TEST_F(SystemAudioRouteTest, ANewMonitorRunsBeforeTheOldOneStopsAndAFailedOneLeavesTheOldInPlace) {
+  const ca::AudioObjectID first = server().addOutputDevice({.hasStreamConfiguration = false});
+  const ca::AudioObjectID second = server().addOutputDevice();
+  ChangeRecorder firstChanges, secondChanges;
+  route->startMonitoring(route->defaultOutputDevice(), firstChanges.handler());
+  EXPECT_EQ(server().listenerCount(), 4u);
+
+  server().clearCallLog();
+  route->startMonitoring(OutputDeviceDescriptor{.id = second}, secondChanges.handler());
+  std::vector<Call> calls;
+  for (const simaudio::CallRecord& r : server().callLog()) calls.push_back(r.call);
+  ASSERT_EQ(calls.size(), 9u);
+  EXPECT_EQ(std::count(calls.begin(), calls.begin() + 5, Call::addPropertyListener), 5);
+  EXPECT_EQ(std::count(calls.begin() + 5, calls.end(), Call::removePropertyListener), 4);
+  EXPECT_EQ(server().listenerCount(), 5u);
+
+  // A monitor that cannot start: the running one stays, the handler is the new one.
+  ChangeRecorder thirdChanges;
+  server().failNext(Call::addPropertyListener, kWhat, ca::kAudioDevicePropertyBufferFrameSize);
+  EXPECT_EQ(errorOf([&] { route->startMonitoring(OutputDeviceDescriptor{.id = first}, thirdChanges.handler()); }),
+            LiveError::coreAudio("Monitor CoreAudio property 1718839674", kWhat));
+  EXPECT_TRUE(route->isMonitoring());
+  EXPECT_EQ(server().listenerCount(), 5u);
+  server().setNominalRate(second, 44100);
+  driver.advance(0ms);
+  driver.settle();
+  EXPECT_THAT(secondChanges.changes(), ElementsAre(MacSystemAudioRouteChange{Kind::nominalSampleRate, second, {}}));
+  EXPECT_THAT(firstChanges.changes(), IsEmpty());
+
+  route->stopMonitoring();
+  EXPECT_FALSE(route->isMonitoring());
+  EXPECT_EQ(server().listenerCount(), 0u);
+}
+
+TEST_F(SystemAudioRouteTest, CaptureFailuresReachTheCurrentHandlerOnly) {
+  addSpeakers(48000);
+  server().setAggregateIOConfig({.bufferFrames = 4097});
+  ChangeRecorder changes;
+  route->acquireMute();
+  route->startMonitoring(route->defaultOutputDevice(), changes.handler());
+  route->startCapture(makeSession());
+  const ca::AudioObjectID aggregate = route->capture().aggregateDeviceID();
+  driver.advance(200ms);
+  EXPECT_THAT(changes.changes(), ElementsAre(MacSystemAudioRouteChange{Kind::captureConfiguration, aggregate,
+                                                                       "Apple Core Audio capture failed (-10874)"}));
+
+  // Without a handler a failure goes nowhere.
+  route->stopMonitoring();
+  route->startCapture(makeSession());
+  driver.advance(200ms);
+  EXPECT_EQ(changes.changes().size(), 1u);
+  route->stop();
+}
+
+TEST_F(SystemAudioRouteTest, RecentSignalIsInclusiveOfTheAgeAndNeverInTheFuture) {
+  constexpr std::uint64_t t = 5'000'000'000, age = 1'000'000'000;
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> last;
+    std::uint64_t now;
+    bool recent;
+  };
+  for (const Case& c : {Case{"no capture", std::nullopt, t, false}, Case{"no signal yet", 0, t, false},
+                        Case{"just now", t, t, true}, Case{"exactly the age", t - age, t, true},
+                        Case{"older", t - age - 1, t, false}, Case{"in the future", t + 1, t, false},
+                        Case{"now is 0", 1, 0, false}}) {
+    EXPECT_EQ(MacSystemAudioRoute::isRecentSignal(c.last, c.now, age), c.recent) << c.name;
+  }
+
+  addSpeakers(48000);
+  route->acquireMute();
+  EXPECT_FALSE(route->hasRecentSourceSignal(server().hostNowNs(), age));
+  route->startCapture(makeSession());
+  driver.advance(200ms);
+  EXPECT_TRUE(route->hasRecentSourceSignal(server().hostNowNs(), age));
+  EXPECT_FALSE(route->hasRecentSourceSignal(server().hostNowNs() + 2 * age, age));
+  route->stopCapture();
+  EXPECT_FALSE(route->hasRecentSourceSignal(server().hostNowNs(), age));
+}
+
+TEST(SystemAudioRoutePeak, IsInDecibelsFullScaleAndNoneWithoutSound) {
+  EXPECT_EQ(MacSystemAudioRoute::peakDBFS(0), std::nullopt);
+  EXPECT_EQ(MacSystemAudioRoute::peakDBFS(-0.5), std::nullopt);
+  EXPECT_EQ(MacSystemAudioRoute::peakDBFS(std::nan("")), std::nullopt);
+  EXPECT_NEAR(*MacSystemAudioRoute::peakDBFS(0.5), -6.0206, 1e-4);
+  EXPECT_DOUBLE_EQ(*MacSystemAudioRoute::peakDBFS(1.0), 0.0);
+}
+
+TEST_F(SystemAudioRouteTest, StopGivesTheSystemAudioBackEvenWhenTheCaptureCannotBeDestroyed) {
+  struct Case {
+    const char* name;
+    std::vector<Call> failing;
+    LiveError error;
+  };
+  // While the route holds the mute the speakers play nothing of the source; after stop() they do.
+  const ca::AudioObjectID speakers = addSpeakers(48000);
+  route->acquireMute();
+  route->startCapture(makeSession());
+  server().recordToMemory(speakers);
+  driver.advance(100ms);
+  ASSERT_THAT(server().sinkFrames(speakers), Not(IsEmpty()));
+  EXPECT_FLOAT_EQ(server().sinkFrames(speakers).back(), 0.0f);
+  route->stop();
+  driver.advance(100ms);
+  EXPECT_FLOAT_EQ(server().sinkFrames(speakers).back(), -0.5f);
+
+  for (const Case& c : {Case{"aggregate", {Call::destroyAggregateDevice},
+                             LiveError::coreAudio("AudioHardwareDestroyAggregateDevice", kWhat)},
+                        Case{"tap", {Call::destroyProcessTap},
+                             LiveError::coreAudio("AudioHardwareDestroyProcessTap", kWhat)},
+                        Case{"both", {Call::destroyAggregateDevice, Call::destroyProcessTap},
+                             LiveError::coreAudio("AudioHardwareDestroyAggregateDevice", kWhat)}}) {
+    SCOPED_TRACE(c.name);
+    route->acquireMute();
+    route->startCapture(makeSession());
+    driver.advance(50ms);
+    for (const Call call : c.failing) server().failNext(call, kWhat);
+    EXPECT_EQ(errorOf([&] { route->stop(); }), c.error);
+    EXPECT_EQ(route->tapID(), 0u);
+    if (c.failing.back() != Call::destroyProcessTap) {
+      EXPECT_THAT(server().taps(), IsEmpty());
+    }
+    server().clearFaults();
+  }
+}
+
+}  // namespace
+}  // namespace marlo::testing
