@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "Audio/CoreAudioProperty.h"
+#include "Audio/LiveNativeStemOutput.h"
+#include "Engine/LiveSessionHandle.h"
 #include "Models/LiveError.h"
 #include "avfaudio/routing_arbiter.h"
 #include "coreaudio/hardware.h"
@@ -74,7 +76,9 @@ OutputDeviceDescriptor outputDeviceDescriptor(ca::AudioObjectID device) {
 
 }  // namespace
 
-MacSystemAudioRoute::MacSystemAudioRoute(dispatch::TimeSource& time) : capture_(time), time_(time) {}
+MacSystemAudioRoute::MacSystemAudioRoute(LivePitchShiftProviderFactoryRef pitchShiftProviderFactory,
+                                         dispatch::TimeSource& time)
+    : capture_(time), pitchShiftProviderFactory_(std::move(pitchShiftProviderFactory)), time_(time) {}
 
 MacSystemAudioRoute::~MacSystemAudioRoute() {
   stopMonitoring();
@@ -108,10 +112,52 @@ OutputDeviceDescriptor MacSystemAudioRoute::defaultOutputDevice() const {
   return outputDeviceDescriptor(defaultOutputDeviceID());
 }
 
-void MacSystemAudioRoute::acquireMute() {
-  capture_.acquireMute([slot = std::weak_ptr(changeHandler_)](const MacSystemAudioRouteChange& change) {
+MacSystemAudioRouteChangeHandler MacSystemAudioRoute::forwarder() const {
+  return [slot = std::weak_ptr(changeHandler_)](const MacSystemAudioRouteChange& change) {
     if (const auto handler = slot.lock()) (*handler)(change);
-  });
+  };
+}
+
+void MacSystemAudioRoute::acquireMute() { capture_.acquireMute(forwarder()); }
+
+void MacSystemAudioRoute::rebuildPlayback(std::shared_ptr<LiveSessionHandle> session,
+                                          const OutputDeviceDescriptor& device) {
+  if (playback_) playback_->stop();
+  auto next = std::make_shared<MacStemPlaybackGraph>(pitchShiftProviderFactory_, time_);
+  next->configure(std::move(session), device, mix_, forwarder());  // on failure `next` goes
+  playback_ = std::move(next);
+}
+
+void MacSystemAudioRoute::discardPlayback() {
+  if (const std::shared_ptr<MacStemPlaybackGraph> graph = std::move(playback_)) graph->stop();
+}
+
+void MacSystemAudioRoute::setMix(const MacNativeMix& mix, double rampMilliseconds) {
+  mix_ = mix;
+  if (playback_) playback_->setMix(mix_, rampMilliseconds);
+}
+
+bool MacSystemAudioRoute::isOutputStarved() const {
+  if (!playback_ || !playback_->playerStarted()) return false;
+  const std::shared_ptr<LiveNativeStemOutput> output = playback_->nativeOutput();
+  return output && output->queuedFrameCount() == 0;
+}
+
+std::optional<double> MacSystemAudioRoute::outputPeakDBFS() const {
+  if (!playback_) return std::nullopt;
+  const std::shared_ptr<LiveSessionHandle> session = playback_->session();
+  if (!session) return std::nullopt;
+  return peakDBFS(session->calls().nativeOutputPeak(session->raw()));
+}
+
+std::uint64_t MacSystemAudioRoute::retainedFrames() const {
+  const std::shared_ptr<LiveNativeStemOutput> output = playback_ ? playback_->nativeOutput() : nullptr;
+  return output ? output->retainedFrameCount() : 0;
+}
+
+std::uint64_t MacSystemAudioRoute::scheduledFrames() const {
+  const std::shared_ptr<LiveNativeStemOutput> output = playback_ ? playback_->nativeOutput() : nullptr;
+  return output ? output->queuedFrameCount() : 0;
 }
 
 void MacSystemAudioRoute::startMonitoring(const OutputDeviceDescriptor& device,
@@ -140,6 +186,7 @@ std::optional<double> MacSystemAudioRoute::peakDBFS(double peak) {
 }
 
 void MacSystemAudioRoute::stop() {
+  discardPlayback();
   std::exception_ptr failure;
   try {
     capture_.stopCapture();

@@ -1,7 +1,8 @@
 // MacSystemAudioRoute: the engine's single door to the audio devices. It owns the muted capture,
 // the Core Audio property monitor, the state of the platform's routing arbitration and the handler
-// through which every device-level change reaches the engine; it reads and describes the default
-// output device and answers the engine's questions about source activity.
+// through which every device-level change reaches the engine, the current stem playback graph and
+// the mix a new graph starts with; it reads and describes the default output device and answers
+// the engine's questions about rendering and source activity.
 //
 //   part                  made by                           ended by
 //   routing arbitration   beginRoutingArbitration() +       leaveRoutingArbitration(), or
@@ -9,6 +10,8 @@
 //   muted tap             acquireMute()                     stop() (through releaseMute)
 //   monitor, handler      startMonitoring()                 stopMonitoring(), or the next start
 //   capture               startCapture()                    stopCapture() or stop()
+//   playback graph        rebuildPlayback()                 the next rebuild (the old graph
+//                                                           stopped), discardPlayback() or stop()
 //
 // Errors are LiveError (a coreAudio one carries the operation and the status):
 //   defaultOutputDevice  coreAudio "Read default output device"; message "No default output device
@@ -29,7 +32,8 @@
 //   - the completion of beginRoutingArbitration: the arbiter's queue, or inline when arbitration
 //     is already active;
 //   - the handler of startMonitoring: the monitor's queue "com.marlo.live.core-audio-events" for
-//     device changes, the capture's worker queue for captureConfiguration.
+//     device changes, the capture's worker queue for captureConfiguration, the graph's queue, the
+//     inference thread or the engine's notification thread for the graph's changes.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +42,9 @@
 #include <optional>
 
 #include "Audio/CoreAudioRouteMonitor.h"
+#include "Audio/LivePitchShift.h"
+#include "Audio/MacNativeMix.h"
+#include "Audio/MacStemPlaybackGraph.h"
 #include "Audio/MacMutedSystemCapture.h"
 #include "Audio/MacSystemAudioRouteChangeSlot.h"
 #include "Audio/OutputDeviceDescriptor.h"
@@ -51,8 +58,10 @@ class MacSystemAudioRoute {
  public:
   using ArbitrationCompletion = std::function<void()>;
 
-  // The capture's worker and the monitors run on `time`, which must outlive the route.
-  explicit MacSystemAudioRoute(dispatch::TimeSource& time = dispatch::systemTime());
+  // The capture's worker, the monitors and every graph run on `time`, which must outlive the
+  // route. Every graph gets `pitchShiftProviderFactory`.
+  explicit MacSystemAudioRoute(LivePitchShiftProviderFactoryRef pitchShiftProviderFactory,
+                               dispatch::TimeSource& time = dispatch::systemTime());
   // stopMonitoring(), then stop() with its errors ignored, then leaves arbitration if active.
   ~MacSystemAudioRoute();
   MacSystemAudioRoute(const MacSystemAudioRoute&) = delete;
@@ -92,7 +101,27 @@ class MacSystemAudioRoute {
   void stopMonitoring();
   bool isMonitoring() const { return monitor_ != nullptr; }
 
+  // --- Playback ---
+  // Stops the current graph, then configures a new one for `session` on `device` with the
+  // current mix, its changes going to the change handler. On failure the error propagates and
+  // playback() is still the old, stopped graph.
+  void rebuildPlayback(std::shared_ptr<LiveSessionHandle> session, const OutputDeviceDescriptor& device);
+  // Stops the graph and lets it go.
+  void discardPlayback();
+  // The current graph (null before the first rebuild); the engine drives playback through it.
+  const std::shared_ptr<MacStemPlaybackGraph>& playback() const { return playback_; }
+  // Replaces the mix and hands it to the graph with a ramp, so a later rebuild starts from it.
+  void setMix(const MacNativeMix& mix, double rampMilliseconds);
+  const MacNativeMix& mix() const { return mix_; }
+
   // --- Readers for the engine's tick ---
+  // A started player whose native output has no frame queued.
+  bool isOutputStarved() const;
+  // The core's last reported output peak in dBFS; none without a session or for a peak of 0.
+  std::optional<double> outputPeakDBFS() const;
+  // The native output's retained and queued frames; 0 without graph or output.
+  std::uint64_t retainedFrames() const;
+  std::uint64_t scheduledFrames() const;
   // A captured signal at most `maximumAgeNs` before `nowNs` (host ns) and not after it.
   bool hasRecentSourceSignal(std::uint64_t nowNs, std::uint64_t maximumAgeNs) const {
     return isRecentSignal(capture_.lastSignalTimeNs(), nowNs, maximumAgeNs);
@@ -104,18 +133,25 @@ class MacSystemAudioRoute {
   static std::optional<double> peakDBFS(double peak);
 
   // --- Teardown ---
-  // Stops the capture and releases the tap, also when the stop failed (the system's audio is
-  // audible again either way). Throws the stop's error, else the release's.
+  // Stops and drops the graph, stops the capture and releases the tap, also when the stop failed
+  // (the system's audio is audible again either way). Throws the stop's error, else the
+  // release's.
   void stop();
 
  private:
   MacMutedSystemCapture capture_;
+  const LivePitchShiftProviderFactoryRef pitchShiftProviderFactory_;
   dispatch::TimeSource& time_;
+  std::shared_ptr<MacStemPlaybackGraph> playback_;
+  MacNativeMix mix_;
   bool routingArbitrationActive_ = false;
   // Handlers given to the capture hold it weakly, so a change arriving while the route goes away
   // finds nothing to call.
   const std::shared_ptr<MacSystemAudioRouteChangeSlot> changeHandler_ = std::make_shared<MacSystemAudioRouteChangeSlot>();
   std::unique_ptr<CoreAudioRouteMonitor> monitor_;
+
+  // A handler for the capture and the graph that forwards to the change handler while it exists.
+  MacSystemAudioRouteChangeHandler forwarder() const;
 };
 
 }  // namespace marlo

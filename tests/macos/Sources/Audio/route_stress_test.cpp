@@ -45,7 +45,7 @@ TEST(SystemAudioRouteStress, EngineReadsAndRebuildsWhileCaptureAndDeviceChangesR
 
   std::atomic<int> changes{0};
   const MacSystemAudioRouteChangeHandler onChange = [&](const MacSystemAudioRouteChange&) { changes.fetch_add(1); };
-  auto route = std::make_unique<MacSystemAudioRoute>();
+  auto route = std::make_unique<MacSystemAudioRoute>(LivePitchShiftProviders::active());
   route->acquireMute();
   route->startMonitoring(route->defaultOutputDevice(), onChange);
   route->startCapture(makeSession());

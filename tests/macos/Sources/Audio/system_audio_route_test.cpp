@@ -42,7 +42,8 @@ class SystemAudioRouteTest : public CaptureFixture {
     done.get_future().wait();
   }
 
-  std::unique_ptr<MacSystemAudioRoute> route = std::make_unique<MacSystemAudioRoute>(driver);
+  std::unique_ptr<MacSystemAudioRoute> route =
+      std::make_unique<MacSystemAudioRoute>(LivePitchShiftProviders::active(), driver);
 };
 
 TEST_F(SystemAudioRouteTest, DescribesTheDefaultOutputReadingItsPropertiesInOrder) {
@@ -261,6 +262,66 @@ TEST_F(SystemAudioRouteTest, StopGivesTheSystemAudioBackEvenWhenTheCaptureCannot
     }
     server().clearFaults();
   }
+}
+
+TEST_F(SystemAudioRouteTest, RebuildsPlaybackFromTheCurrentMixAndKeepsTheOldGraphStoppedOnFailure) {
+  addSpeakers(48000);
+  EXPECT_FALSE(route->isOutputStarved());
+  EXPECT_EQ(route->outputPeakDBFS(), std::nullopt);
+  EXPECT_EQ(route->retainedFrames(), 0u);
+  EXPECT_EQ(route->scheduledFrames(), 0u);
+
+  MacNativeMix mix;
+  mix.stemGains[0] = 0.0f;
+  mix.masterGain = 0.5f;
+  route->setMix(mix, 10);  // no graph yet: kept for the next one
+  const std::shared_ptr<LiveSessionHandle> session = makeSession();
+  const OutputDeviceDescriptor device = route->defaultOutputDevice();
+  route->rebuildPlayback(session, device);
+  const std::shared_ptr<MacStemPlaybackGraph> first = route->playback();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->session(), session);
+  EXPECT_EQ(first->playbackState().mix, mix);
+
+  route->rebuildPlayback(session, device);
+  const std::shared_ptr<MacStemPlaybackGraph> second = route->playback();
+  EXPECT_NE(second, first);
+  EXPECT_EQ(first->session(), nullptr) << "the old graph was stopped";
+
+  server().setStreamConfiguration(device.id, 0);
+  EXPECT_EQ(errorOf([&] { route->rebuildPlayback(session, device); }), LiveError::message(kNoOutputChannels));
+  EXPECT_EQ(route->playback(), second);
+  EXPECT_EQ(second->session(), nullptr);
+
+  route->stop();
+  EXPECT_EQ(route->playback(), nullptr);
+}
+
+TEST_F(SystemAudioRouteTest, ReadersFollowTheGraphsOutputAndTheCoresPeak) {
+  addSpeakers(48000);
+  const std::shared_ptr<LiveSessionHandle> session = makeSession();
+  route->rebuildPlayback(session, route->defaultOutputDevice());
+  EXPECT_FALSE(route->isOutputStarved()) << "the player has not started";
+
+  for (const auto& [peak, dbfs] : std::vector<std::pair<float, std::optional<double>>>{{0.0f, std::nullopt},
+                                                                                      {1.0f, 0.0}}) {
+    session->calls().reportNativeOutputPeak(session->raw(), peak);
+    EXPECT_EQ(route->outputPeakDBFS(), dbfs);
+  }
+  session->calls().reportNativeOutputPeak(session->raw(), 0.5f);
+  EXPECT_NEAR(route->outputPeakDBFS().value_or(0), -6.0206, 1e-4);
+
+  const std::vector<float> frames(2 * 1024, 0.1f);
+  session->calls().captureInterleavedAtTimeNs(session->raw(), frames.data(), 1024, server().hostNowNs());
+  driver.settle();
+  EXPECT_EQ(route->retainedFrames(), route->playback()->nativeOutput()->retainedFrameCount());
+  EXPECT_EQ(route->scheduledFrames(), route->playback()->nativeOutput()->queuedFrameCount());
+  EXPECT_GT(route->retainedFrames(), 0u);
+
+  route->discardPlayback();
+  EXPECT_EQ(route->playback(), nullptr);
+  EXPECT_EQ(route->outputPeakDBFS(), std::nullopt);
+  EXPECT_EQ(route->retainedFrames(), 0u);
 }
 
 }  // namespace
