@@ -95,10 +95,11 @@ void MacSystemAudioRoute::beginRoutingArbitration(ArbitrationCompletion completi
     if (completion) completion();
     return;
   }
+  // The arbiter keeps a copyable callback; the job is move-only.
+  auto job = std::make_shared<ArbitrationCompletion>(std::move(completion));
   av::AVAudioRoutingArbiter::shared().beginArbitration(
-      av::AVAudioRoutingArbitrationCategory::playAndRecord,
-      [completion = std::move(completion)](bool, const std::optional<av::Error>&) {
-        if (completion) completion();
+      av::AVAudioRoutingArbitrationCategory::playAndRecord, [job](bool, const std::optional<av::Error>&) {
+        if (*job) (*job)();
       });
 }
 

@@ -48,6 +48,7 @@
 #include "Audio/MacMutedSystemCapture.h"
 #include "Audio/MacSystemAudioRouteChangeSlot.h"
 #include "Audio/OutputDeviceDescriptor.h"
+#include "dispatch/job.h"
 #include "dispatch/time_source.h"
 
 namespace marlo {
@@ -56,7 +57,7 @@ class LiveSessionHandle;
 
 class MacSystemAudioRoute {
  public:
-  using ArbitrationCompletion = std::function<void()>;
+  using ArbitrationCompletion = dispatch::Job;
 
   // The capture's worker, the monitors and every graph run on `time`, which must outlive the
   // route. Every graph gets `pitchShiftProviderFactory`.
