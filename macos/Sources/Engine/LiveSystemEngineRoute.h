@@ -1,13 +1,11 @@
-// LiveSystemEngineRoute: the engine's route in the program. It puts the system-audio route
-// (routing arbitration, the muted capture, the device monitor) and the stem playback graph
-// together behind LiveEngineRoute, and keeps the two things neither part keeps: the current
-// graph, which every playback build replaces, and the current mix, so that a rebuilt graph
-// starts from the mix the user set.
+// LiveSystemEngineRoute: the engine's route in the program, the system-audio route (routing
+// arbitration, the muted capture, the device monitor and the stem playback graph with its mix)
+// behind LiveEngineRoute.
 //
-// Each member is one call of those parts (see LiveEngineRoute.h for what the engine expects);
-// errors are theirs. Changes reach the engine through the handler of startMonitoring: the
-// monitor's and the capture's directly, the graph's through a slot that stopMonitoring clears,
-// so a graph still reporting while the engine stopped listening finds no one.
+// Each member is one call of the system route (see LiveEngineRoute.h for what the engine
+// expects); errors are its own. Changes of the monitor, the capture and the graph reach the
+// engine through the handler of startMonitoring, which stopMonitoring clears, so a graph still
+// reporting while the engine stopped listening finds no one.
 //
 // Threads: as LiveEngineRoute: every member on the engine's executor, one at a time.
 #pragma once
@@ -21,7 +19,6 @@
 #include "Audio/MacNativeMix.h"
 #include "Audio/MacStemPlaybackGraph.h"
 #include "Audio/MacSystemAudioRoute.h"
-#include "Audio/MacSystemAudioRouteChangeSlot.h"
 #include "Engine/LiveEngineRoute.h"
 #include "dispatch/time_source.h"
 
@@ -41,8 +38,8 @@ class LiveSystemEngineRoute final : public LiveEngineRoute {
 
   // The parts, for diagnostics and tests.
   MacSystemAudioRoute& systemRoute() { return route_; }
-  const std::shared_ptr<MacStemPlaybackGraph>& playback() const { return playback_; }
-  const MacNativeMix& mix() const { return mix_; }
+  const std::shared_ptr<MacStemPlaybackGraph>& playback() const { return route_.playback(); }
+  const MacNativeMix& mix() const { return route_.mix(); }
 
   // The mix a graph plays for the engine's mix.
   static MacNativeMix nativeMix(const LiveEngineMix& mix);
@@ -77,13 +74,7 @@ class LiveSystemEngineRoute final : public LiveEngineRoute {
   void stop() override;
 
  private:
-  dispatch::TimeSource& time_;
-  const LivePitchShiftProviderFactoryRef pitchShift_;
-  // The graphs' reports go here; handlers given to graphs hold it weakly.
-  const std::shared_ptr<MacSystemAudioRouteChangeSlot> graphChanges_ = std::make_shared<MacSystemAudioRouteChangeSlot>();
   MacSystemAudioRoute route_;
-  std::shared_ptr<MacStemPlaybackGraph> playback_;
-  MacNativeMix mix_;
 };
 
 }  // namespace marlo
