@@ -119,11 +119,13 @@ void writeFields(ObjectWriter& w, const LiveSnapshot& s) {
 }  // namespace
 
 std::optional<std::string> encodeLiveSnapshotJson(const LiveSnapshot& snapshot, LiveSnapshotFields fields,
-                                                  LiveJsonLayout layout, std::optional<double> timestamp) {
+                                                  LiveJsonLayout layout, std::optional<double> timestamp,
+                                                  std::optional<std::uint64_t> hostTimeNs) {
   try {
     Json object = Json::object();
     ObjectWriter writer(object, fields);
     writer.put("timestamp", timestamp);
+    writer.put("hostTimeNs", hostTimeNs);
     writeFields(writer, snapshot);
     if (!writer.finite()) return std::nullopt;
     const int indent = layout == LiveJsonLayout::pretty ? 2 : -1;

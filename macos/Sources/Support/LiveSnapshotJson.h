@@ -8,6 +8,7 @@
 // core's fixed-size buffers) is written as U+FFFD. Pure and thread-safe; never throws.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -32,8 +33,11 @@ enum class LiveJsonLayout {
 };
 
 // `timestamp` (seconds since 1970-01-01 UTC, with fraction) is written as "timestamp" when
-// given. Nothing when a number is not finite.
+// given; `hostTimeNs` (the host clock's nanoseconds when the snapshot was pushed, which tools
+// logging snapshots line up with audio) as "hostTimeNs" when given. Nothing when a number is not
+// finite.
 std::optional<std::string> encodeLiveSnapshotJson(const LiveSnapshot& snapshot, LiveSnapshotFields fields,
-                                                  LiveJsonLayout layout, std::optional<double> timestamp);
+                                                  LiveJsonLayout layout, std::optional<double> timestamp,
+                                                  std::optional<std::uint64_t> hostTimeNs = std::nullopt);
 
 }  // namespace marlo

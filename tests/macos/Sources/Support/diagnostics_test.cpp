@@ -277,5 +277,14 @@ TEST(LiveSnapshotJson, AllFieldsGivesFortyThreeKeysOnOneLine) {
                                      std::nullopt));
 }
 
+TEST(LiveSnapshotJson, HostTimeIsWrittenBesideTheFieldsWhenGiven) {
+  const auto text = encodeLiveSnapshotJson(fullSnapshot(), LiveSnapshotFields::all, LiveJsonLayout::singleLine,
+                                           std::nullopt, std::uint64_t{18'446'744'073'709'551'615u});
+  ASSERT_TRUE(text);
+  const auto json = nlohmann::json::parse(*text);
+  EXPECT_EQ(json.size(), 44u);
+  EXPECT_EQ(json["hostTimeNs"].get<std::uint64_t>(), 18'446'744'073'709'551'615u);
+}
+
 }  // namespace
 }  // namespace marlo
