@@ -1,0 +1,227 @@
+// The verifier against small synthetic runs: a clean one passes every check, and each fault it
+// must catch makes its check fail. The run: 48 kHz, buffer 512, latency 480, safety 64; the
+// source heard from speaker frame 480 on; muted from 1.01 s; the mix (gain 0.5, D = 125 ms)
+// from just before the live snapshot until the stopping one; the source again after the off.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include <nlohmann/json.hpp>
+
+#include "Alignment.h"
+#include "HeadlessAudio.h"
+#include "RunLog.h"
+#include "Verify.h"
+
+namespace headless {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::Contains;
+using ::testing::Not;
+
+constexpr double kRate = 48000;
+constexpr std::uint64_t kSinkStart = 5'000'000'000;
+
+std::uint64_t hostAt(double seconds) { return kSinkStart + static_cast<std::uint64_t>(std::llround(seconds * 1e9)); }
+
+struct Snapshot {
+  double at;  // seconds after the sink's start
+  std::string phase, status, disposition;
+  std::optional<double> playoutBufferMs;
+  std::optional<std::string> failureCode;
+};
+
+struct Fixture {
+  RunHeader header;
+  Audio source = makeDemoClip(kRate, 8, 7);
+  std::vector<Snapshot> snapshots{
+      {0.2, "off", "System audio is unchanged", "system"},
+      {1.0, "checking", "Checking Live reliability", "system"},
+      {1.01, "checking", "Checking Live reliability · system audio is muted", "silent"},
+      {1.2, "checking", "Starting the audio route", "silent"},
+      {1.3, "ready", "Ready for audio", "silent"},
+      {1.5, "live", "Live", "separated", 100.0},
+      {1.6, "live", "Live", "separated", 100.0},
+      {5.0, "stopping", "Restoring normal system audio", "silent"},
+      {5.1, "off", "System audio is unchanged", "system"},
+  };
+  double gain = 0.5;
+  double delayMs = 125;
+  double jumpMs = 0;  // added to the delay from 3.2 s on
+  double clickAt = 0;  // seconds; 0: none
+
+  Fixture() {
+    header.model = "karaoke";
+    header.gains = {{"vocals", 0}};
+    header.session = "fake";
+    header.clock = "virtual";
+    header.latencyFrames = 480;
+    header.safetyFrames = 64;
+    header.aggregateBufferFrames = 64;
+    header.sinkStartHostNs = kSinkStart;
+    header.captureLagMs = (64 + 512) / 48.0;
+  }
+
+  double heard(double seconds) const { return seconds * kRate + header.latencyFrames; }
+
+  Audio speaker() const {
+    Audio out;
+    out.rate = kRate;
+    const std::size_t frames = 6 * 48000;
+    out.samples.assign(frames * 2, 0.0f);
+    const auto mute = static_cast<std::size_t>(heard(1.01));
+    const auto mixFrom = static_cast<std::size_t>(heard(1.45));
+    const auto mixTo = static_cast<std::size_t>(heard(5.0));
+    const auto back = static_cast<std::size_t>(heard(5.1));
+    for (std::size_t f = 0; f < frames; ++f) {
+      const auto sourceFrame = [&](double ms) {
+        return static_cast<std::int64_t>(f) - 480 - std::llround(ms * 48);
+      };
+      for (int c = 0; c < 2; ++c) {
+        float x = 0;
+        const auto at = [&](std::int64_t i) {
+          return i < 0 ? 0.0f : source.samples[2 * static_cast<std::size_t>(i) + static_cast<std::size_t>(c)];
+        };
+        if (f < mute || f >= back) {
+          x = at(sourceFrame(0));
+        } else if (f >= mixFrom && f < mixTo) {
+          const double ramp = std::min(1.0, static_cast<double>(f - mixFrom) / 960);
+          const double d = delayMs + (f >= static_cast<std::size_t>(heard(3.2)) ? jumpMs : 0);
+          x = static_cast<float>(gain * ramp * at(sourceFrame(d)));
+        }
+        out.samples[2 * f + static_cast<std::size_t>(c)] = x;
+      }
+    }
+    if (clickAt > 0) out.samples[2 * static_cast<std::size_t>(heard(clickAt))] = 0.5f;
+    return out;
+  }
+
+  std::string snapshotsText() const {
+    std::string text = header.line() + "\n";
+    for (const auto& s : snapshots) {
+      nlohmann::json j = {{"hostTimeNs", hostAt(s.at)}, {"phase", s.phase}, {"status", s.status},
+                          {"audioDisposition", s.disposition}, {"modelID", "karaoke"}};
+      if (s.playoutBufferMs) j["playoutBufferMs"] = *s.playoutBufferMs;
+      if (s.failureCode) j["failureCode"] = *s.failureCode;
+      text += j.dump() + "\n";
+    }
+    return text;
+  }
+};
+
+// Writes the fixture's three files and verifies them as the tool does.
+Verdict verifyFixture(const Fixture& fixture, const fs::path& dir) {
+  std::string error;
+  EXPECT_TRUE(writeAudio((dir / "source.wav").string(), fixture.source, &error)) << error;
+  EXPECT_TRUE(writeAudio((dir / "speaker.wav").string(), fixture.speaker(), &error)) << error;
+  std::ofstream((dir / "snapshots.jsonl").string()) << fixture.snapshotsText();
+  Verdict verdict;
+  EXPECT_TRUE(verifyFiles((dir / "source.wav").string(), (dir / "speaker.wav").string(),
+                          (dir / "snapshots.jsonl").string(), &verdict, &error))
+      << error;
+  return verdict;
+}
+
+std::vector<std::string> failedChecks(const Verdict& v) {
+  std::vector<std::string> out;
+  for (const auto& c : v.checks)
+    if (!c.passed) out.push_back(c.name);
+  return out;
+}
+
+class VerifyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("headless-verify-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+TEST_F(VerifyTest, ACleanRunPassesEveryCheckWithItsDelayAndLevel) {
+  const Fixture fixture;
+  const auto verdict = verifyFixture(fixture, dir_);
+  ASSERT_EQ(verdict.checks.size(), 6u);
+  EXPECT_TRUE(verdict.passed()) << verdict.text();
+  ASSERT_TRUE(verdict.delayFrames);
+  EXPECT_NEAR(*verdict.delayFrames, 125 * 48, 1e-3);
+  EXPECT_THAT(verdict.text(), ::testing::HasSubstr("level -6.02 dB (expected -6.02 ± 0.5)")) << verdict.text();
+}
+
+TEST_F(VerifyTest, EachFaultFailsItsCheck) {
+  struct Case {
+    const char* fault;
+    std::function<void(Fixture&)> apply;
+    const char* check;
+  };
+  const std::vector<Case> cases{
+      {"a 5 ms jump in the delay mid-segment", [](Fixture& f) { f.jumpMs = 5; }, "live"},
+      {"a click during the mute", [](Fixture& f) { f.clickAt = 1.3; }, "mute"},
+      {"a level 1 dB off", [](Fixture& f) { f.gain = 0.5 * std::pow(10.0, -1 / 20.0); }, "live"},
+      {"a missing stopping snapshot", [](Fixture& f) { f.snapshots.erase(f.snapshots.end() - 2); }, "snapshots"},
+      {"a last status of the failure kind",
+       [](Fixture& f) { f.snapshots.back().status = "Live is off · normal system audio is restored"; }, "snapshots"},
+      {"a failure code", [](Fixture& f) { f.snapshots.back().failureCode = "outputStarved"; }, "snapshots"},
+      {"a delay beyond its bounds", [](Fixture& f) { f.delayMs = 140; }, "delay"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    Fixture fixture;
+    c.apply(fixture);
+    const auto verdict = verifyFixture(fixture, dir_);
+    EXPECT_FALSE(verdict.passed());
+    EXPECT_THAT(failedChecks(verdict), Contains(c.check)) << verdict.text();
+    // The audio faults leave the snapshot check alone, and the snapshot faults the audio before Live.
+    EXPECT_THAT(failedChecks(verdict), Not(Contains("before Live"))) << verdict.text();
+  }
+}
+
+TEST_F(VerifyTest, ExpectedGainFollowsTheDevelopmentMasks) {
+  RunHeader h;
+  h.model = "karaoke";
+  EXPECT_DOUBLE_EQ(expectedMixGain(h), 1.0);
+  h.gains = {{"vocals", 0}};
+  EXPECT_DOUBLE_EQ(expectedMixGain(h), 0.5);
+  h.model = "medium";
+  h.gains = {{"drums", 0}, {"bass", 2}};
+  h.master = 0.5;
+  EXPECT_DOUBLE_EQ(expectedMixGain(h), 0.5 * (0.5 + 0.25 + 0.125));
+}
+
+TEST_F(VerifyTest, ToolExitsZeroOnPassOneOnFailTwoOnUsage) {
+  Fixture fixture;
+  verifyFixture(fixture, dir_);
+  const std::string tool = MARLO_LIVE_VERIFY;
+  const std::string files = " --source " + (dir_ / "source.wav").string() + " --speaker " + (dir_ / "speaker.wav").string() +
+                            " --snapshots " + (dir_ / "snapshots.jsonl").string() + " >/dev/null 2>&1";
+  EXPECT_EQ(WEXITSTATUS(std::system((tool + files).c_str())), 0);
+  fixture.clickAt = 1.3;
+  verifyFixture(fixture, dir_);
+  EXPECT_EQ(WEXITSTATUS(std::system((tool + files).c_str())), 1);
+  EXPECT_EQ(WEXITSTATUS(std::system((tool + " --source >/dev/null 2>&1").c_str())), 2);
+  EXPECT_EQ(WEXITSTATUS(std::system((tool + " --source a --speaker b --snapshots c >/dev/null 2>&1").c_str())), 2);
+}
+
+TEST(RunLogTest, ABrokenLineIsNamed) {
+  RunLog log;
+  std::string error;
+  EXPECT_FALSE(parseRunLog("{\"phase\":\"off\"}\n", &log, &error));
+  EXPECT_THAT(error, ::testing::HasSubstr("line 1 (the run header)"));
+  Fixture fixture;
+  EXPECT_FALSE(parseRunLog(fixture.header.line() + "\n{\"phase\": 3}\n", &log, &error));
+  EXPECT_THAT(error, ::testing::HasSubstr("line 2 (a snapshot)"));
+  EXPECT_TRUE(parseRunLog(fixture.snapshotsText(), &log, &error)) << error;
+  EXPECT_EQ(log.snapshots.size(), fixture.snapshots.size());
+  EXPECT_EQ(log.header.sinkStartHostNs, kSinkStart);
+}
+
+}  // namespace
+}  // namespace headless

@@ -1,0 +1,67 @@
+// The snapshots file of a headless run: JSON lines, the first one the run's header
+// ({"run": {...}}), then one snapshot per line (the snapshot encoder's all-fields object plus
+// "hostTimeNs", the host time at which it was pushed).
+//
+// The header keeps what the verifier needs to place snapshots on the speaker recording and to
+// know what to expect: the model, gains and master, the session and clock, the speaker device's
+// settings, the host time of the recording's frame 0 ("sinkStartHostNs") and the simulator's
+// capture lag. Both the runner (writing) and the verifier (reading) use these names.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace headless {
+
+struct RunHeader {
+  std::string model;                    // "karaoke" or "medium"
+  std::map<std::string, double> gains;  // stem raw value → linear gain; a missing stem is 1
+  double master = 1;
+  std::string session;  // "core" or "fake"
+  std::string clock;    // "realtime" or "virtual"
+  double rate = 48000;
+  std::uint32_t bufferFrames = 512;
+  std::uint32_t latencyFrames = 0;
+  std::uint32_t safetyFrames = 0;
+  std::uint32_t aggregateBufferFrames = 512;
+  std::uint64_t sinkStartHostNs = 0;
+  double captureLagMs = 0;  // (aggregate buffer + output buffer) ÷ rate
+
+  // The header line, without its line break.
+  std::string line() const;
+};
+
+// What the verifier reads of one snapshot line.
+struct SnapshotRecord {
+  std::uint64_t hostTimeNs = 0;
+  std::string phase;
+  std::string status;
+  std::string audioDisposition;
+  std::optional<std::string> failureCode;
+  std::optional<std::string> errorMessage;
+  std::optional<double> playoutBufferMs;
+  std::optional<double> modelAlignmentMs;
+  std::optional<double> deviceLatencyMs;
+  std::optional<double> estimatedTotalLatencyMs;
+  std::uint32_t inferenceWindowFrames = 0;
+};
+
+struct RunLog {
+  RunHeader header;
+  std::vector<SnapshotRecord> snapshots;
+};
+
+// Parses the whole text of a snapshots file. False with *error naming the line that is not
+// JSON, lacks a needed key, or holds one of the wrong type.
+bool parseRunLog(const std::string& text, RunLog* out, std::string* error);
+bool readRunLog(const std::string& path, RunLog* out, std::string* error);
+
+// The gain the development masks give the mix of `header`'s model against its input: four stems
+// 0.5 vocals + 0.25 drums + 0.125 bass + 0.125 other, karaoke 0.5 vocals + 0.5 instrumental,
+// each times its stem gain, all times the master.
+double expectedMixGain(const RunHeader& header);
+
+}  // namespace headless

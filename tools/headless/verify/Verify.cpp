@@ -1,0 +1,315 @@
+#include "Verify.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <numeric>
+
+#include "Alignment.h"
+
+namespace headless {
+namespace {
+
+constexpr const char* kMutedStatus = "Checking Live reliability · system audio is muted";
+constexpr const char* kStoppingStatus = "Restoring normal system audio";
+constexpr const char* kOffStatus = "System audio is unchanged";
+constexpr double kSilence = 1e-6;
+constexpr double kModelRate = 44100;
+
+std::string format(const char* pattern, auto... values) {
+  char buffer[512];
+  std::snprintf(buffer, sizeof buffer, pattern, values...);
+  return buffer;
+}
+
+CheckResult fail(const char* name, std::string why) { return {name, false, std::move(why)}; }
+
+// Where things happen on the speaker recording.
+struct Timeline {
+  const RunHeader& header;
+  double rate;
+
+  // The speaker frame that hears what was output at host time `ns`.
+  double heard(std::uint64_t ns) const {
+    const double seconds = (static_cast<double>(ns) - static_cast<double>(header.sinkStartHostNs)) / 1e9;
+    return seconds * rate + header.latencyFrames;
+  }
+  // Frames the device renders ahead of their output time.
+  double ahead() const { return header.bufferFrames + header.safetyFrames; }
+  double ms(double frames) const { return frames * 1000 / rate; }
+};
+
+std::optional<std::size_t> findSnapshot(const RunLog& log, std::size_t from, auto predicate) {
+  for (std::size_t i = from; i < log.snapshots.size(); ++i)
+    if (predicate(log.snapshots[i])) return i;
+  return std::nullopt;
+}
+
+std::size_t clampFrame(double f, const Audio& audio) {
+  if (!(f > 0)) return 0;
+  return std::min(audio.frames(), static_cast<std::size_t>(std::ceil(f)));
+}
+
+// The first frame from `from` on that begins sustained sound: it is not silent and at least half
+// of the 10 ms after it are not either (a click is not the mix beginning).
+std::optional<std::size_t> sustainedSoundFrom(const Audio& speaker, std::size_t from, std::size_t to, double rate) {
+  const auto loud = [&](std::size_t f) {
+    return std::abs(speaker.samples[2 * f]) > kSilence || std::abs(speaker.samples[2 * f + 1]) > kSilence;
+  };
+  const auto block = static_cast<std::size_t>(rate * 0.010);
+  for (std::size_t f = from; f < to; ++f) {
+    if (!loud(f)) continue;
+    std::size_t count = 0;
+    const std::size_t end = std::min(to, f + block);
+    for (std::size_t k = f; k < end; ++k) count += loud(k) ? 1 : 0;
+    if (end - f == block && 2 * count >= block) return f;
+  }
+  return std::nullopt;
+}
+
+CheckResult checkSnapshots(const RunLog& log) {
+  const char* name = "snapshots";
+  const auto& s = log.snapshots;
+  if (s.empty()) return fail(name, "no snapshots");
+  for (const auto& r : s)
+    if (r.failureCode)
+      return fail(name, format("failure code %s (%s) in a %s snapshot", r.failureCode->c_str(),
+                               r.errorMessage.value_or("").c_str(), r.phase.c_str()));
+  // Collapse repeats: the phases in order, each once per run of equal phases.
+  std::vector<std::string> phases;
+  for (const auto& r : s)
+    if (phases.empty() || phases.back() != r.phase) phases.push_back(r.phase);
+  std::string sequence;
+  for (const auto& p : phases) sequence += (sequence.empty() ? "" : " ") + p;
+  const auto at = [&](const std::string& p, std::size_t from) {
+    return std::find(phases.begin() + static_cast<std::ptrdiff_t>(std::min(from, phases.size())), phases.end(), p) -
+           phases.begin();
+  };
+  const auto checking = static_cast<std::size_t>(at("checking", 0));
+  const auto live = static_cast<std::size_t>(at("live", 0));
+  const auto stopping = static_cast<std::size_t>(at("stopping", live));
+  std::string why;
+  if (phases.front() != "off") why = "does not begin off";
+  else if (checking >= phases.size()) why = "never checking";
+  else if (live >= phases.size()) why = "never reached live";
+  else if (std::none_of(phases.begin() + static_cast<std::ptrdiff_t>(checking), phases.begin() + static_cast<std::ptrdiff_t>(live),
+                        [](const std::string& p) { return p == "ready" || p == "buffering"; }))
+    why = "no ready or buffering before live";
+  else if (std::find(phases.begin() + 1, phases.begin() + static_cast<std::ptrdiff_t>(live), "off") !=
+           phases.begin() + static_cast<std::ptrdiff_t>(live))
+    why = "off again before live";
+  else if (stopping >= phases.size()) why = "no stopping snapshot after live";
+  else if (stopping + 2 != phases.size() || phases.back() != "off") why = "does not end stopping, then off";
+  if (why.empty()) {
+    const bool restoring = std::any_of(s.begin(), s.end(), [](const SnapshotRecord& r) {
+      return r.phase == "stopping" && r.status == kStoppingStatus;
+    });
+    if (!restoring) why = std::string("no stopping snapshot \"") + kStoppingStatus + "\"";
+    else if (s.back().status != kOffStatus) why = "last status \"" + s.back().status + "\"";
+    else if (s.back().audioDisposition != "system") why = "last disposition " + s.back().audioDisposition;
+  }
+  const std::string figures = format("%zu snapshots: %s; last \"%s\", disposition %s", s.size(), sequence.c_str(),
+                                     s.back().status.c_str(), s.back().audioDisposition.c_str());
+  return {name, why.empty(), why.empty() ? figures : why + " (" + figures + ")"};
+}
+
+}  // namespace
+
+bool Verdict::passed() const {
+  return !checks.empty() && std::all_of(checks.begin(), checks.end(), [](const CheckResult& c) { return c.passed; });
+}
+
+std::string Verdict::text() const {
+  std::string out;
+  for (std::size_t i = 0; i < checks.size(); ++i)
+    out += format("[%zu] %s: %s %s\n", i + 1, checks[i].name.c_str(), checks[i].figures.c_str(),
+                  checks[i].passed ? "PASS" : "FAIL");
+  return out;
+}
+
+Verdict verifyRun(const Audio& sourceFile, const Audio& speaker, const RunLog& log) {
+  Verdict v;
+  const auto& h = log.header;
+  const double rate = speaker.rate;
+  const Timeline t{h, rate};
+  const auto second = static_cast<std::size_t>(rate);
+  Audio atRate;
+  std::string error;
+  if (speaker.rate != h.rate) error = format("the speaker runs at %.0f Hz, the header says %.0f Hz", speaker.rate, h.rate);
+  else if (!resampleAudio(sourceFile, rate, &atRate, &error)) error = "the source: " + error;
+  if (!error.empty()) {
+    for (const char* name : {"before Live", "mute", "live", "delay", "after Live"}) v.checks.push_back(fail(name, error));
+    v.checks.push_back(checkSnapshots(log));
+    return v;
+  }
+  const SourceTrack source(std::move(atRate));
+  const auto& s = log.snapshots;
+  const auto firstActive = findSnapshot(log, 0, [](const SnapshotRecord& r) { return r.phase != "off"; });
+  const auto muted = findSnapshot(log, 0, [](const SnapshotRecord& r) { return r.status == kMutedStatus; });
+  const auto firstLive = findSnapshot(log, 0, [](const SnapshotRecord& r) { return r.phase == "live"; });
+  const auto stopping =
+      findSnapshot(log, firstLive.value_or(s.size()), [](const SnapshotRecord& r) { return r.phase == "stopping"; });
+  const double end = static_cast<double>(speaker.frames());
+
+  // 1. Before Live.
+  std::optional<double> offset;  // speaker frame f holds source position f − offset
+  {
+    const char* name = "before Live";
+    const std::size_t from = h.latencyFrames;
+    const std::size_t to = clampFrame(firstActive ? t.heard(s[*firstActive].hostTimeNs) : end, speaker);
+    if (to < from + second / 10) {
+      v.checks.push_back(fail(name, format("only %.1f ms before Live", t.ms(static_cast<double>(to) - static_cast<double>(from)))));
+    } else {
+      const std::size_t tail = std::min<std::size_t>(to - from, 2 * second);
+      const std::size_t a = to - tail;
+      const auto nominal = static_cast<std::int64_t>(a) - static_cast<std::int64_t>(h.latencyFrames);
+      const double p = bestSourcePosition(monoOf(speaker, a, tail), source, nominal - 2 * static_cast<std::int64_t>(second),
+                                          nominal + 2 * static_cast<std::int64_t>(second));
+      offset = static_cast<double>(a) - p;
+      const auto c = compareWithSource(speaker, from, to - from, source, static_cast<double>(from) - *offset, 1.0);
+      const double residual = c.residualDb(1.0);
+      v.checks.push_back({name, residual <= -60,
+                          format("%.3f s heard from source frame %.3f on (offset %.3f frames), residual %.1f dB (limit -60)",
+                                 t.ms(static_cast<double>(to - from)) / 1000, static_cast<double>(from) - *offset, *offset,
+                                 residual)});
+    }
+  }
+
+  // 2. The mute.
+  std::optional<std::size_t> mixStart;
+  {
+    const char* name = "mute";
+    if (!muted || !firstLive) {
+      v.checks.push_back(fail(name, !muted ? "no muting snapshot" : "never reached live"));
+    } else {
+      const std::size_t from = clampFrame(t.heard(s[*muted].hostTimeNs) + t.ahead(), speaker);
+      const std::size_t limit = clampFrame(stopping ? t.heard(s[*stopping].hostTimeNs) : end, speaker);
+      mixStart = sustainedSoundFrom(speaker, from, limit, rate);
+      const std::size_t silentTo = mixStart.value_or(limit);
+      double peak = 0;
+      for (std::size_t i = 2 * from; i < 2 * silentTo; ++i) peak = std::max(peak, static_cast<double>(std::abs(speaker.samples[i])));
+      const double latest = t.heard(s[*firstLive].hostTimeNs) + t.ahead();
+      const bool inTime = mixStart && static_cast<double>(*mixStart) <= latest;
+      std::string figures = format("silent %.1f ms from %.3f s, peak %.2g (limit 1e-06); ",
+                                   t.ms(static_cast<double>(silentTo - std::min(from, silentTo))), static_cast<double>(from) / rate, peak);
+      figures += mixStart ? format("mix begins at %.3f s, %.1f ms before the first live snapshot + device latency",
+                                   static_cast<double>(*mixStart) / rate, t.ms(latest - static_cast<double>(*mixStart)))
+                          : std::string("the mix never begins");
+      v.checks.push_back({name, peak <= kSilence && inTime, figures});
+    }
+  }
+
+  // 3. Live.
+  std::vector<double> delays;
+  {
+    const char* name = "live";
+    const double g = expectedMixGain(h);
+    if (!offset || !mixStart || !stopping || !(g > 0)) {
+      v.checks.push_back(fail(name, !offset ? "no mapping from check 1"
+                                    : !mixStart ? "the mix never begins"
+                                    : !stopping ? "no stopping snapshot"
+                                                : "the expected gain is 0"));
+    } else {
+      const std::size_t from = *mixStart + static_cast<std::size_t>(rate * 0.050);
+      const std::size_t to = clampFrame(t.heard(s[*stopping].hostTimeNs), speaker);
+      std::vector<std::pair<std::size_t, std::size_t>> windows;
+      for (std::size_t a = from; a + second <= to; a += second) windows.emplace_back(a, second);
+      if (windows.empty() && to >= from + second / 5) windows.emplace_back(from, to - from);
+      if (windows.empty()) {
+        v.checks.push_back(fail(name, format("only %.1f ms live", t.ms(static_cast<double>(to) - static_cast<double>(from)))));
+      } else {
+        Comparison total;
+        double worst = -200;
+        for (const auto& [a, count] : windows) {
+          const auto nominal = static_cast<std::int64_t>(std::floor(static_cast<double>(a) - *offset));
+          const double p = bestSourcePosition(monoOf(speaker, a, count), source, nominal - 4 * static_cast<std::int64_t>(second),
+                                              nominal + static_cast<std::int64_t>(second / 20));
+          delays.push_back(static_cast<double>(a) - *offset - p);
+          const auto c = compareWithSource(speaker, a, count, source, p, g);
+          worst = std::max(worst, c.residualDb(g));
+          total += c;
+        }
+        const auto [lo, hi] = std::minmax_element(delays.begin(), delays.end());
+        const double spreadMs = t.ms(*hi - *lo);
+        const double level = total.levelDb(), expected = 20 * std::log10(g);
+        v.delayFrames = std::accumulate(delays.begin(), delays.end(), 0.0) / static_cast<double>(delays.size());
+        const bool ok = std::abs(level - expected) <= 0.5 && worst <= -30 && spreadMs <= 2;
+        v.checks.push_back({name, ok,
+                            format("%zu windows over %.3f s: level %.2f dB (expected %.2f ± 0.5), worst residual %.1f dB "
+                                   "(limit -30), D %.3f..%.3f ms, spread %.3f ms (limit 2)",
+                                   windows.size(), static_cast<double>(to - from) / rate, level, expected, worst,
+                                   t.ms(*lo), t.ms(*hi), spreadMs)});
+      }
+    }
+  }
+
+  // 4. The delay against its bounds.
+  {
+    const char* name = "delay";
+    const auto withPlayout = firstLive ? findSnapshot(log, *firstLive, [](const SnapshotRecord& r) { return r.playoutBufferMs.has_value(); })
+                                       : std::nullopt;
+    if (!v.delayFrames || !withPlayout) {
+      v.checks.push_back(fail(name, !v.delayFrames ? "no delay measured" : "no playout buffer in the live snapshots"));
+    } else {
+      const auto& live = s[*withPlayout];
+      const double d = t.ms(*v.delayFrames);
+      const double e0 = *live.playoutBufferMs + 20;
+      const double lower = e0 - t.ms(t.ahead());
+      double upper = e0 + h.captureLagMs + 2;
+      std::string model;
+      if (h.session == "core") {
+        const auto alignment = findSnapshot(log, 0, [](const SnapshotRecord& r) { return r.modelAlignmentMs.has_value(); });
+        const auto window = findSnapshot(log, 0, [](const SnapshotRecord& r) { return r.inferenceWindowFrames > 0; });
+        const double alignmentMs = alignment ? *s[*alignment].modelAlignmentMs : 0;
+        const double windowMs = window ? s[*window].inferenceWindowFrames * 1000.0 / kModelRate : 0;
+        upper += alignmentMs + windowMs;
+        model = format(" (model alignment %.1f ms + window %.1f ms)", alignmentMs, windowMs);
+      }
+      const double device = live.deviceLatencyMs.value_or(t.ms(h.latencyFrames + h.safetyFrames));
+      const bool ok = d >= lower && d <= upper;
+      v.checks.push_back(
+          {name, ok,
+           format("D %.3f ms (%.3f frames), E0 %.1f ms, bounds [%.1f, %.1f] ms%s; device latency %.1f ms (cancels), "
+                  "estimated total latency %s ms",
+                  d, *v.delayFrames, e0, lower, upper, model.c_str(), device,
+                  live.estimatedTotalLatencyMs ? format("%.1f", *live.estimatedTotalLatencyMs).c_str() : "absent")});
+    }
+  }
+
+  // 5. After Live.
+  {
+    const char* name = "after Live";
+    const auto& last = s.empty() ? std::optional<std::size_t>{} : std::optional<std::size_t>{s.size() - 1};
+    if (!offset || !last || s[*last].phase != "off" || !stopping) {
+      v.checks.push_back(fail(name, !offset ? "no mapping from check 1" : "no off snapshot after Live"));
+    } else {
+      const std::size_t from = clampFrame(t.heard(s[*last].hostTimeNs) + t.ahead() + rate * 0.050, speaker);
+      const std::size_t to = speaker.frames();
+      if (to < from + second / 10) {
+        v.checks.push_back(fail(name, format("only %.1f ms after Live", t.ms(static_cast<double>(to) - static_cast<double>(from)))));
+      } else {
+        const auto c = compareWithSource(speaker, from, to - from, source, static_cast<double>(from) - *offset, 1.0);
+        const double residual = c.residualDb(1.0);
+        v.checks.push_back({name, residual <= -60,
+                            format("%.3f s from %.3f s on the mapping of check 1, residual %.1f dB (limit -60)",
+                                   static_cast<double>(to - from) / rate, static_cast<double>(from) / rate, residual)});
+      }
+    }
+  }
+
+  v.checks.push_back(checkSnapshots(log));
+  return v;
+}
+
+bool verifyFiles(const std::string& sourcePath, const std::string& speakerPath, const std::string& snapshotsPath,
+                 Verdict* verdict, std::string* error) {
+  Audio source, speaker;
+  RunLog log;
+  if (!readAudio(sourcePath, &source, error) || !readAudio(speakerPath, &speaker, error) ||
+      !readRunLog(snapshotsPath, &log, error))
+    return false;
+  *verdict = verifyRun(source, speaker, log);
+  return true;
+}
+
+}  // namespace headless

@@ -1,0 +1,50 @@
+// The verifier's six checks of a headless run, from the source it played, what the speaker heard
+// and the snapshots file:
+//   1. before Live the speaker is the source (residual ≤ −60 dB); this fixes which source frame
+//      each speaker frame holds (the mapping);
+//   2. from the muting snapshot (plus the device latency and one buffer) until the mix begins,
+//      silence (every |x| ≤ 1e-6), and the mix begins no later than the first live snapshot plus
+//      the device latency;
+//   3. while live (from 50 ms after the mix began until the stopping snapshot) the speaker is
+//      g × the source delayed by D: level within ±0.5 dB of g, residual ≤ −30 dB in every 1 s
+//      window, D steady within 2 ms across the windows;
+//   4. D within its bounds around E0 = playout buffer + 20 ms;
+//   5. after the off snapshot (plus the device latency and 50 ms) the source again, on the
+//      mapping of check 1;
+//   6. the snapshots' phases and statuses follow a normal start and a normal off.
+// Snapshot host times become speaker frames through the header's sinkStartHostNs: frames output
+// at host time h are heard at frame (h − sinkStart) × rate + latency.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "HeadlessAudio.h"
+#include "RunLog.h"
+
+namespace headless {
+
+struct CheckResult {
+  std::string name;
+  bool passed = false;
+  std::string figures;
+};
+
+struct Verdict {
+  std::vector<CheckResult> checks;  // the six, in order
+  // D in speaker frames (the mean over the live windows), when check 3 could measure it.
+  std::optional<double> delayFrames;
+
+  bool passed() const;
+  // One line per check: "[n] name: figures PASS|FAIL".
+  std::string text() const;
+};
+
+Verdict verifyRun(const Audio& source, const Audio& speaker, const RunLog& log);
+
+// Reads the three files and verifies; false with *error when one cannot be read.
+bool verifyFiles(const std::string& sourcePath, const std::string& speakerPath, const std::string& snapshotsPath,
+                 Verdict* verdict, std::string* error);
+
+}  // namespace headless
