@@ -1,0 +1,129 @@
+#include "RunOptions.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <optional>
+
+namespace headless {
+namespace {
+
+std::optional<double> number(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  const double v = std::strtod(text.c_str(), &end);
+  if (errno != 0 || end != text.c_str() + text.size() || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+std::optional<std::uint32_t> frames(const std::string& text, std::uint32_t lo, std::uint32_t hi) {
+  const auto v = number(text);
+  if (!v || *v != std::floor(*v) || *v < lo || *v > hi) return std::nullopt;
+  return static_cast<std::uint32_t>(*v);
+}
+
+}  // namespace
+
+const char* sessionName(SessionKind kind) { return kind == SessionKind::core ? "core" : "fake"; }
+const char* clockName(ClockKind kind) { return kind == ClockKind::realtime ? "realtime" : "virtual"; }
+
+std::string usageText() {
+  return "usage: marlo-live-headless (--input FILE | --demo OUT.wav) --speaker OUT.wav --snapshots OUT.jsonl\n"
+         "           [--before S] [--seconds N] [--after S] [--model karaoke|medium] [--gain STEM=G]...\n"
+         "           [--master G] [--chunk automatic|chunkNX] [--session core|fake] [--rate HZ]\n"
+         "           [--buffer FRAMES] [--latency FRAMES] [--safety FRAMES] [--aggregate-buffer FRAMES]\n"
+         "           [--clock realtime|virtual] [--diagnostics]\n";
+}
+
+std::variant<RunOptions, UsageError> parseRunOptions(const std::vector<std::string>& arguments) {
+  RunOptions o;
+  const auto bad = [](const std::string& option, const std::string& value, const char* expected) {
+    return UsageError{option + " " + value + ": expected " + expected};
+  };
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const std::string& a = arguments[i];
+    if (a == "--diagnostics") {
+      o.diagnostics = true;
+      continue;
+    }
+    static const std::map<std::string, int> valued = {
+        {"--input", 0},   {"--demo", 0},    {"--speaker", 0}, {"--snapshots", 0}, {"--before", 0},
+        {"--seconds", 0}, {"--after", 0},   {"--model", 0},   {"--gain", 0},      {"--master", 0},
+        {"--chunk", 0},   {"--session", 0}, {"--rate", 0},    {"--buffer", 0},    {"--latency", 0},
+        {"--safety", 0},  {"--aggregate-buffer", 0},          {"--clock", 0}};
+    if (!valued.contains(a)) return UsageError{"unknown option '" + a + "'"};
+    if (i + 1 >= arguments.size()) return UsageError{a + " needs a value"};
+    const std::string& v = arguments[++i];
+    if (a == "--input") {
+      o.input = v;
+    } else if (a == "--demo") {
+      o.demoPath = v;
+    } else if (a == "--speaker") {
+      o.speakerPath = v;
+    } else if (a == "--snapshots") {
+      o.snapshotsPath = v;
+    } else if (a == "--before" || a == "--after" || a == "--seconds") {
+      const auto s = number(v);
+      if (!s || *s < 0 || *s > 3600 || (a == "--seconds" && *s <= 0))
+        return bad(a, v, a == "--seconds" ? "seconds above 0, at most 3600" : "seconds from 0 to 3600");
+      (a == "--before" ? o.beforeSeconds : a == "--after" ? o.afterSeconds : o.seconds) = *s;
+    } else if (a == "--model") {
+      if (v != "karaoke" && v != "medium") return bad(a, v, "karaoke or medium");
+      o.model = v;
+    } else if (a == "--gain") {
+      const auto eq = v.find('=');
+      const auto stem = eq == std::string::npos ? std::nullopt : marlo::fromRawValue<marlo::LiveStem>(v.substr(0, eq));
+      const auto g = eq == std::string::npos ? std::nullopt : number(v.substr(eq + 1));
+      if (!stem || !g || *g < 0 || *g > 16)
+        return bad(a, v, "STEM=G with STEM vocals, drums, bass, instrumental or other and G from 0 to 16");
+      o.gains[*stem] = static_cast<float>(*g);
+    } else if (a == "--master") {
+      const auto g = number(v);
+      if (!g || *g < 0 || *g > 16) return bad(a, v, "a gain from 0 to 16");
+      o.master = static_cast<float>(*g);
+    } else if (a == "--chunk") {
+      if (v == "automatic") {
+        o.chunk = marlo::LiveChunkSelection::automatic();
+      } else if (const auto mode = marlo::fromRawValue<marlo::LiveChunkMode>(v)) {
+        o.chunk = marlo::LiveChunkSelection::manual(*mode);
+      } else {
+        return bad(a, v, "automatic or a chunk mode (chunk64X ... chunk2X)");
+      }
+    } else if (a == "--session") {
+      if (v != "core" && v != "fake") return bad(a, v, "core or fake");
+      o.session = v == "core" ? SessionKind::core : SessionKind::fake;
+    } else if (a == "--clock") {
+      if (v != "realtime" && v != "virtual") return bad(a, v, "realtime or virtual");
+      o.clock = v == "realtime" ? ClockKind::realtime : ClockKind::virtualTime;
+    } else if (a == "--rate") {
+      const auto r = frames(v, 8000, 384000);
+      if (!r) return bad(a, v, "a whole rate from 8000 to 384000 Hz");
+      o.rate = *r;
+    } else if (a == "--buffer" || a == "--aggregate-buffer") {
+      const auto n = frames(v, 1, 8192);
+      if (!n) return bad(a, v, "frames from 1 to 8192");
+      (a == "--buffer" ? o.bufferFrames : o.aggregateBufferFrames) = *n;
+    } else if (a == "--latency" || a == "--safety") {
+      const auto n = frames(v, 0, 1'000'000);
+      if (!n) return bad(a, v, "frames from 0 to 1000000");
+      (a == "--latency" ? o.latencyFrames : o.safetyFrames) = *n;
+    }
+  }
+  if (o.input.empty() == o.demoPath.empty()) return UsageError{"give exactly one of --input and --demo"};
+  if (o.speakerPath.empty()) return UsageError{"--speaker is required"};
+  if (o.snapshotsPath.empty()) return UsageError{"--snapshots is required"};
+  if (o.clock == ClockKind::virtualTime && o.session != SessionKind::fake)
+    return UsageError{"--clock virtual runs only with --session fake (the core session's inference runs in real time)"};
+  for (const auto& [stem, gain] : o.gains) {
+    const auto allowed = marlo::stems(o.model == "karaoke" ? marlo::LiveSeparationType::karaoke
+                                                           : marlo::LiveSeparationType::fourStems);
+    if (std::find(allowed.begin(), allowed.end(), stem) == allowed.end())
+      return UsageError{"--gain " + std::string(marlo::rawValue(stem)) + " is not a stem of the " + o.model + " model"};
+  }
+  return o;
+}
+
+}  // namespace headless

@@ -1,0 +1,60 @@
+// marlo-live-headless's command line.
+//
+//   marlo-live-headless (--input FILE | --demo OUT.wav) --speaker OUT.wav --snapshots OUT.jsonl
+//       [--before S] [--seconds N] [--after S] [--model karaoke|medium] [--gain STEM=G]...
+//       [--master G] [--chunk automatic|chunkNX] [--session core|fake] [--rate HZ]
+//       [--buffer FRAMES] [--latency FRAMES] [--safety FRAMES] [--aggregate-buffer FRAMES]
+//       [--clock realtime|virtual] [--diagnostics]
+//
+// Pure: parsing touches no file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "Models/LiveChunkMode.h"
+#include "Models/LiveStem.h"
+
+namespace headless {
+
+enum class SessionKind { core, fake };
+enum class ClockKind { realtime, virtualTime };
+
+struct RunOptions {
+  std::string input;      // a sound file to play; or, when empty:
+  std::string demoPath;   // where to write the demo clip, which is then played
+  std::string speakerPath;
+  std::string snapshotsPath;
+  double beforeSeconds = 1;   // system audio alone, before Live is turned on
+  double seconds = 6;         // from turning Live on to turning it off
+  double afterSeconds = 1;    // system audio alone again, after the off snapshot
+  std::string model = "medium";
+  marlo::LiveStemGains gains;  // only the stems given
+  float master = 1;
+  marlo::LiveChunkSelection chunk;  // automatic unless given
+  SessionKind session = SessionKind::core;
+  ClockKind clock = ClockKind::realtime;
+  double rate = 48000;
+  std::uint32_t bufferFrames = 512;
+  std::uint32_t latencyFrames = 480;
+  std::uint32_t safetyFrames = 64;
+  std::uint32_t aggregateBufferFrames = 512;
+  bool diagnostics = false;
+
+  // The demo clip's length: the whole run plus a second, so the looping source never repeats.
+  double demoSeconds() const { return beforeSeconds + seconds + afterSeconds + 1; }
+};
+
+struct UsageError {
+  std::string message;  // one line, without "usage:"
+};
+
+std::variant<RunOptions, UsageError> parseRunOptions(const std::vector<std::string>& arguments);
+std::string usageText();
+
+const char* sessionName(SessionKind kind);
+const char* clockName(ClockKind kind);
+
+}  // namespace headless

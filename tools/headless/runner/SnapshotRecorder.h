@@ -1,0 +1,72 @@
+// Writes a headless run's snapshots file: the header line, then every snapshot the engine
+// pushes, one line each (the snapshot encoder's all-fields single-line object plus
+// "hostTimeNs").
+//
+// The host time of a push is read in the stream's wake callback, which the stream calls on the
+// pushing thread right after each push, from the engine's clock (the driver's on virtual time);
+// only the engine's executor pushes, so the n-th wake belongs to the n-th snapshot. A consumer
+// thread takes every snapshot with waitNext() and pairs it with its time.
+//
+// Threads: construct, query and finish from one thread (the runner's); the consumer thread is
+// the recorder's own and is joined by finish() or the destructor.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "Engine/LiveEngineService.h"
+#include "RunLog.h"
+#include "dispatch/clock.h"
+
+namespace headless {
+
+class SnapshotRecorder {
+ public:
+  struct Summary {
+    std::size_t count = 0;
+    bool reachedLive = false;
+    std::optional<marlo::LiveSnapshot> last;
+    bool writeFailed = false;  // the file could not take a line, or a snapshot had no JSON form
+  };
+
+  // Opens `path` and writes the header line; nothing (with *error set) when it cannot.
+  static std::unique_ptr<SnapshotRecorder> open(const std::string& path, const RunHeader& header, std::string* error);
+  ~SnapshotRecorder();
+  SnapshotRecorder(const SnapshotRecorder&) = delete;
+  SnapshotRecorder& operator=(const SnapshotRecorder&) = delete;
+
+  // Starts taking `stream`'s snapshots, timing each push with `clock` (which must outlive the
+  // recorder's consumer thread, up to finish()).
+  void start(std::shared_ptr<marlo::LiveSnapshotStream> stream, const dispatch::Clock& clock);
+  // Blocks until every snapshot pushed so far has been written.
+  void awaitCaughtUp();
+  Summary summary() const;
+  // Ends the stream, writes what is left, joins the consumer and closes the file.
+  void finish();
+
+ private:
+  explicit SnapshotRecorder(std::FILE* file) : file_(file) {}
+  void consume();
+  void record(const marlo::LiveSnapshot& snapshot, std::uint64_t hostTimeNs);
+
+  std::FILE* file_;
+  std::shared_ptr<marlo::LiveSnapshotStream> stream_;
+  const dispatch::Clock* clock_ = nullptr;
+  std::thread consumer_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::uint64_t> pushTimes_;  // one per push not yet paired
+  std::size_t pushed_ = 0;
+  std::size_t written_ = 0;
+  Summary summary_;
+};
+
+}  // namespace headless
