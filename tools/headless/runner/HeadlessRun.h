@@ -1,0 +1,31 @@
+// One headless run: the system's audio is a looping sound file played through the simulated
+// audio server; what the default device's speaker hears is recorded; Live is turned on with the
+// options' desired state, runs, is turned off, and the engine is shut down.
+//
+//   [ before ] Live on ... [ seconds ] ... Live off, until the off snapshot, [ after ], shutdown
+//
+// Wiring: ca::BackendScope over simaudio::Server (one output device with the options' rate,
+// buffer, latency and safety; aggregates with the options' buffer); a looping source; the
+// device recorded to the speaker file; the live engine with a LiveChunkPreferencesRepository
+// over in-memory defaults (the selection from --chunk), the shipped pitch factory, telemetry
+// over the no-op reporter and the diagnostics file when asked; sessions from the real-time core
+// or the fake session. On virtual time (fake session only) one VirtualTimeDriver carries the
+// server, the engine and the session's clock seam, session work runs on a DeferredRunner pumped
+// between steps, and the run is the same, to the sample, every time.
+#pragma once
+
+#include <string>
+
+#include "RunOptions.h"
+
+namespace headless {
+
+struct RunOutcome {
+  int exitCode = 2;     // 0 Live reached live and ended with a normal off; 1 unreadable input; 2 otherwise
+  std::string message;  // why, when not 0
+};
+
+// `sourcePath` is the file to play (the input, or the demo clip already written).
+RunOutcome runHeadless(const RunOptions& options, const std::string& sourcePath);
+
+}  // namespace headless
