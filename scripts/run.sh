@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the most complete end-to-end job the code allows
-# today (there is no application yet):
-#  1. the simulated audio server plays a tone as the system's audio while a muting tap holds it
-#     for two seconds: the speaker file is silent exactly then, the capture file holds the audio;
-#  2. the separation library separates that capture with both development models, through its
-#     exported class only, into one WAV per stem;
-#  3. the real-time core calibrates the karaoke model chunk mode by chunk mode on this machine
-#     and prints which mode a live session would start in.
+# Installs what is missing, builds, and runs Live end to end without a desktop (there is no
+# application window yet): marlo-live-headless plays a demo clip as the system's audio through
+# the simulated audio server, turns Live on, runs, turns it off, and records what the speaker
+# heard; marlo-live-verify checks that recording against the clip and the snapshots.
+#  1. the fake session on virtual time (deterministic, as fast as the machine allows);
+#  2. the real-time core calibrates the karaoke development model and recommends a chunk mode;
+#  3. the karaoke development model in real time, vocals at 0, in that mode (skipped when no
+#     mode passes calibration on this machine).
+# Both verdicts are printed at the end; the script fails when one of them does.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -14,20 +15,49 @@ cmake --preset default >/dev/null
 cmake --build --preset default -j "$(nproc)"
 
 build=build/default
-models=$build/dev-sdk/SonarvelleSDK_Apple/models
+export SONARVELLE_SDK_ROOT="$PWD/$build/dev-sdk/SonarvelleSDK_Apple"
+models=$SONARVELLE_SDK_ROOT/models
+headless=$build/tools/headless
 demo=$build/demo
 mkdir -p "$demo"
 
-echo; echo "== the development models"
-"$build/tools/container/sv-inspect-container" "$models/vocals16cm17.crypt"
+# Runs one headless session and verifies it: run NAME OPTIONS...; the verdict goes to
+# $demo/NAME-verdict.txt and its exit status to the variable NAME_status.
+run() {
+  local name=$1
+  shift
+  local status=0
+  "$headless/marlo-live-headless" --demo "$demo/$name-source.wav" --speaker "$demo/$name-speaker.wav" \
+    --snapshots "$demo/$name-snapshots.jsonl" "$@" || status=$?
+  if [ "$status" -eq 0 ]; then
+    "$headless/marlo-live-verify" --source "$demo/$name-source.wav" --speaker "$demo/$name-speaker.wav" \
+      --snapshots "$demo/$name-snapshots.jsonl" >"$demo/$name-verdict.txt" || status=$?
+  else
+    echo "marlo-live-headless ended with status $status: no verdict" >"$demo/$name-verdict.txt"
+  fi
+  cat "$demo/$name-verdict.txt"
+  printf -v "${name}_status" '%s' "$status"
+}
 
-echo; echo "== system audio through a muting tap (simulated audio server)"
-"$build/tools/simaudio/simaudio-play" --tone 440 --seconds 4 --mute 1:3 \
-  --speaker "$demo/speaker.wav" --capture "$demo/capture.wav"
-
-echo; echo "== separating the capture"
-"$build/tools/separate/sv-separate" "$models/vocals16cm17.crypt" "$demo/capture.wav" "$demo/karaoke" --karaoke
-"$build/tools/separate/sv-separate" "$models/4stems128cm17.crypt" "$demo/capture.wav" "$demo/four-stems" --chunk 2X
+echo; echo "== Live on the fake session, virtual time"
+run fake --session fake --clock virtual --model karaoke --gain vocals=0 --aggregate-buffer 64 --seconds 6
 
 echo; echo "== calibrating the karaoke model for a live session"
-"$build/bench/session/live-bench-session-calibration" "$models/vocals16cm17.crypt:1"
+calibration=$("$build/bench/session/live-bench-session-calibration" --first-only "$models/vocals16cm17.crypt:1")
+echo "$calibration"
+mode=$(sed -n 's/^ *a session would start in: \(chunk[0-9A-Za-z]*\)$/\1/p' <<<"$calibration")
+
+karaoke_status=skipped
+if [ -z "$mode" ]; then
+  echo "calibration found no passing chunk mode on this machine: the real-time run is skipped"
+else
+  echo; echo "== Live on the karaoke development model, real time, $mode, vocals at 0"
+  run karaoke --session core --clock realtime --model karaoke --gain vocals=0 --chunk "$mode" --seconds 6
+fi
+
+echo; echo "== verdicts"
+echo "fake session, virtual time:"
+cat "$demo/fake-verdict.txt"
+echo "karaoke model, real time:"
+if [ "$karaoke_status" = skipped ]; then echo "skipped (no chunk mode passes calibration)"; else cat "$demo/karaoke-verdict.txt"; fi
+[ "$fake_status" -eq 0 ] && { [ "$karaoke_status" = skipped ] || [ "$karaoke_status" -eq 0 ]; }

@@ -52,7 +52,7 @@ TEST(RunOptionsTest, DefaultsAndEveryOption) {
   EXPECT_EQ(o.clock, ClockKind::virtualTime);
   EXPECT_EQ(o.aggregateBufferFrames, 64u);
   EXPECT_TRUE(o.diagnostics);
-  EXPECT_DOUBLE_EQ(o.demoSeconds(), 0.5 + 3 + 2 + 1);
+  EXPECT_DOUBLE_EQ(o.demoSeconds(), 0.5 + 3 + 2 + 5);
 }
 
 TEST(RunOptionsTest, UsageErrorsSayWhatIsWrong) {

@@ -90,7 +90,7 @@ std::variant<RunOptions, UsageError> parseRunOptions(const std::vector<std::stri
       } else if (const auto mode = marlo::fromRawValue<marlo::LiveChunkMode>(v)) {
         o.chunk = marlo::LiveChunkSelection::manual(*mode);
       } else {
-        return bad(a, v, "automatic or a chunk mode (chunk64X ... chunk2X)");
+        return bad(a, v, "automatic or a chunk mode (chunk64X ... chunk2X, chunkNormal)");
       }
     } else if (a == "--session") {
       if (v != "core" && v != "fake") return bad(a, v, "core or fake");

@@ -43,8 +43,9 @@ struct RunOptions {
   std::uint32_t aggregateBufferFrames = 512;
   bool diagnostics = false;
 
-  // The demo clip's length: the whole run plus a second, so the looping source never repeats.
-  double demoSeconds() const { return beforeSeconds + seconds + afterSeconds + 1; }
+  // The demo clip's length: the whole run plus five seconds for the start, the off and the
+  // shutdown, so the looping source never repeats within a run.
+  double demoSeconds() const { return beforeSeconds + seconds + afterSeconds + 5; }
 };
 
 struct UsageError {
