@@ -212,7 +212,7 @@ RunOutcome runHeadless(const RunOptions& o, const std::string& sourcePath) {
 
   std::atomic<bool> shutDown{false};
   engine->shutdown([&shutDown] { shutDown = true; });
-  pacer.passUntil([&] { return shutDown; }, kShutdownDeadline);
+  pacer.passUntil([&] { return shutDown.load(); }, kShutdownDeadline);
   if (driver) driver->release();
   engine.reset();
   if (deferred) deferred->runAll();

@@ -61,17 +61,23 @@ float SourceTrack::at(std::int64_t i, int c) const {
   return audio_.samples[2 * static_cast<std::size_t>(k) + static_cast<std::size_t>(c)];
 }
 
+std::vector<double> SourceTrack::weights(double frac) const {
+  std::vector<double> w(2 * kHalfTaps);
+  for (int k = -kHalfTaps + 1; k <= kHalfTaps; ++k) {
+    const double x = k - frac;  // distance from p to frame floor(p) + k
+    const double window = kernel_[static_cast<std::size_t>(std::lround(std::abs(x) * kKernelSteps))];
+    w[static_cast<std::size_t>(k + kHalfTaps - 1)] = window * std::sin(std::numbers::pi * x) / (std::numbers::pi * x);
+  }
+  return w;
+}
+
 double SourceTrack::interpolated(double p, int c) const {
   const double base = std::floor(p);
-  const double frac = p - base;
   const auto i0 = static_cast<std::int64_t>(base);
-  if (frac == 0) return at(i0, c);
+  if (p == base) return at(i0, c);
+  const auto w = weights(p - base);
   double acc = 0;
-  for (int k = -kHalfTaps + 1; k <= kHalfTaps; ++k) {
-    const double x = k - frac;  // distance from p to frame i0 + k
-    const double window = kernel_[static_cast<std::size_t>(std::lround(std::abs(x) * kKernelSteps))];
-    acc += at(i0 + k, c) * window * std::sin(std::numbers::pi * x) / (std::numbers::pi * x);
-  }
+  for (std::size_t k = 0; k < w.size(); ++k) acc += w[k] * at(i0 - kHalfTaps + 1 + static_cast<std::int64_t>(k), c);
   return acc;
 }
 
@@ -148,10 +154,20 @@ Comparison compareWithSource(const Audio& recording, std::size_t from, std::size
   // A position within a thousandth of a frame of an integer reads the source as it is.
   const double rounded = std::round(p);
   if (std::abs(p - rounded) < 1e-3) p = rounded;
+  // The fraction is the same for every frame: one set of weights serves the whole segment.
+  const double base = std::floor(p);
+  const auto i0 = static_cast<std::int64_t>(base);
+  const std::vector<double> w = p == base ? std::vector<double>{} : source.weights(p - base);
+  const auto sourceAt = [&](std::int64_t i, int c) {
+    if (w.empty()) return static_cast<double>(source.at(i, c));
+    double acc = 0;
+    for (std::size_t k = 0; k < w.size(); ++k) acc += w[k] * source.at(i - kHalfTaps + 1 + static_cast<std::int64_t>(k), c);
+    return acc;
+  };
   for (std::size_t i = 0; i < count && from + i < recording.frames(); ++i) {
     for (int c = 0; c < 2; ++c) {
       const double x = recording.samples[2 * (from + i) + static_cast<std::size_t>(c)];
-      const double s = source.interpolated(p + static_cast<double>(i), c);
+      const double s = sourceAt(i0 + static_cast<std::int64_t>(i), c);
       out.recorded += x * x;
       out.reference += s * s;
       out.residual += (x - gain * s) * (x - gain * s);

@@ -25,6 +25,9 @@ class SourceTrack {
   float at(std::int64_t i, int c) const;
   // Channel `c` at fractional frame `p`.
   double interpolated(double p, int c) const;
+  // The interpolation weights for a fraction `frac` in (0, 1), taps −47 … 48 around floor(p);
+  // interpolated(p, c) is Σ weights[k] × at(floor(p) − 47 + k, c).
+  std::vector<double> weights(double frac) const;
   // (left + right) ÷ 2 from frame `from` on, `count` frames, wrapping.
   std::vector<float> mono(std::int64_t from, std::size_t count) const;
 
