@@ -34,7 +34,7 @@ struct Timeline {
     const double seconds = (static_cast<double>(ns) - static_cast<double>(header.sinkStartHostNs)) / 1e9;
     return seconds * rate + header.latencyFrames;
   }
-  // Frames the device renders ahead of their output time.
+  // Frames the device renders ahead of their output time: the device latency beyond 'ltnc'.
   double ahead() const { return header.bufferFrames + header.safetyFrames; }
   double ms(double frames) const { return frames * 1000 / rate; }
 };
@@ -182,13 +182,20 @@ Verdict verifyRun(const Audio& sourceFile, const Audio& speaker, const RunLog& l
     if (!muted || !firstLive) {
       v.checks.push_back(fail(name, !muted ? "no muting snapshot" : "never reached live"));
     } else {
-      const std::size_t from = clampFrame(t.heard(s[*muted].hostTimeNs) + t.ahead(), speaker);
+      // Frames output after the muting snapshot plus the device latency and one buffer (the
+      // cycle in flight when the tap muted) are silent.
+      const std::size_t from = clampFrame(t.heard(s[*muted].hostTimeNs) + t.ahead() + h.bufferFrames, speaker);
       const std::size_t limit = clampFrame(stopping ? t.heard(s[*stopping].hostTimeNs) : end, speaker);
       mixStart = sustainedSoundFrom(speaker, from, limit, rate);
       const std::size_t silentTo = mixStart.value_or(limit);
       double peak = 0;
       for (std::size_t i = 2 * from; i < 2 * silentTo; ++i) peak = std::max(peak, static_cast<double>(std::abs(speaker.samples[i])));
-      const double latest = t.heard(s[*firstLive].hostTimeNs) + t.ahead();
+      // Live is published once a render of the started player was seen: its first frame is
+      // heard within the device latency (latency + safety + buffer, or the one the snapshot
+      // reports when larger).
+      const double reported = s[*firstLive].deviceLatencyMs.value_or(0) * rate / 1000;
+      const double latest = t.heard(s[*firstLive].hostTimeNs) - h.latencyFrames +
+                            std::max(reported, static_cast<double>(h.latencyFrames) + t.ahead());
       const bool inTime = mixStart && static_cast<double>(*mixStart) <= latest;
       std::string figures = format("silent %.1f ms from %.3f s, peak %.2g (limit 1e-06); ",
                                    t.ms(static_cast<double>(silentTo - std::min(from, silentTo))), static_cast<double>(from) / rate, peak);
