@@ -6,13 +6,10 @@
 #include <optional>
 #include <thread>
 
-#include "Engine/LiveSessionHandle.h"
-#include "Engine/LiveStemEngine.h"
+#include "Engine/LiveSystemEngine.h"
 #include "FakeLiveSession.h"
-#include "HeadlessRoute.h"
 #include "Models/LiveChunkPreferencesRepository.h"
 #include "SnapshotRecorder.h"
-#include "Support/DeveloperConfiguration.h"
 #include "Support/LiveDiagnostics.h"
 #include "Support/LiveTelemetry.h"
 #include "coreaudio/backend.h"
@@ -163,25 +160,17 @@ RunOutcome runHeadless(const RunOptions& o, const std::string& sourcePath) {
   crashreporter::NoopReporter reporter;
   marlo::LiveTelemetry telemetry(reporter);
   const marlo::LiveDiagnostics diagnostics(o.diagnostics);
-  const marlo::DeveloperConfiguration developer = marlo::DeveloperConfiguration::load();
-  const marlo::LiveSessionCalls calls =
-      o.session == SessionKind::fake ? fakelive::fakeLiveSessionCalls() : marlo::coreLiveSessionCalls();
   if (o.session == SessionKind::fake) fakelive::FakeLiveCore::shared().reset();
 
-  auto engine = std::make_unique<marlo::LiveStemEngine>(marlo::LiveStemEngine::Dependencies{
-      .time = time,
-      .telemetry = telemetry,
-      .diagnostics = diagnostics,
-      .route = makeHeadlessRoute(time),
-      .chunkPreferences = preferences,
-      .pitchShift = marlo::LivePitchShiftProviders::active(),
-      .makeSession =
-          [developer, calls](const marlo::LiveModelProfile& profile, marlo::LiveChunkMode mode, std::uint32_t rate,
-                             std::uint32_t quantum) {
-            return std::make_shared<marlo::LiveSessionHandle>(developer, profile, mode, rate, quantum, calls);
-          },
-      .runner = runner,
-  });
+  auto engine = marlo::makeLiveSystemEngine(
+      marlo::LiveSystemEngineEnvironment{
+          .time = time,
+          .telemetry = telemetry,
+          .diagnostics = diagnostics,
+          .sessionCalls = o.session == SessionKind::fake ? fakelive::fakeLiveSessionCalls() : marlo::coreLiveSessionCalls(),
+          .runner = runner,
+      },
+      preferences, marlo::LivePitchShiftProviders::active());
   recorder->start(engine->snapshots(), time.clock());
   const auto summary = [&] {
     if (!isVirtual) return recorder->summary();

@@ -6,10 +6,12 @@
 //
 // Wiring: ca::BackendScope over simaudio::Server (one output device with the options' rate,
 // buffer, latency and safety; aggregates with the options' buffer); a looping source; the
-// device recorded to the speaker file; the live engine with a LiveChunkPreferencesRepository
-// over in-memory defaults (the selection from --chunk), the shipped pitch factory, telemetry
-// over the no-op reporter and the diagnostics file when asked; sessions from the real-time core
-// or the fake session. On virtual time (fake session only) one VirtualTimeDriver carries the
+// device recorded to the speaker file; the program's live engine (makeLiveSystemEngine: the
+// muted capture, the device monitor and the stem playback graph) with a
+// LiveChunkPreferencesRepository over in-memory defaults (the selection from --chunk), the
+// shipped pitch factory, telemetry over the no-op reporter and the diagnostics file when asked;
+// sessions from the real-time core or the fake session, the models found through
+// SONARVELLE_SDK_ROOT. On virtual time (fake session only) one VirtualTimeDriver carries the
 // server, the engine and the session's clock seam, session work runs on a DeferredRunner pumped
 // between steps, and the run is the same, to the sample, every time.
 #pragma once
