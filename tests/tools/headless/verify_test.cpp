@@ -50,6 +50,7 @@ struct Fixture {
       {1.6, "live", "Live", "separated", 100.0},
       {5.0, "stopping", "Restoring normal system audio", "silent"},
       {5.1, "off", "System audio is unchanged", "system"},
+      {5.9, "off", "System audio is unchanged", "system"},  // the engine's shutdown
   };
   double gain = 0.5;
   double delayMs = 125;
@@ -166,7 +167,7 @@ TEST_F(VerifyTest, EachFaultFailsItsCheck) {
       {"a 5 ms jump in the delay mid-segment", [](Fixture& f) { f.jumpMs = 5; }, "live"},
       {"a click during the mute", [](Fixture& f) { f.clickAt = 1.3; }, "mute"},
       {"a level 1 dB off", [](Fixture& f) { f.gain = 0.5 * std::pow(10.0, -1 / 20.0); }, "live"},
-      {"a missing stopping snapshot", [](Fixture& f) { f.snapshots.erase(f.snapshots.end() - 2); }, "snapshots"},
+      {"a missing stopping snapshot", [](Fixture& f) { f.snapshots.erase(f.snapshots.end() - 3); }, "snapshots"},
       {"a last status of the failure kind",
        [](Fixture& f) { f.snapshots.back().status = "Live is off · normal system audio is restored"; }, "snapshots"},
       {"a failure code", [](Fixture& f) { f.snapshots.back().failureCode = "outputStarved"; }, "snapshots"},

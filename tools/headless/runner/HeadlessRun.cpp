@@ -5,11 +5,13 @@
 #include <functional>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "Engine/LiveSystemEngine.h"
 #include "FakeLiveSession.h"
 #include "Models/LiveChunkPreferencesRepository.h"
 #include "SnapshotRecorder.h"
+#include "audiodsp/stream_resampler.h"
 #include "Support/LiveDiagnostics.h"
 #include "Support/LiveTelemetry.h"
 #include "coreaudio/backend.h"
@@ -77,6 +79,27 @@ marlo::DesiredLiveState desiredState(const RunOptions& o, bool enabled) {
   return s;
 }
 
+constexpr double kSessionRate = 44100;  // the rate sessions separate at; the capture converts to it
+
+// The longest the capture's rate converter holds audio back, in ms: the simulator's converter at
+// the quality the capture asks for, fed one aggregate buffer at a time for a second, measured
+// after each buffer once it settled as the input's duration minus the output's.
+double conversionLagMs(double deviceRate, std::uint32_t chunkFrames) {
+  const auto resampler = audiodsp::StreamResampler::create(deviceRate, kSessionRate, 2);
+  if (!resampler || resampler->isPassthrough()) return 0;
+  std::vector<float> in(2 * std::size_t{chunkFrames}, 0.0f);
+  std::vector<float> out(2 * (std::size_t{chunkFrames} * 2 + 64));
+  double inFrames = 0, outFrames = 0, lag = 0;
+  while (inFrames < deviceRate) {
+    std::size_t consumed = 0;
+    outFrames += static_cast<double>(resampler->process(in.data(), chunkFrames, &consumed, out.data(), out.size() / 2));
+    inFrames += static_cast<double>(consumed);
+    if (consumed == 0) break;
+    if (inFrames >= deviceRate / 2) lag = std::max(lag, inFrames / deviceRate - outFrames / kSessionRate);
+  }
+  return lag * 1000;
+}
+
 RunHeader headerFor(const RunOptions& o, std::uint64_t sinkStartHostNs) {
   RunHeader h;
   h.model = o.model;
@@ -93,6 +116,7 @@ RunHeader headerFor(const RunOptions& o, std::uint64_t sinkStartHostNs) {
   // What a capture lags behind the output: an aggregate hands frames over once output, a
   // buffer of its own after the output buffer that held them.
   h.captureLagMs = (o.aggregateBufferFrames + o.bufferFrames) * 1000.0 / o.rate;
+  h.conversionLagMs = conversionLagMs(o.rate, o.aggregateBufferFrames);
   return h;
 }
 
@@ -181,10 +205,6 @@ RunOutcome runHeadless(const RunOptions& o, const std::string& sourcePath) {
   // Live on, for `seconds`.
   engine->apply(desiredState(o, true), 0, nullptr);
   pacer.pass(seconds(o.seconds));
-  const bool failedWhileOn = [&] {
-    const auto s = summary();
-    return s.last && s.last->failureCode.has_value();
-  }();
 
   // Live off: until the off snapshot that ends the run.
   const std::size_t countAtOff = summary().count;
@@ -210,8 +230,7 @@ RunOutcome runHeadless(const RunOptions& o, const std::string& sourcePath) {
 
   const auto s = recorder->summary();
   if (s.writeFailed) return {2, "cannot write every snapshot to " + o.snapshotsPath};
-  if (s.last && s.last->failureCode) return {2, failureText(*s.last)};
-  if (failedWhileOn) return {2, "Live failed while on"};
+  if (s.firstFailure) return {2, failureText(*s.firstFailure)};
   if (!s.reachedLive) return {2, "never reached live"};
   if (!off) return {2, "Live did not turn off"};
   if (!shutDown) return {2, "the engine did not shut down"};

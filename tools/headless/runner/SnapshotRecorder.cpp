@@ -76,6 +76,7 @@ void SnapshotRecorder::record(const marlo::LiveSnapshot& snapshot, std::uint64_t
   ++summary_.count;
   summary_.reachedLive = summary_.reachedLive || snapshot.phase == marlo::LivePhase::live;
   summary_.last = snapshot;
+  if (snapshot.failureCode && !summary_.firstFailure) summary_.firstFailure = snapshot;
   summary_.writeFailed = summary_.writeFailed || !ok;
   changed_.notify_all();
 }

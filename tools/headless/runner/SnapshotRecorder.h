@@ -33,6 +33,7 @@ class SnapshotRecorder {
     std::size_t count = 0;
     bool reachedLive = false;
     std::optional<marlo::LiveSnapshot> last;
+    std::optional<marlo::LiveSnapshot> firstFailure;  // the first snapshot with a failure code
     bool writeFailed = false;  // the file could not take a line, or a snapshot had no JSON form
   };
 

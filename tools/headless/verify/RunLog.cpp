@@ -21,7 +21,8 @@ std::string RunHeader::line() const {
               {"safetyFrames", safetyFrames},
               {"aggregateBufferFrames", aggregateBufferFrames},
               {"sinkStartHostNs", sinkStartHostNs},
-              {"captureLagMs", captureLagMs}};
+              {"captureLagMs", captureLagMs},
+              {"conversionLagMs", conversionLagMs}};
   return Json({{"run", run}}).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
@@ -47,6 +48,7 @@ void parseHeader(const Json& run, RunHeader* h) {
   h->aggregateBufferFrames = run.at("aggregateBufferFrames").get<std::uint32_t>();
   h->sinkStartHostNs = run.at("sinkStartHostNs").get<std::uint64_t>();
   h->captureLagMs = run.at("captureLagMs").get<double>();
+  h->conversionLagMs = run.value("conversionLagMs", 0.0);
 }
 
 SnapshotRecord parseSnapshot(const Json& s) {

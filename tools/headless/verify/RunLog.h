@@ -4,8 +4,8 @@
 //
 // The header keeps what the verifier needs to place snapshots on the speaker recording and to
 // know what to expect: the model, gains and master, the session and clock, the speaker device's
-// settings, the host time of the recording's frame 0 ("sinkStartHostNs") and the simulator's
-// capture lag. Both the runner (writing) and the verifier (reading) use these names.
+// settings, the host time of the recording's frame 0 ("sinkStartHostNs"), the simulator's
+// capture lag and the capture's conversion lag. Both the runner (writing) and the verifier (reading) use these names.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +29,9 @@ struct RunHeader {
   std::uint32_t aggregateBufferFrames = 512;
   std::uint64_t sinkStartHostNs = 0;
   double captureLagMs = 0;  // (aggregate buffer + output buffer) ÷ rate
+  // How long the capture's rate converter (device rate to the 44.1 kHz the session separates
+  // at) holds audio back at most, fed one aggregate buffer at a time; 0 at 44.1 kHz.
+  double conversionLagMs = 0;
 
   // The header line, without its line break.
   std::string line() const;

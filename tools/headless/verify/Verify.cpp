@@ -15,6 +15,7 @@ constexpr const char* kStoppingStatus = "Restoring normal system audio";
 constexpr const char* kOffStatus = "System audio is unchanged";
 constexpr double kSilence = 1e-6;
 constexpr double kModelRate = 44100;
+constexpr double kPlayerStartDelayMs = 20;  // the player starts this long after activation
 
 std::string format(const char* pattern, auto... values) {
   char buffer[512];
@@ -190,16 +191,17 @@ Verdict verifyRun(const Audio& sourceFile, const Audio& speaker, const RunLog& l
       const std::size_t silentTo = mixStart.value_or(limit);
       double peak = 0;
       for (std::size_t i = 2 * from; i < 2 * silentTo; ++i) peak = std::max(peak, static_cast<double>(std::abs(speaker.samples[i])));
-      // Live is published once a render of the started player was seen: its first frame is
-      // heard within the device latency (latency + safety + buffer, or the one the snapshot
+      // Live is published at the tick that started the player (a render after the start is
+      // seen at once), and the player starts 20 ms later: its first frame is heard within those
+      // 20 ms plus the device latency (latency + safety + buffer, or the one the snapshot
       // reports when larger).
       const double reported = s[*firstLive].deviceLatencyMs.value_or(0) * rate / 1000;
-      const double latest = t.heard(s[*firstLive].hostTimeNs) - h.latencyFrames +
+      const double latest = t.heard(s[*firstLive].hostTimeNs) - h.latencyFrames + kPlayerStartDelayMs * rate / 1000 +
                             std::max(reported, static_cast<double>(h.latencyFrames) + t.ahead());
       const bool inTime = mixStart && static_cast<double>(*mixStart) <= latest;
       std::string figures = format("silent %.1f ms from %.3f s, peak %.2g (limit 1e-06); ",
                                    t.ms(static_cast<double>(silentTo - std::min(from, silentTo))), static_cast<double>(from) / rate, peak);
-      figures += mixStart ? format("mix begins at %.3f s, %.1f ms before the first live snapshot + device latency",
+      figures += mixStart ? format("mix begins at %.3f s, %.1f ms before the first live snapshot + 20 ms + device latency",
                                    static_cast<double>(*mixStart) / rate, t.ms(latest - static_cast<double>(*mixStart)))
                           : std::string("the mix never begins");
       v.checks.push_back({name, peak <= kSilence && inTime, figures});
@@ -260,9 +262,9 @@ Verdict verifyRun(const Audio& sourceFile, const Audio& speaker, const RunLog& l
     } else {
       const auto& live = s[*withPlayout];
       const double d = t.ms(*v.delayFrames);
-      const double e0 = *live.playoutBufferMs + 20;
+      const double e0 = *live.playoutBufferMs + kPlayerStartDelayMs;
       const double lower = e0 - t.ms(t.ahead());
-      double upper = e0 + h.captureLagMs + 2;
+      double upper = e0 + h.captureLagMs + h.conversionLagMs + 2;
       std::string model;
       if (h.session == "core") {
         const auto alignment = findSnapshot(log, 0, [](const SnapshotRecord& r) { return r.modelAlignmentMs.has_value(); });
@@ -270,15 +272,15 @@ Verdict verifyRun(const Audio& sourceFile, const Audio& speaker, const RunLog& l
         const double alignmentMs = alignment ? *s[*alignment].modelAlignmentMs : 0;
         const double windowMs = window ? s[*window].inferenceWindowFrames * 1000.0 / kModelRate : 0;
         upper += alignmentMs + windowMs;
-        model = format(" (model alignment %.1f ms + window %.1f ms)", alignmentMs, windowMs);
+        model = format(", model alignment %.1f ms, window %.1f ms", alignmentMs, windowMs);
       }
       const double device = live.deviceLatencyMs.value_or(t.ms(h.latencyFrames + h.safetyFrames));
       const bool ok = d >= lower && d <= upper;
       v.checks.push_back(
           {name, ok,
-           format("D %.3f ms (%.3f frames), E0 %.1f ms, bounds [%.1f, %.1f] ms%s; device latency %.1f ms (cancels), "
-                  "estimated total latency %s ms",
-                  d, *v.delayFrames, e0, lower, upper, model.c_str(), device,
+           format("D %.3f ms (%.3f frames), E0 %.1f ms, bounds [%.1f, %.1f] ms (capture lag %.1f ms, conversion "
+                  "lag %.1f ms%s); device latency %.1f ms (cancels), estimated total latency %s ms",
+                  d, *v.delayFrames, e0, lower, upper, h.captureLagMs, h.conversionLagMs, model.c_str(), device,
                   live.estimatedTotalLatencyMs ? format("%.1f", *live.estimatedTotalLatencyMs).c_str() : "absent")});
     }
   }
@@ -286,8 +288,10 @@ Verdict verifyRun(const Audio& sourceFile, const Audio& speaker, const RunLog& l
   // 5. After Live.
   {
     const char* name = "after Live";
-    const auto& last = s.empty() ? std::optional<std::size_t>{} : std::optional<std::size_t>{s.size() - 1};
-    if (!offset || !last || s[*last].phase != "off" || !stopping) {
+    // The off that ends the stop (the engine's shutdown may publish another one later).
+    const auto last = stopping ? findSnapshot(log, *stopping, [](const SnapshotRecord& r) { return r.phase == "off"; })
+                               : std::nullopt;
+    if (!offset || !last) {
       v.checks.push_back(fail(name, !offset ? "no mapping from check 1" : "no off snapshot after Live"));
     } else {
       const std::size_t from = clampFrame(t.heard(s[*last].hostTimeNs) + t.ahead() + rate * 0.050, speaker);

@@ -4,11 +4,13 @@
 //      each speaker frame holds (the mapping);
 //   2. from the muting snapshot (plus the device latency and one buffer) until the mix begins,
 //      silence (every |x| ≤ 1e-6), and the mix begins no later than the first live snapshot plus
-//      the device latency;
+//      the player's 20 ms start delay and the device latency;
 //   3. while live (from 50 ms after the mix began until the stopping snapshot) the speaker is
 //      g × the source delayed by D: level within ±0.5 dB of g, residual ≤ −30 dB in every 1 s
 //      window, D steady within 2 ms across the windows;
-//   4. D within its bounds around E0 = playout buffer + 20 ms;
+//   4. D within its bounds around E0 = playout buffer + 20 ms: at least E0 − (buffer + safety),
+//      at most E0 + the capture lag + the conversion lag + 2 ms (+ the model alignment and one
+//      inference window with the core session);
 //   5. after the off snapshot (plus the device latency and 50 ms) the source again, on the
 //      mapping of check 1;
 //   6. the snapshots' phases and statuses follow a normal start and a normal off.
