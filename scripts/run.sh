@@ -52,7 +52,9 @@ if [ -z "$mode" ]; then
   echo "calibration found no passing chunk mode on this machine: the real-time run is skipped"
 else
   echo; echo "== Live on the karaoke development model, real time, $mode, vocals at 0"
-  run karaoke --session core --clock realtime --model karaoke --gain vocals=0 --chunk "$mode" --seconds 6
+  # Twelve seconds: creating and calibrating the session and filling the playout buffer take
+  # several of them before Live is live.
+  run karaoke --session core --clock realtime --model karaoke --gain vocals=0 --chunk "$mode" --seconds 12
 fi
 
 echo; echo "== verdicts"

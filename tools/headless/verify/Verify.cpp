@@ -167,12 +167,15 @@ Verdict verifyRun(const Audio& sourceFile, const Audio& speaker, const RunLog& l
       const double p = bestSourcePosition(monoOf(speaker, a, tail), source, nominal - 2 * static_cast<std::int64_t>(second),
                                           nominal + 2 * static_cast<std::int64_t>(second));
       offset = static_cast<double>(a) - p;
-      const auto c = compareWithSource(speaker, from, to - from, source, static_cast<double>(from) - *offset, 1.0);
+      // A source added after the speaker began recording is heard from its frame 0 on.
+      const std::size_t heardFrom = std::max(from, std::min(to, clampFrame(*offset, speaker)));
+      const auto c =
+          compareWithSource(speaker, heardFrom, to - heardFrom, source, static_cast<double>(heardFrom) - *offset, 1.0);
       const double residual = c.residualDb(1.0);
       v.checks.push_back({name, residual <= -60,
                           format("%.3f s heard from source frame %.3f on (offset %.3f frames), residual %.1f dB (limit -60)",
-                                 t.ms(static_cast<double>(to - from)) / 1000, static_cast<double>(from) - *offset, *offset,
-                                 residual)});
+                                 static_cast<double>(to - heardFrom) / rate, static_cast<double>(heardFrom) - *offset,
+                                 *offset, residual)});
     }
   }
 
@@ -270,9 +273,13 @@ Verdict verifyRun(const Audio& sourceFile, const Audio& speaker, const RunLog& l
         const auto alignment = findSnapshot(log, 0, [](const SnapshotRecord& r) { return r.modelAlignmentMs.has_value(); });
         const auto window = findSnapshot(log, 0, [](const SnapshotRecord& r) { return r.inferenceWindowFrames > 0; });
         const double alignmentMs = alignment ? *s[*alignment].modelAlignmentMs : 0;
-        const double windowMs = window ? s[*window].inferenceWindowFrames * 1000.0 / kModelRate : 0;
+        // The core reports its window only once it has separated one, after "Starting the audio
+        // route"; without a reported window the model alignment (one window of the model's
+        // own latency) stands in for it.
+        const double windowMs = window ? s[*window].inferenceWindowFrames * 1000.0 / kModelRate : alignmentMs;
         upper += alignmentMs + windowMs;
-        model = format(", model alignment %.1f ms, window %.1f ms", alignmentMs, windowMs);
+        model = format(", model alignment %.1f ms, window %.1f ms%s", alignmentMs, windowMs,
+                       window ? "" : " (not reported: the alignment stands in)");
       }
       const double device = live.deviceLatencyMs.value_or(t.ms(h.latencyFrames + h.safetyFrames));
       const bool ok = d >= lower && d <= upper;
