@@ -14,12 +14,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Run {
+struct RunResult {
   RunOutcome outcome;
   Verdict verdict;
 };
 
-Run runOnce(const fs::path& dir, const std::string& name) {
+RunResult runOnce(const fs::path& dir, const std::string& name) {
   RunOptions o;
   o.demoPath = (dir / (name + "-source.wav")).string();
   o.speakerPath = (dir / (name + "-speaker.wav")).string();
@@ -34,7 +34,7 @@ Run runOnce(const fs::path& dir, const std::string& name) {
   o.afterSeconds = 1;
   std::string error;
   EXPECT_TRUE(writeAudio(o.demoPath, makeDemoClip(o.rate, o.demoSeconds(), 1), &error)) << error;
-  Run run;
+  RunResult run;
   run.outcome = runHeadless(o, o.demoPath);
   EXPECT_TRUE(verifyFiles(o.demoPath, o.speakerPath, o.snapshotsPath, &run.verdict, &error)) << error;
   return run;
@@ -43,10 +43,10 @@ Run runOnce(const fs::path& dir, const std::string& name) {
 TEST(HeadlessIntegrationTest, FakeSessionOnVirtualTimePassesEveryCheckWithTheSameDelayTwice) {
   const fs::path dir = fs::temp_directory_path() / ("headless-integration-" + std::to_string(::getpid()));
   fs::create_directories(dir);
-  const Run first = runOnce(dir, "first");
+  const RunResult first = runOnce(dir, "first");
   EXPECT_EQ(first.outcome.exitCode, 0) << first.outcome.message;
   EXPECT_TRUE(first.verdict.passed()) << first.verdict.text();
-  const Run second = runOnce(dir, "second");
+  const RunResult second = runOnce(dir, "second");
   EXPECT_EQ(second.outcome.exitCode, 0) << second.outcome.message;
   ASSERT_TRUE(first.verdict.delayFrames && second.verdict.delayFrames) << first.verdict.text();
   EXPECT_EQ(*first.verdict.delayFrames, *second.verdict.delayFrames) << "virtual time is deterministic";
