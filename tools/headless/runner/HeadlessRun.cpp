@@ -12,6 +12,7 @@
 #include "Models/LiveChunkPreferencesRepository.h"
 #include "SnapshotRecorder.h"
 #include "audiodsp/stream_resampler.h"
+#include "avfaudio/routing_arbiter.h"
 #include "Support/LiveDiagnostics.h"
 #include "Support/LiveTelemetry.h"
 #include "coreaudio/backend.h"
@@ -160,6 +161,18 @@ RunOutcome runHeadless(const RunOptions& o, const std::string& sourcePath) {
   source.name = "system";
   std::string error;
   if (server->addSource(source, &error) == 0) return {1, "cannot play " + sourcePath + ": " + error};
+
+  // On virtual time every hop must land at a virtual time of its own: the arbiter's completion
+  // too, which otherwise arrives from a real thread wherever the driver got to.
+  struct ArbiterOnDriver {
+    explicit ArbiterOnDriver(dispatch::VirtualTimeDriver* d) : active(d != nullptr) {
+      if (active) av::AVAudioRoutingArbiter::shared().useTimeSource(*d);
+    }
+    ~ArbiterOnDriver() {
+      if (active) av::AVAudioRoutingArbiter::shared().resetTimeSource();
+    }
+    bool active;
+  } arbiterOnDriver(driver ? &*driver : nullptr);
 
   std::shared_ptr<dispatch::DeferredRunner> deferred;
   std::shared_ptr<dispatch::Runner> runner;

@@ -1,13 +1,24 @@
 // Routing arbitration: a no-op here (there is no other device owner to arbitrate with) that keeps
 // the shape callers rely on: begin completes asynchronously, on the arbiter's own serial queue,
 // with "the default device did not change" and no error. Counts calls for tests. Thread-safe.
+//
+// The arbiter's queue runs on real time. A program that runs on a VirtualTimeDriver moves the
+// completions onto a queue on its driver with useTimeSource(), so they land at a virtual time
+// that does not depend on thread scheduling, and calls resetTimeSource() before the driver goes.
 #pragma once
 
 #include <atomic>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 
 #include "avfaudio/error.h"
+
+namespace dispatch {
+class SerialQueue;
+class TimeSource;
+}  // namespace dispatch
 
 namespace av {
 
@@ -22,6 +33,11 @@ class AVAudioRoutingArbiter {
   void beginArbitration(AVAudioRoutingArbitrationCategory category, Completion completion);
   void leaveArbitration();
 
+  // Completions of later begins run on a serial queue on `time`, until resetTimeSource(), which
+  // lets that queue finish what it was given (so `time` must still be alive then).
+  void useTimeSource(dispatch::TimeSource& time);
+  void resetTimeSource();
+
   int beginCount() const { return begins_.load(); }
   int leaveCount() const { return leaves_.load(); }
   void resetCounts() {
@@ -33,6 +49,8 @@ class AVAudioRoutingArbiter {
   AVAudioRoutingArbiter() = default;
   std::atomic<int> begins_{0};
   std::atomic<int> leaves_{0};
+  std::mutex mutex_;
+  std::shared_ptr<dispatch::SerialQueue> queue_;  // null: the arbiter's own queue on real time
 };
 
 }  // namespace av
