@@ -64,6 +64,8 @@ SnapshotRecord parseSnapshot(const Json& s) {
   r.deviceLatencyMs = optionalValue<double>(s, "deviceLatencyMs");
   r.estimatedTotalLatencyMs = optionalValue<double>(s, "estimatedTotalLatencyMs");
   r.inferenceWindowFrames = s.value("inferenceWindowFrames", std::uint32_t{0});
+  r.inferenceBudgetMs = optionalValue<double>(s, "inferenceBudgetMs");
+  r.maximumInferenceMs = optionalValue<double>(s, "maximumInferenceMs");
   return r;
 }
 

@@ -50,6 +50,8 @@ struct SnapshotRecord {
   std::optional<double> deviceLatencyMs;
   std::optional<double> estimatedTotalLatencyMs;
   std::uint32_t inferenceWindowFrames = 0;
+  std::optional<double> inferenceBudgetMs;
+  std::optional<double> maximumInferenceMs;
 };
 
 struct RunLog {

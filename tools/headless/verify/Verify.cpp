@@ -273,13 +273,16 @@ Verdict verifyRun(const Audio& sourceFile, const Audio& speaker, const RunLog& l
         const auto alignment = findSnapshot(log, 0, [](const SnapshotRecord& r) { return r.modelAlignmentMs.has_value(); });
         const auto window = findSnapshot(log, 0, [](const SnapshotRecord& r) { return r.inferenceWindowFrames > 0; });
         const double alignmentMs = alignment ? *s[*alignment].modelAlignmentMs : 0;
-        // The core reports its window only once it has separated one, after "Starting the audio
-        // route"; without a reported window the model alignment (one window of the model's
-        // own latency) stands in for it.
-        const double windowMs = window ? s[*window].inferenceWindowFrames * 1000.0 / kModelRate : alignmentMs;
-        upper += alignmentMs + windowMs;
-        model = format(", model alignment %.1f ms, window %.1f ms%s", alignmentMs, windowMs,
-                       window ? "" : " (not reported: the alignment stands in)");
+        // The newest separated window at activation waited up to one hop for its input and then
+        // for its inference. The hop: the reported window when there is one (the core reports it
+        // only once it has separated one, so "Starting the audio route" may carry 0), else the
+        // inference budget, which is the hop's duration. The inference: the longest one so far.
+        const double windowMs = window ? s[*window].inferenceWindowFrames * 1000.0 / kModelRate
+                                       : live.inferenceBudgetMs.value_or(0);
+        const double inferenceMs = live.maximumInferenceMs.value_or(0);
+        upper += alignmentMs + windowMs + inferenceMs;
+        model = format(", model alignment %.1f ms, %s %.1f ms, longest inference %.1f ms", alignmentMs,
+                       window ? "window" : "hop (inference budget)", windowMs, inferenceMs);
       }
       const double device = live.deviceLatencyMs.value_or(t.ms(h.latencyFrames + h.safetyFrames));
       const bool ok = d >= lower && d <= upper;

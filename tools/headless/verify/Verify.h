@@ -9,8 +9,8 @@
 //      g × the source delayed by D: level within ±0.5 dB of g, residual ≤ −30 dB in every 1 s
 //      window, D steady within 2 ms across the windows;
 //   4. D within its bounds around E0 = playout buffer + 20 ms: at least E0 − (buffer + safety),
-//      at most E0 + the capture lag + the conversion lag + 2 ms (+ the model alignment and one
-//      inference window with the core session);
+//      at most E0 + the capture lag + the conversion lag + 2 ms (+ the model alignment, one hop
+//      and the longest inference with the core session);
 //   5. after the off snapshot (plus the device latency and 50 ms) the source again, on the
 //      mapping of check 1;
 //   6. the snapshots' phases and statuses follow a normal start and a normal off.
