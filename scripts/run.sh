@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs Live end to end without a desktop (there is no
-# application window yet): marlo-live-headless plays a demo clip as the system's audio through
+# Installs what is missing and builds. With a display (DISPLAY or WAYLAND_DISPLAY set) it then
+# starts the tray application from its bundle, on the desktop's sound server
+# (MARLO_AUDIO_BACKEND=sim picks the simulated one); MARLO_RUN_HEADLESS=1 runs the headless job
+# below instead.
+#
+# Without a display it runs Live end to end headless: marlo-live-headless plays a demo clip as the system's audio through
 # the simulated audio server, turns Live on, runs, turns it off, and records what the speaker
 # heard; marlo-live-verify checks that recording against the clip and the snapshots.
 #  1. the fake session on virtual time (deterministic, as fast as the machine allows);
@@ -15,6 +19,11 @@ cmake --preset default >/dev/null
 cmake --build --preset default -j "$(nproc)"
 
 build=build/default
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ -z "${MARLO_RUN_HEADLESS:-}" ]; then
+  export SONARVELLE_SDK_ROOT="${SONARVELLE_SDK_ROOT:-$PWD/$build/dev-sdk/SonarvelleSDK_Apple}"
+  exec "$build/MarloLive.app/Contents/MacOS/MarloLiveMacOS" "$@"
+fi
+
 export SONARVELLE_SDK_ROOT="$PWD/$build/dev-sdk/SonarvelleSDK_Apple"
 models=$SONARVELLE_SDK_ROOT/models
 headless=$build/tools/headless

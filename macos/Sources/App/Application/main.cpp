@@ -20,10 +20,13 @@
 #include "App/Application/MarloLiveMacOSApp.h"
 #include "appkit/live_application.h"
 #include "appkit/termination_signals.h"
+#include "coreaudio/backend.h"
 #include "foundation/bundle.h"
 #include "foundation/log.h"
 #include "foundation/process_info.h"
 #include "foundation/user_defaults.h"
+#include "pulseaudio_backend/backend.h"
+#include "pulseaudio_backend/selection.h"
 #include "qtdispatch/qt_main_executor.h"
 
 namespace {
@@ -64,6 +67,13 @@ int main(int argc, char** argv) {
   const foundation::Logger log(foundation::kSubsystem, "app");
   choosePlatform(argc, argv, log);
 
+  // The audio the engine captures and plays: the desktop sound server, unless
+  // MARLO_AUDIO_BACKEND picks the simulated one. Without it the application still runs and
+  // quits normally; turning Live on then fails with the route's error.
+  std::string audioError;
+  auto audio = pulseaudio_backend::installSelectedBackend(pulseaudio_backend::BackendKind::pulse, {}, &audioError);
+  if (!audio) log.error("operation=install-audio-backend state=failed reason=%{public}s", {audioError});
+
   auto qtApp = std::make_unique<QApplication>(argc, argv);
   // The settings and setup windows hide on close; only a quit ends the process.
   QApplication::setQuitOnLastWindowClosed(false);
@@ -97,5 +107,8 @@ int main(int argc, char** argv) {
     graph.reset();
   }
   qtApp.reset();
+  // Every audio client is gone: the backend releases what it still holds (normal audio back).
+  ca::installBackend(nullptr);
+  audio.reset();
   return exitCode;
 }
