@@ -3,100 +3,19 @@
 // (termination_child.cpp) with posix_spawn, signals it and reads what it printed.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <optional>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "spawned_child.h"
 
 namespace {
 
-constexpr int kLineTimeoutMs = 10'000;
-
-// The spawned application with its stdout on a pipe. A child still running when the test ends
-// (a failed expectation) is killed and reaped.
-class Child {
- public:
-  explicit Child(const char* mode) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    // Start from default dispositions and an empty mask whatever this process inherited
-    // (nohup, a background job's ignored SIGINT), so every case sees the same child.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t defaults, none;
-    sigemptyset(&defaults);
-    for (const int s : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaddset(&defaults, s);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    char* const argv[] = {const_cast<char*>(APPKIT_TERMINATION_CHILD), const_cast<char*>(mode), nullptr};
-    if (posix_spawn(&pid_, APPKIT_TERMINATION_CHILD, &actions, &attr, argv, environ) != 0) pid_ = -1;
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    out_ = fds[0];
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) close(out_);
-  }
-
-  bool started() const { return pid_ > 0; }
-  void signal(int s) const { kill(pid_, s); }
-
-  // The next line the child printed; nothing once it closed its output or went quiet too long.
-  std::optional<std::string> readLine() {
-    for (;;) {
-      const auto nl = buffer_.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return line;
-      }
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, kLineTimeoutMs) <= 0) return std::nullopt;
-      char chunk[256];
-      const ssize_t n = read(out_, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
-  std::vector<std::string> readRest() {
-    std::vector<std::string> lines;
-    while (auto line = readLine()) lines.push_back(*line);
-    return lines;
-  }
-
-  // The wait status once the child ended.
-  int wait() {
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return status;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::string buffer_;
-};
+// The small application in one of its modes.
+testsupport::SpawnedChild spawn(const char* mode) { return testsupport::SpawnedChild({APPKIT_TERMINATION_CHILD, mode}); }
 
 struct SignalCase {
   const char* name;
@@ -120,7 +39,7 @@ const std::vector<SignalCase> kSignalCases = {
 TEST(TerminationSignals, ASecondSignalGivesOneTerminationAndExitZero) {
   for (const auto& c : kSignalCases) {
     SCOPED_TRACE(c.name);
-    Child child(c.mode);
+    auto child = spawn(c.mode);
     ASSERT_TRUE(child.started());
     ASSERT_EQ(child.readLine(), "ready");
     child.signal(c.first);
@@ -136,7 +55,7 @@ TEST(TerminationSignals, ASecondSignalGivesOneTerminationAndExitZero) {
 // A graceful quit that hangs (here: a delegate that never replies) is not the last word:
 // SIGQUIT is not caught and ends the process.
 TEST(TerminationSignals, SigquitStillEndsAHungQuit) {
-  Child child("later");
+  auto child = spawn("later");
   ASSERT_TRUE(child.started());
   ASSERT_EQ(child.readLine(), "ready");
   child.signal(SIGTERM);
