@@ -13,10 +13,17 @@
 #include "App/LiveStatusItemContextMenu.h"
 #include "App/LiveStatusItemController.h"
 #include "App/LiveStatusItemContent.h"
+#include "App/Settings/LiveSettingsPresenter.h"
 #include "App/Store/LiveMenuStore.h"
 #include "Audio/LivePitchShift.h"
 #include "Engine/LiveEngineClient.h"
+#include "Setup/LiveSetupCoordinator.h"
+#include "Setup/LiveSetupPersistence.h"
+#include "Views/Setup/LiveSetupWindowController.h"
+#include "Support/LiveExternalURLOpening.h"
 #include "Stores/LiveAnalyticsSharingStore.h"
+#include "Views/Settings/LiveSettingsView.h"
+#include "Support/LiveExternalLinks.h"
 #include "Support/LiveExternalURLOpener.h"
 #include "Support/LiveTelemetry.h"
 #include "appkit/xdg_workspace_opener.h"
@@ -25,15 +32,24 @@ namespace marlo {
 
 namespace {
 
-inline constexpr const char* kSetupCompletedKey = "com.marlo.live.setup.completed.v1";
-inline constexpr int kSettingsWindowWidth = 400;
-inline constexpr int kSettingsWindowHeight = 560;
-
 // Shares an object the process keeps for its whole life without owning it.
 template <class T, class U>
 std::shared_ptr<T> unowned(U& object) {
   return std::shared_ptr<T>(std::shared_ptr<T>(), &object);
 }
+
+// The application's view of first-run setup, over the setup coordinator.
+class SetupCoordinatorAdapter final : public LiveSetupCoordinating {
+ public:
+  explicit SetupCoordinatorAdapter(std::shared_ptr<LiveSetupCoordinator> coordinator)
+      : coordinator_(std::move(coordinator)) {}
+  void start() override { coordinator_->start(); }
+  bool isSetupCompleted() const override { return coordinator_->isSetupCompleted(); }
+  void presentSetup(bool reloadsAnalyticsPolicy) override { coordinator_->presentSetup(reloadsAnalyticsPolicy); }
+
+ private:
+  std::shared_ptr<LiveSetupCoordinator> coordinator_;
+};
 
 }  // namespace
 
@@ -54,8 +70,9 @@ MarloLiveMacOSApp::MarloLiveMacOSApp(Environment environment)
   // 2. Telemetry: nothing happens when the bundle carries no crash-reporting configuration.
   telemetry_.start(*env_.bundle);
 
-  // 3, 4. Whether setup was incomplete at launch, and the empty setup slot.
-  isSetupIncompleteAtLaunch_ = !defaults.boolean(kSetupCompletedKey).value_or(false);
+  // 3, 4. The setup persistence, whether setup was incomplete at launch, and the empty slot.
+  setupPersistence_ = std::make_shared<UserDefaultsLiveSetupPersistence>(defaults);
+  isSetupIncompleteAtLaunch_ = !setupPersistence_->isSetupCompleted();
   setupSlot_ = std::make_shared<LiveSetupSlot>();
 
   // 5. No pitch-shift provider on this platform: the key shift stays 0 everywhere.
@@ -118,22 +135,31 @@ MarloLiveMacOSApp::MarloLiveMacOSApp(Environment environment)
   statusItemContextMenu_ = std::make_shared<LiveStatusItemContextMenu>(updater, versionText, app,
                                                                        makeLiveSupportLink(*urlOpener_, *env_.bundle));
 
-  // 15, 16. The settings window, hidden, and its presenter.
-  buildSettingsWindow();
-  presentSettings_ = [&app, window = settingsWindow_.get()] {
-    app.activate();
-    if (window->isMinimized()) window->showNormal();
-    window->show();
-    app.activate(*window);
-  };
+  // 15, 16. The settings window (hidden) over the store, and its presenter.
+  settingsStore_ = std::make_unique<LiveMenuStoreSettings>(*store_);
+  {
+    const LiveLegalLinks& legal = LiveLegalLinks::shared();
+    LiveSettingsFooter footer{versionText, legal.terms(), legal.privacy()};
+    settingsWindow_ = makeLiveSettingsWindow(
+        std::make_unique<LiveSettingsView>(*settingsStore_, std::move(footer), *workspace_, LiveStrings::current()),
+        LiveStrings::current());
+    // Closing hides it: the same window comes back at the next presentation.
+    settingsWindow_->setAttribute(Qt::WA_DeleteOnClose, false);
+  }
+  settingsPresenter_ = std::make_shared<LiveSettingsPresenter>(
+      std::make_shared<AppKitLiveSettingsWindowSurface>(settingsWindow_.get()), app);
 
   // 17. The context menu's actions.
-  statusItemContextMenu_->setOpenSettingsAction([this] { presentSettings(); });
+  statusItemContextMenu_->setOpenSettingsAction(
+      [presenter = std::weak_ptr<LiveSettingsPresenter>(settingsPresenter_)] {
+        if (auto p = presenter.lock()) p->present();
+      });
   statusItemContextMenu_->setToggleDeveloperSectionAction(
       [presentation = menuPresentation_.get()] { presentation->toggleDeveloperSection(); });
 
-  // 18. The setup application mode: the one action that sets the activation policy.
-  setActivationPolicy_ = [&app](appkit::ActivationPolicy policy) { app.setActivationPolicy(policy); };
+  // 18. The setup application mode: the one object that sets the activation policy, shared by
+  // the setup window and the status item's mixer-close.
+  setupApplicationMode_ = LiveSetupApplicationMode::forApplication(app);
 
   // 19, 20. The popover's content and the status item; closing the mixer makes the
   // application an accessory again.
@@ -144,10 +170,48 @@ MarloLiveMacOSApp::MarloLiveMacOSApp(Environment environment)
           [presentation = menuPresentation_.get()](bool visible) { presentation->setDeveloperSectionVisible(visible); })};
   statusItemController_ = std::make_shared<LiveStatusItemController>(
       makeLiveStatusItemContent(*store_, *urlOpener_, std::move(developerFlag)), statusItemContextMenu_,
-      [mode = setActivationPolicy_] { mode(appkit::ActivationPolicy::accessory); }, app, main);
+      [mode = setupApplicationMode_] { mode->setActivationPolicy(appkit::ActivationPolicy::accessory); }, app, main);
 
-  // 21 to 24. The permission probe, the setup actions, the setup coordinator and its window
-  // join here.
+  // 21, 22. The setup actions. No system-audio permission probe on this platform yet: the
+  // request completes as granted on the main executor, so setup can finish.
+  {
+    LiveSetupActions actions;
+    actions.requestSystemAudio = [&main](std::function<void(LiveSystemAudioPermissionResult)> done) {
+      main.post([done = std::move(done)] { done(LiveSystemAudioPermissionResult::granted); });
+    };
+    // The desktop has no such pane: the opener logs and reports the failure.
+    actions.openSystemAudioSettings = [opener = std::weak_ptr<LiveExternalURLOpening>(urlOpener_)] {
+      if (auto o = opener.lock()) o->open(kSystemAudioSettingsURL, "open-system-audio-settings", [](bool) {});
+    };
+    std::weak_ptr<LiveStatusItemController> statusItem = statusItemController_;
+    actions.startStatusItem = [statusItem] {
+      auto controller = statusItem.lock();
+      return controller && controller->start();
+    };
+    actions.stopStatusItem = [statusItem] {
+      if (auto controller = statusItem.lock()) controller->stop();
+    };
+    actions.showMixer = [statusItem](std::function<void(bool)> done) {
+      auto controller = statusItem.lock();
+      if (!controller) {
+        done(false);
+        return;
+      }
+      controller->showMixer(dispatch::TaskToken(), [done = std::move(done)](bool shown) { done(shown); });
+    };
+    actions.quitApplication = [&app] { app.terminate(); };
+
+    // 23, 24. The coordinator over the store's consent store, and its window.
+    auto* consent = dynamic_cast<LiveSetupAnalyticsControlling*>(&store_->analyticsSharingStore());
+    assert(consent && "the store's consent store also serves setup");
+    liveSetupCoordinator_ =
+        std::make_shared<LiveSetupCoordinator>(setupPersistence_, *consent, std::move(actions), telemetry_, main);
+    setupWindow_ = std::make_shared<LiveSetupWindowController>(liveSetupCoordinator_, setupApplicationMode_,
+                                                               LiveStrings::current(),
+                                                               env_.bundle->pathForResource("MarloLive", "png"));
+    liveSetupCoordinator_->setWindowPresenter(setupWindow_);
+    setupCoordinator_ = std::make_shared<SetupCoordinatorAdapter>(liveSetupCoordinator_);
+  }
 
   // 25, 26. The coordinator into the slot, then the store's second pair, which holds it weakly.
   setupSlot_->coordinator = setupCoordinator_;
@@ -178,30 +242,21 @@ MarloLiveMacOSApp::~MarloLiveMacOSApp() {
   }
   setupSlot_->coordinator.reset();
   setupCoordinator_.reset();
+  if (liveSetupCoordinator_) liveSetupCoordinator_->setWindowPresenter({});
+  setupWindow_.reset();
+  liveSetupCoordinator_.reset();
   if (statusItemController_) statusItemController_->stop();
   statusItemController_.reset();
   statusItemContextMenu_.reset();
+  settingsPresenter_.reset();
   settingsWindow_.reset();
+  settingsStore_.reset();
   // Then the store: its engine is destroyed with it, which stops the engine and joins its thread.
   store_.reset();
   urlOpener_.reset();
   workspace_.reset();
 }
 
-void MarloLiveMacOSApp::presentSettings() { presentSettings_(); }
-
-void MarloLiveMacOSApp::buildSettingsWindow() {
-  auto window = std::make_unique<QWidget>(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                                                       Qt::WindowCloseButtonHint);
-  // Closing hides it: the same window comes back at the next presentation.
-  window->setAttribute(Qt::WA_DeleteOnClose, false);
-  window->setFixedSize(kSettingsWindowWidth, kSettingsWindowHeight);
-  window->setWindowTitle(QString::fromStdString(LiveStrings::current().text(LiveStringKey::menuSettings)));
-  if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-    const QRect area = screen->availableGeometry();
-    window->move(area.center() - QPoint(kSettingsWindowWidth / 2, kSettingsWindowHeight / 2));
-  }
-  settingsWindow_ = std::move(window);
-}
+void MarloLiveMacOSApp::presentSettings() { settingsPresenter_->present(); }
 
 }  // namespace marlo

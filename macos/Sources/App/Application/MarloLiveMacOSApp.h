@@ -61,6 +61,12 @@ namespace marlo {
 
 class LiveAnalytics;
 class LiveMenuStore;
+class LiveMenuStoreSettings;
+class LiveSettingsPresenter;
+class LiveSetupPersisting;
+struct LiveSetupApplicationMode;
+class LiveSetupCoordinator;
+class LiveSetupWindowController;
 class LiveStatusItemContextMenu;
 class LiveStatusItemController;
 class LiveTelemetry;
@@ -98,12 +104,12 @@ class MarloLiveMacOSApp {
   QWidget& settingsWindow() { return *settingsWindow_; }
   // Shows the settings window, as the context menu's settings entry does.
   void presentSettings();
+  // The setup window (made hidden; shown by setup when it has something to ask).
+  LiveSetupWindowController& setupWindow() { return *setupWindow_; }
   // Whether setup was incomplete when the application started.
   bool wasSetupIncompleteAtLaunch() const { return isSetupIncompleteAtLaunch_; }
 
  private:
-  void buildSettingsWindow();
-
   Environment env_;
   LiveTelemetry& telemetry_;
   LiveAnalytics& analytics_;
@@ -112,6 +118,7 @@ class MarloLiveMacOSApp {
   // The fields, in the order they are built. The destructor takes the interface down first
   // (explicitly), then the store.
   std::unique_ptr<LiveAppDelegate> appDelegate_;
+  std::shared_ptr<LiveSetupPersisting> setupPersistence_;
   std::shared_ptr<LiveSetupSlot> setupSlot_;
   bool isSetupIncompleteAtLaunch_ = false;
   std::shared_ptr<LiveAnalyticsPolicyLoading> analyticsPolicyLoader_;
@@ -121,10 +128,13 @@ class MarloLiveMacOSApp {
   std::shared_ptr<LiveShutdownCoordinator> shutdownCoordinator_;
   std::unique_ptr<LiveMenuPresentation> menuPresentation_;
   std::shared_ptr<LiveStatusItemContextMenu> statusItemContextMenu_;
+  std::unique_ptr<LiveMenuStoreSettings> settingsStore_;
   std::unique_ptr<QWidget> settingsWindow_;
-  std::function<void()> presentSettings_;
-  std::function<void(appkit::ActivationPolicy)> setActivationPolicy_;
+  std::shared_ptr<LiveSettingsPresenter> settingsPresenter_;
+  std::shared_ptr<LiveSetupApplicationMode> setupApplicationMode_;
   std::shared_ptr<LiveStatusItemController> statusItemController_;
+  std::shared_ptr<LiveSetupCoordinator> liveSetupCoordinator_;
+  std::shared_ptr<LiveSetupWindowController> setupWindow_;
   std::shared_ptr<LiveSetupCoordinating> setupCoordinator_;
 
   // The application's activation, posted as the did-become-active notification the store
