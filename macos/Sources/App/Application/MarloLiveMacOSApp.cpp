@@ -14,6 +14,8 @@
 #include "App/LiveStatusItemController.h"
 #include "App/LiveStatusItemContent.h"
 #include "App/Settings/LiveSettingsPresenter.h"
+#include "App/Update/LiveStandardUpdater.h"
+#include "App/Update/LiveUpdateController.h"
 #include "App/Store/LiveMenuStore.h"
 #include "Audio/LivePitchShift.h"
 #include "Engine/LiveEngineClient.h"
@@ -127,8 +129,17 @@ MarloLiveMacOSApp::MarloLiveMacOSApp(Environment environment)
   // 9, 10. The menu presentation: the developer section starts hidden at every launch.
   menuPresentation_ = std::make_unique<LiveMenuPresentation>(main);
 
-  // 11, 12. The update controller and its updater: none yet, so the menu's item stays disabled.
-  std::shared_ptr<updater::Updater> updater;
+  // 11, 12. The update controller over this build's feed (none in the shipped Info.plist, so the
+  // menu's item stays disabled), and its updater, made and started here by the first access.
+  // Release pages open through the application's URL opener, which reports a failure.
+  updateController_ = std::make_unique<LiveUpdateController>(
+      shutdownCoordinator_, telemetry_, LiveUpdateApplicationActions::forApplication(app), main,
+      liveStandardUpdaterFactory(env_.bundle->infoDictionary(), LiveStrings::current(),
+                                 [opener = std::weak_ptr<LiveExternalURLOpening>(urlOpener_)](const std::string& url) {
+                                   if (auto o = opener.lock()) o->open(url, "open-update-release-page", [](bool) {});
+                                 },
+                                 main));
+  std::shared_ptr<updater::Updater> updater = updateController_->updaterController().updater();
 
   // 13, 14. The version text and the context menu.
   const std::optional<std::string> versionText = liveVersionText(*env_.bundle);
@@ -248,6 +259,7 @@ MarloLiveMacOSApp::~MarloLiveMacOSApp() {
   if (statusItemController_) statusItemController_->stop();
   statusItemController_.reset();
   statusItemContextMenu_.reset();
+  updateController_.reset();
   settingsPresenter_.reset();
   settingsWindow_.reset();
   settingsStore_.reset();

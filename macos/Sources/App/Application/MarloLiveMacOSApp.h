@@ -64,6 +64,7 @@ class LiveMenuStore;
 class LiveMenuStoreSettings;
 class LiveSettingsPresenter;
 class LiveSetupPersisting;
+class LiveUpdateController;
 struct LiveSetupApplicationMode;
 class LiveSetupCoordinator;
 class LiveSetupWindowController;
@@ -127,6 +128,7 @@ class MarloLiveMacOSApp {
   std::unique_ptr<LiveMenuStore> store_;
   std::shared_ptr<LiveShutdownCoordinator> shutdownCoordinator_;
   std::unique_ptr<LiveMenuPresentation> menuPresentation_;
+  std::unique_ptr<LiveUpdateController> updateController_;
   std::shared_ptr<LiveStatusItemContextMenu> statusItemContextMenu_;
   std::unique_ptr<LiveMenuStoreSettings> settingsStore_;
   std::unique_ptr<QWidget> settingsWindow_;

@@ -22,11 +22,12 @@
 #include <memory>
 #include <vector>
 
+#include "App/Update/LiveShutdownCoordinating.h"
 #include "dispatch/executor.h"
 
 namespace marlo {
 
-class LiveShutdownCoordinator {
+class LiveShutdownCoordinator final : public LiveShutdownCoordinating {
  public:
   using Done = std::function<void()>;
   using Action = std::function<void(Done done)>;
@@ -35,12 +36,12 @@ class LiveShutdownCoordinator {
   LiveShutdownCoordinator(const LiveShutdownCoordinator&) = delete;
   LiveShutdownCoordinator& operator=(const LiveShutdownCoordinator&) = delete;
 
-  void shutdown(Done done);
+  void shutdown(Done done) override;
 
   bool hasStarted() const { return started_; }
   bool isShutdownComplete() const { return complete_; }
-  bool permitsTerminationBeforeShutdownCompletes() const { return permitsEarlyTermination_; }
-  void setPermitsTerminationBeforeShutdownCompletes(bool permits) { permitsEarlyTermination_ = permits; }
+  bool permitsTerminationBeforeShutdownCompletes() const override { return permitsEarlyTermination_; }
+  void setPermitsTerminationBeforeShutdownCompletes(bool permits) override { permitsEarlyTermination_ = permits; }
 
  private:
   void finish();
