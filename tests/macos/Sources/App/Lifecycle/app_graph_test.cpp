@@ -18,6 +18,9 @@
 #include "Engine/ScriptedLiveEngine.h"
 #include "Localization/LiveStrings.h"
 #include "Support/LiveTelemetry.h"
+#include "App/LiveStatusItemController.h"
+#include "Views/Setup/LiveSetupWindowController.h"
+#include "appkit/appkit_status_item_surface.h"
 #include "crashreporter/noop_reporter.h"
 #include "qtdispatch/qt_main_executor.h"
 
@@ -126,6 +129,37 @@ TEST_F(AppGraph, AutostartTurnsLiveOnOnlyWithSetupCompleted) {
     TearDown();
   }
 }
+
+// Launching starts setup: an incomplete one shows the setup window; a completed one shows no
+// window and goes for the tray icon (or, on a desktop without a tray, reports that and quits
+// after its shutdown). The application launches once, so one build per test.
+class AppGraphLaunch : public AppGraph, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(AppGraphLaunch, ShowsTheSetupWindowOnlyWhileSetupIsIncomplete) {
+  const bool setupCompleted = GetParam();
+  build(setupCompleted, {"MarloLiveMacOS"});
+  auto* trayItem = dynamic_cast<appkit::AppKitLiveStatusItemSurface*>(&graph_->statusItemController().surface());
+  ASSERT_NE(trayItem, nullptr);
+  application_.finishLaunching();
+  ASSERT_TRUE(pumpUntil([&] {
+    QWidget* window = graph_->setupWindow().window();
+    return setupCompleted ? (trayItem->isStarted() || graph_->delegate().isTerminating())
+                          : (window && window->isVisible());
+  }));
+  QWidget* window = graph_->setupWindow().window();
+  EXPECT_EQ(window && window->isVisible(), !setupCompleted);
+  EXPECT_FALSE(graph_->settingsWindow().isVisible());
+  if (!setupCompleted) {
+    EXPECT_EQ(window->width(), kLiveSetupWindowWidth);
+    EXPECT_FALSE(trayItem->isStarted());
+    EXPECT_FALSE(graph_->delegate().isTerminating());
+  } else if (graph_->delegate().isTerminating()) {
+    EXPECT_TRUE(pumpUntil([&] { return !exits_.empty(); }));
+    EXPECT_EQ(exits_, std::vector<int>{0});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(SetupCompleted, AppGraphLaunch, ::testing::Bool());
 
 TEST_F(AppGraph, TheSettingsWindowIsMadeOnceHiddenAndComesBackAfterAClose) {
   build(true, {"MarloLiveMacOS"});
