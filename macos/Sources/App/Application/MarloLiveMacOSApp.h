@@ -24,7 +24,8 @@
 //   14 the context menu
 //
 // The declarative settings scene of the original has no counterpart here: the settings window
-// of steps 15 and 16 is the only way to the settings.
+// of steps 15 and 16 is the only way to the settings. Step 21 has no probe yet on this desktop:
+// the setup actions answer a system-audio request as granted (the capture route asks nothing).
 //
 // Main thread only. Destroy it with the delegate already taken off the application; the
 // destructor takes the interface down first and then the store, whose engine stops and joins its
