@@ -17,7 +17,9 @@
 #include "App/Update/LiveStandardUpdater.h"
 #include "App/Update/LiveUpdateController.h"
 #include "App/Store/LiveMenuStore.h"
+#include "Audio/CoreAudioSystemAudioTapManager.h"
 #include "Audio/LivePitchShift.h"
+#include "Audio/MacSystemAudioPermissionProbe.h"
 #include "Engine/LiveEngineClient.h"
 #include "Setup/LiveSetupCoordinator.h"
 #include "Setup/LiveSetupPersistence.h"
@@ -183,12 +185,17 @@ MarloLiveMacOSApp::MarloLiveMacOSApp(Environment environment)
       makeLiveStatusItemContent(*store_, *urlOpener_, std::move(developerFlag)), statusItemContextMenu_,
       [mode = setupApplicationMode_] { mode->setActivationPolicy(appkit::ActivationPolicy::accessory); }, app, main);
 
-  // 21, 22. The setup actions. No system-audio permission probe on this platform yet: the
-  // request completes as granted on the main executor, so setup can finish.
+  // 21, 22. The system-audio permission probe (a throw-away tap that waits for input) and the
+  // setup actions.
+  permissionProbe_ = std::make_shared<MacSystemAudioPermissionProbe>(
+      std::make_shared<CoreAudioSystemAudioTapManager>(), main, telemetry_);
   {
     LiveSetupActions actions;
-    actions.requestSystemAudio = [&main](std::function<void(LiveSystemAudioPermissionResult)> done) {
-      main.post([done = std::move(done)] { done(LiveSystemAudioPermissionResult::granted); });
+    actions.requestSystemAudio = [probe = std::weak_ptr<MacSystemAudioPermissionProbe>(permissionProbe_)](
+                                     std::function<void(LiveSystemAudioPermissionResult)> done) {
+      if (auto p = probe.lock()) {
+        p->requestAccess([done = std::move(done)](LiveSystemAudioPermissionResult result) { done(result); });
+      }
     };
     // The desktop has no such pane: the opener logs and reports the failure.
     actions.openSystemAudioSettings = [opener = std::weak_ptr<LiveExternalURLOpening>(urlOpener_)] {
@@ -256,6 +263,7 @@ MarloLiveMacOSApp::~MarloLiveMacOSApp() {
   if (liveSetupCoordinator_) liveSetupCoordinator_->setWindowPresenter({});
   setupWindow_.reset();
   liveSetupCoordinator_.reset();
+  permissionProbe_.reset();
   if (statusItemController_) statusItemController_->stop();
   statusItemController_.reset();
   statusItemContextMenu_.reset();

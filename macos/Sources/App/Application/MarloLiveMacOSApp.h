@@ -24,8 +24,7 @@
 //   14 the context menu
 //
 // The declarative settings scene of the original has no counterpart here: the settings window
-// of steps 15 and 16 is the only way to the settings. Step 21 has no probe yet on this desktop:
-// the setup actions answer a system-audio request as granted (the capture route asks nothing).
+// of steps 15 and 16 is the only way to the settings.
 //
 // Main thread only. Destroy it with the delegate already taken off the application; the
 // destructor takes the interface down first and then the store, whose engine stops and joins its
@@ -66,6 +65,7 @@ class LiveMenuStoreSettings;
 class LiveSettingsPresenter;
 class LiveSetupPersisting;
 class LiveUpdateController;
+class MacSystemAudioPermissionProbe;
 struct LiveSetupApplicationMode;
 class LiveSetupCoordinator;
 class LiveSetupWindowController;
@@ -136,6 +136,7 @@ class MarloLiveMacOSApp {
   std::shared_ptr<LiveSettingsPresenter> settingsPresenter_;
   std::shared_ptr<LiveSetupApplicationMode> setupApplicationMode_;
   std::shared_ptr<LiveStatusItemController> statusItemController_;
+  std::shared_ptr<MacSystemAudioPermissionProbe> permissionProbe_;
   std::shared_ptr<LiveSetupCoordinator> liveSetupCoordinator_;
   std::shared_ptr<LiveSetupWindowController> setupWindow_;
   std::shared_ptr<LiveSetupCoordinating> setupCoordinator_;
