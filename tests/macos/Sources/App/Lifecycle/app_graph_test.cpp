@@ -1,6 +1,7 @@
 // The whole application graph on the offscreen platform, over the scripted engine and an
 // in-memory user-defaults store: what "--autostart" does with and without completed setup, the
-// settings window, the developer shortcut's wiring, and a quit that ends only after the engine.
+// settings window and the menu entry to it, the setup window at launch, the developer shortcut's
+// wiring, and a quit that ends only after the engine.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -19,6 +20,7 @@
 #include "Localization/LiveStrings.h"
 #include "Support/LiveTelemetry.h"
 #include "App/LiveStatusItemController.h"
+#include "Views/Settings/LiveSettingsView.h"
 #include "Views/Setup/LiveSetupWindowController.h"
 #include "appkit/appkit_status_item_surface.h"
 #include "crashreporter/noop_reporter.h"
@@ -188,6 +190,14 @@ TEST_F(AppGraph, TheSettingsWindowIsMadeOnceHiddenAndComesBackAfterAClose) {
   EXPECT_EQ(&graph_->settingsWindow(), &window);
   EXPECT_TRUE(window.isVisible());
   EXPECT_EQ(window.pos(), placed) << "centred once, when built";
+}
+
+TEST_F(AppGraph, TheMenusSettingsEntryPresentsTheSettingsWindow) {
+  build(true, {"MarloLiveMacOS"});
+  ASSERT_FALSE(graph_->settingsWindow().isVisible());
+  graph_->statusItemContextMenu().handleSettingsSelection();
+  ASSERT_TRUE(pumpUntil([&] { return graph_->settingsWindow().isVisible(); }));
+  EXPECT_TRUE(graph_->settingsWindow().findChild<LiveSettingsView*>() != nullptr) << "the settings form, not a blank window";
 }
 
 TEST_F(AppGraph, TheShortcutTogglesTheDeveloperSectionWhichStartsHidden) {
