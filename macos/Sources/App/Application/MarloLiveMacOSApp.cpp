@@ -1,7 +1,6 @@
 #include "App/Application/MarloLiveMacOSApp.h"
 
 #include <QGuiApplication>
-#include <QScreen>
 #include <QWidget>
 
 #include <cassert>
@@ -10,26 +9,26 @@
 #include "Analytics/LiveAnalytics.h"
 #include "Analytics/LiveAnalyticsPolicyClient.h"
 #include "Analytics/LiveAnalyticsSessionTracker.h"
+#include "App/LiveStatusItemContent.h"
 #include "App/LiveStatusItemContextMenu.h"
 #include "App/LiveStatusItemController.h"
-#include "App/LiveStatusItemContent.h"
 #include "App/Settings/LiveSettingsPresenter.h"
+#include "App/Store/LiveMenuStore.h"
 #include "App/Update/LiveStandardUpdater.h"
 #include "App/Update/LiveUpdateController.h"
-#include "App/Store/LiveMenuStore.h"
 #include "Audio/CoreAudioSystemAudioTapManager.h"
 #include "Audio/LivePitchShift.h"
 #include "Audio/MacSystemAudioPermissionProbe.h"
 #include "Engine/LiveEngineClient.h"
 #include "Setup/LiveSetupCoordinator.h"
 #include "Setup/LiveSetupPersistence.h"
-#include "Views/Setup/LiveSetupWindowController.h"
-#include "Support/LiveExternalURLOpening.h"
 #include "Stores/LiveAnalyticsSharingStore.h"
-#include "Views/Settings/LiveSettingsView.h"
 #include "Support/LiveExternalLinks.h"
 #include "Support/LiveExternalURLOpener.h"
+#include "Support/LiveExternalURLOpening.h"
 #include "Support/LiveTelemetry.h"
+#include "Views/Settings/LiveSettingsView.h"
+#include "Views/Setup/LiveSetupWindowController.h"
 #include "appkit/xdg_workspace_opener.h"
 
 namespace marlo {
@@ -209,13 +208,13 @@ MarloLiveMacOSApp::MarloLiveMacOSApp(Environment environment)
     actions.stopStatusItem = [statusItem] {
       if (auto controller = statusItem.lock()) controller->stop();
     };
-    actions.showMixer = [statusItem](std::function<void(bool)> done) {
+    actions.showMixer = [statusItem, token = showMixerToken_](std::function<void(bool)> done) {
       auto controller = statusItem.lock();
       if (!controller) {
         done(false);
         return;
       }
-      controller->showMixer(dispatch::TaskToken(), [done = std::move(done)](bool shown) { done(shown); });
+      controller->showMixer(token, [done = std::move(done)](bool shown) { done(shown); });
     };
     actions.quitApplication = [&app] { app.terminate(); };
 
@@ -258,6 +257,7 @@ MarloLiveMacOSApp::~MarloLiveMacOSApp() {
     appDelegate_->setStatusItemController(nullptr);
     appDelegate_->setSetupCoordinator(nullptr);
   }
+  showMixerToken_.cancel();
   setupSlot_->coordinator.reset();
   setupCoordinator_.reset();
   if (liveSetupCoordinator_) liveSetupCoordinator_->setWindowPresenter({});

@@ -140,6 +140,7 @@ class MarloLiveMacOSApp {
   std::shared_ptr<LiveSetupCoordinator> liveSetupCoordinator_;
   std::shared_ptr<LiveSetupWindowController> setupWindow_;
   std::shared_ptr<LiveSetupCoordinating> setupCoordinator_;
+  dispatch::TaskToken showMixerToken_;  // setup's wait for the popover; cancelled on teardown
 
   // The application's activation, posted as the did-become-active notification the store
   // listens for.
