@@ -108,6 +108,7 @@ class MarloLiveMacOSApp {
   void presentSettings();
   // The setup window (made hidden; shown by setup when it has something to ask).
   LiveSetupWindowController& setupWindow() { return *setupWindow_; }
+  LiveSetupCoordinator& setupCoordinator() { return *liveSetupCoordinator_; }
   // Whether setup was incomplete when the application started.
   bool wasSetupIncompleteAtLaunch() const { return isSetupIncompleteAtLaunch_; }
 

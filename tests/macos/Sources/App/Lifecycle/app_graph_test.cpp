@@ -20,6 +20,7 @@
 #include "Localization/LiveStrings.h"
 #include "Support/LiveTelemetry.h"
 #include "App/LiveStatusItemController.h"
+#include "Setup/LiveSetupCoordinator.h"
 #include "Views/Settings/LiveSettingsView.h"
 #include "Views/Setup/LiveSetupWindowController.h"
 #include "appkit/appkit_status_item_surface.h"
@@ -162,6 +163,20 @@ TEST_P(AppGraphLaunch, ShowsTheSetupWindowOnlyWhileSetupIsIncomplete) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SetupCompleted, AppGraphLaunch, ::testing::Bool());
+
+// Setup asks the permission probe, which finds no audio server in this process: the request
+// ends denied (never granted by default), and setup stays incomplete.
+TEST_F(AppGraph, SetupsSystemAudioRequestGoesThroughTheProbe) {
+  build(false, {"MarloLiveMacOS"});
+  application_.finishLaunching();
+  LiveSetupCoordinator& setup = graph_->setupCoordinator();
+  ASSERT_TRUE(pumpUntil([&] { return setup.isWindowPresented(); }));
+  bool done = false;
+  setup.enableSystemAudio([&] { done = true; });
+  ASSERT_TRUE(pumpUntil([&] { return done; }));
+  EXPECT_EQ(setup.systemAudioState(), LiveSetupSystemAudioState::denied);
+  EXPECT_FALSE(setup.isSetupCompleted());
+}
 
 TEST_F(AppGraph, TheSettingsWindowIsMadeOnceHiddenAndComesBackAfterAClose) {
   build(true, {"MarloLiveMacOS"});
