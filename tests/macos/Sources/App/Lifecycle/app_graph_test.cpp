@@ -228,8 +228,9 @@ TEST_F(AppGraph, TheShortcutTogglesTheDeveloperSectionWhichStartsHidden) {
 }
 
 TEST_F(AppGraph, AQuitWhileLiveEndsAfterTheEngineStoppedWithExitZero) {
+  // Not launched: a launch with setup completed looks for the tray, which the offscreen platform
+  // lacks, and quits by itself; the quit here is the test's own.
   build(true, {"MarloLiveMacOS", "--autostart"});
-  application_.finishLaunching();
   ASSERT_TRUE(pumpUntil([&] { return graph_->store().snapshot().phase == LivePhase::live; }));
   application_.terminate();
   application_.terminate();

@@ -90,14 +90,15 @@ int main(int argc, char** argv) {
     dispatch::QtMainExecutor main;
     appkit::LiveApplication application;
     appkit::TerminationSignalNotifier notifier(terminationSignals, application);
+    // Setup left incomplete: the launch shows the setup window. A completed one would look for
+    // the tray, which the offscreen platform lacks, and quit by itself.
     auto defaults = foundation::UserDefaults::inMemory();
-    defaults->set("com.marlo.live.setup.completed.v1", foundation::Value(true));
     marlo::MarloLiveMacOSApp::Environment env;
     env.application = &application;
     env.mainExecutor = &main;
     env.userDefaults = defaults.get();
     env.bundle = &foundation::Bundle::main();
-    env.arguments = {"MarloLiveMacOS", "--autostart"};
+    env.arguments = {"MarloLiveMacOS"};
     env.makeEngine = [](auto, auto) { return std::make_unique<GatedEngine>(); };
     struct NoPolicy final : marlo::LiveAnalyticsPolicyLoading {
       void loadPolicy(Completion) override {}
