@@ -4,6 +4,7 @@
 #include <QWidget>
 
 #include <cassert>
+#include <stdexcept>
 #include <utility>
 
 #include "Analytics/LiveAnalytics.h"
@@ -220,7 +221,7 @@ MarloLiveMacOSApp::MarloLiveMacOSApp(Environment environment)
 
     // 23, 24. The coordinator over the store's consent store, and its window.
     auto* consent = dynamic_cast<LiveSetupAnalyticsControlling*>(&store_->analyticsSharingStore());
-    assert(consent && "the store's consent store also serves setup");
+    if (consent == nullptr) throw std::logic_error("the store's consent store does not serve setup");
     liveSetupCoordinator_ =
         std::make_shared<LiveSetupCoordinator>(setupPersistence_, *consent, std::move(actions), telemetry_, main);
     setupWindow_ = std::make_shared<LiveSetupWindowController>(liveSetupCoordinator_, setupApplicationMode_,
