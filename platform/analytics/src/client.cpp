@@ -41,6 +41,8 @@ struct Client::Generation {
   bool closed = false;
   bool persistAtStop = false;   // shutdown(): what is unsent goes to the spool
   bool flushRequested = false;  // cleared once the worker finds nothing left to send
+  std::uint64_t flushes = 0;    // counts flush() calls, so the worker sees one that spooled
+                                // events while it was reading the spool unlocked
   bool workerDone = false;
   std::atomic<bool> abort{false};
 };
@@ -165,6 +167,7 @@ void Client::Core::run(const std::shared_ptr<Generation>& gen) {
     }
 
     // Batches kept in the spool go first, oldest first.
+    const std::uint64_t flushesBeforeClaim = gen->flushes;
     std::optional<Spool::Batch> stored;
     if (const auto s = spool) {
       lock.unlock();
@@ -186,6 +189,9 @@ void Client::Core::run(const std::shared_ptr<Generation>& gen) {
       const bool due = gen->queue.size() >= std::max<std::size_t>(1, cfg.flushAt) || gen->flushRequested ||
                        now >= nextTick;
       if (gen->queue.empty() || !due) {
+        // A flush that moved the queue into the spool after the claim above found it empty:
+        // look again rather than clear its request and sleep until the next tick.
+        if (gen->flushes != flushesBeforeClaim) continue;
         if (gen->queue.empty()) gen->flushRequested = false;
         if (now >= nextTick) nextTick = now + cfg.flushInterval;
         changed.wait_until(lock, nextTick, [&] {
@@ -362,6 +368,7 @@ void Client::flush() {
     }
   }
   gen->flushRequested = true;
+  ++gen->flushes;
   core_->changed.notify_all();
 }
 
