@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 namespace foundation {
 
@@ -66,6 +67,10 @@ std::string toUtf8(const icu::UnicodeString& s) {
 std::size_t clusterBoundary(std::string_view bytes, std::size_t clusters, std::size_t* counted) {
   if (counted) *counted = 0;
   if (bytes.empty() || clusters == 0) return 0;
+  // ICU sets up and caches its break rules lazily under its own locks, which ThreadSanitizer
+  // cannot see in the uninstrumented library; one short lock of ours makes the hand-over visible.
+  static std::mutex icuBreakRules;
+  const std::lock_guard lock(icuBreakRules);
   UErrorCode status = U_ZERO_ERROR;
   UText* ut = utext_openUTF8(nullptr, bytes.data(), static_cast<std::int64_t>(bytes.size()), &status);
   if (U_FAILURE(status)) return 0;
