@@ -1,7 +1,8 @@
-// marlo-live-headless: Live without a desktop. Plays a sound file (or a demo clip it writes) as
-// the system's audio through the simulated audio server, records what the speaker heard, turns
-// Live on, runs, turns it off and shuts the engine down. See runner/RunOptions.h for the
-// options and runner/HeadlessRun.h for the run.
+// marlo-live-headless: Live without the tray. On the simulated audio server it plays a sound file
+// (or a demo clip it writes) as the system's audio; on the desktop's sound server
+// (--backend pulse) the system's audio is whatever plays there. It records what the speaker
+// heard, turns Live on, runs, turns it off and shuts the engine down. See runner/RunOptions.h
+// for the options and runner/HeadlessRun.h for the run.
 //
 // Exit status: 0 when Live reached phase live and ended with a normal off; 1 for a usage error
 // or an input that cannot be read; 2 otherwise, with the reason.
@@ -40,7 +41,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     sourcePath = o.demoPath;
-  } else {
+    if (o.demoOnly) return 0;
+  } else if (o.backend == headless::BackendKind::sim) {
     headless::Audio input;
     if (!headless::readAudio(o.input, &input, &error)) {
       std::fprintf(stderr, "marlo-live-headless: %s\n", error.c_str());

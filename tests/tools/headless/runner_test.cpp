@@ -82,6 +82,36 @@ TEST(RunOptionsTest, UsageErrorsSayWhatIsWrong) {
   EXPECT_THAT(std::get<UsageError>(missing).message, HasSubstr("--speaker is required"));
 }
 
+TEST(RunOptionsTest, SoundServerRunsOnWhatPlaysThereAndDemoOnlyWritesTheClip) {
+  const auto pulse = parseRunOptions({"--backend", "pulse", "--snapshots", "s.jsonl", "--model", "karaoke"});
+  ASSERT_TRUE(std::holds_alternative<RunOptions>(pulse)) << std::get<UsageError>(pulse).message;
+  EXPECT_EQ(std::get<RunOptions>(pulse).backend, BackendKind::pulse);
+  EXPECT_TRUE(std::get<RunOptions>(pulse).speakerPath.empty()) << "the speaker recording is optional there";
+  EXPECT_EQ(std::get<RunOptions>(parse({})).backend, BackendKind::sim) << "the desktop is never touched unasked";
+
+  const auto demo = parseRunOptions({"--demo", "d.wav", "--demo-only", "--seconds", "12"});
+  ASSERT_TRUE(std::holds_alternative<RunOptions>(demo)) << std::get<UsageError>(demo).message;
+  EXPECT_TRUE(std::get<RunOptions>(demo).demoOnly);
+  EXPECT_DOUBLE_EQ(std::get<RunOptions>(demo).demoSeconds(), 1 + 12 + 1 + 5);
+
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
+      {{"--backend", "alsa", "--snapshots", "s.jsonl"}, "sim or pulse"},
+      {{"--backend", "pulse", "--snapshots", "s.jsonl", "--demo", "d.wav"}, "--demo is for the simulated server"},
+      {{"--backend", "pulse", "--snapshots", "s.jsonl", "--input", "x.wav"}, "--input is for the simulated server"},
+      {{"--backend", "pulse", "--snapshots", "s.jsonl", "--rate", "44100"}, "--rate is for the simulated server"},
+      {{"--backend", "pulse", "--snapshots", "s.jsonl", "--session", "fake", "--clock", "virtual"},
+       "--clock virtual runs only on the simulated server"},
+      {{"--backend", "pulse"}, "--snapshots is required"},
+      {{"--demo-only"}, "--demo-only needs --demo"},
+      {{"--demo", "d.wav", "--demo-only", "--speaker", "s.wav"}, "--speaker does not go with --demo-only"},
+  };
+  for (const auto& [args, message] : cases) {
+    const auto r = parseRunOptions(args);
+    ASSERT_TRUE(std::holds_alternative<UsageError>(r)) << args.front();
+    EXPECT_THAT(std::get<UsageError>(r).message, HasSubstr(message));
+  }
+}
+
 TEST(DemoClipTest, SeededBandLimitedAndAlignableAtOnePeak) {
   const Audio a = makeDemoClip(48000, 3, 11), b = makeDemoClip(48000, 3, 11), c = makeDemoClip(48000, 3, 12);
   EXPECT_EQ(a.frames(), 3u * 48000);
@@ -121,6 +151,7 @@ TEST(SnapshotRecorderTest, WritesTheHeaderThenEveryPushWithItsHostTime) {
   header.session = "fake";
   header.clock = "virtual";
   header.sinkStartHostNs = 42;
+  header.backend = "pulse";
   std::string error;
   auto recorder = SnapshotRecorder::open(path.string(), header, &error);
   ASSERT_TRUE(recorder) << error;
@@ -148,6 +179,7 @@ TEST(SnapshotRecorderTest, WritesTheHeaderThenEveryPushWithItsHostTime) {
   RunLog log;
   ASSERT_TRUE(readRunLog(path.string(), &log, &error)) << error;
   EXPECT_EQ(log.header.sinkStartHostNs, 42u);
+  EXPECT_EQ(log.header.backend, "pulse");
   ASSERT_EQ(log.snapshots.size(), 3u);
   EXPECT_EQ(log.snapshots[0].hostTimeNs, 1000u);
   EXPECT_EQ(log.snapshots[1].hostTimeNs, 2000u);

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
 
 #include <nlohmann/json.hpp>
 
@@ -56,6 +57,7 @@ struct Fixture {
   double delayMs = 125;
   double jumpMs = 0;  // added to the delay from 3.2 s on
   double clickAt = 0;  // seconds; 0: none
+  std::int64_t afterShiftFrames = 0;  // the source after Live this many frames later than before
 
   Fixture() {
     header.model = "karaoke";
@@ -80,6 +82,7 @@ struct Fixture {
     const auto mixFrom = static_cast<std::size_t>(heard(1.45));
     const auto mixTo = static_cast<std::size_t>(heard(5.0));
     const auto back = static_cast<std::size_t>(heard(5.1));
+    const SourceTrack track(source);
     for (std::size_t f = 0; f < frames; ++f) {
       const auto sourceFrame = [&](double ms) {
         return static_cast<std::int64_t>(f) - 480 - std::llround(ms * 48);
@@ -89,12 +92,17 @@ struct Fixture {
         const auto at = [&](std::int64_t i) {
           return i < 0 ? 0.0f : source.samples[2 * static_cast<std::size_t>(i) + static_cast<std::size_t>(c)];
         };
-        if (f < mute || f >= back) {
+        if (f < mute) {
           x = at(sourceFrame(0));
+        } else if (f >= back) {
+          x = at(sourceFrame(0) - afterShiftFrames);
         } else if (f >= mixFrom && f < mixTo) {
           const double ramp = std::min(1.0, static_cast<double>(f - mixFrom) / 960);
           const double d = delayMs + (f >= static_cast<std::size_t>(heard(3.2)) ? jumpMs : 0);
-          x = static_cast<float>(gain * ramp * at(sourceFrame(d)));
+          const double p = static_cast<double>(f) - 480 - d * 48;
+          // A delay of whole frames is the source itself, else the source between its frames.
+          const double held = p == std::floor(p) ? at(static_cast<std::int64_t>(p)) : (p < 0 ? 0 : track.interpolated(p, c));
+          x = static_cast<float>(gain * ramp * held);
         }
         out.samples[2 * f + static_cast<std::size_t>(c)] = x;
       }
@@ -182,6 +190,38 @@ TEST_F(VerifyTest, EachFaultFailsItsCheck) {
     EXPECT_THAT(failedChecks(verdict), Contains(c.check)) << verdict.text();
     // The audio faults leave the snapshot check alone, and the snapshot faults the audio before Live.
     EXPECT_THAT(failedChecks(verdict), Not(Contains("before Live"))) << verdict.text();
+  }
+}
+
+TEST_F(VerifyTest, AFractionalDelayIsMeasuredToAHundredthOfAFrame) {
+  // The correlation peak alone sits a few hundredths off, which leaves a residual near -30 dB.
+  Fixture fixture;
+  fixture.delayMs = (125 * 48 + 0.37) / 48;
+  const auto verdict = verifyFixture(fixture, dir_);
+  EXPECT_TRUE(verdict.passed()) << verdict.text();
+  ASSERT_TRUE(verdict.delayFrames);
+  EXPECT_NEAR(*verdict.delayFrames, 125 * 48 + 0.37, 0.01);
+  std::smatch worst;
+  const std::string text = verdict.text();
+  ASSERT_TRUE(std::regex_search(text, worst, std::regex("worst residual (-?[0-9.]+) dB"))) << text;
+  EXPECT_LT(std::stod(worst[1]), -40) << text;
+}
+
+TEST_F(VerifyTest, OnASoundServerTheSourceAfterLiveMayComeBackAFewFramesShifted) {
+  struct Case {
+    const char* backend;
+    std::int64_t shift;
+    bool passes;
+  };
+  for (const auto& c : std::vector<Case>{{"sim", 33, false}, {"pulse", 33, true}, {"pulse", -20, true},
+                                         {"pulse", 6000, false}}) {
+    SCOPED_TRACE(std::string(c.backend) + " shifted by " + std::to_string(c.shift));
+    Fixture fixture;
+    fixture.header.backend = c.backend;
+    fixture.afterShiftFrames = c.shift;
+    const auto verdict = verifyFixture(fixture, dir_);
+    EXPECT_EQ(verdict.passed(), c.passes) << verdict.text();
+    if (!c.passes) EXPECT_THAT(failedChecks(verdict), ::testing::ElementsAre("after Live")) << verdict.text();
   }
 }
 

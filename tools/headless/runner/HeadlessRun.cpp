@@ -11,16 +11,19 @@
 #include "FakeLiveSession.h"
 #include "Models/LiveChunkPreferencesRepository.h"
 #include "SnapshotRecorder.h"
+#include "SpeakerMonitor.h"
 #include "audiodsp/stream_resampler.h"
 #include "avfaudio/routing_arbiter.h"
 #include "Support/LiveDiagnostics.h"
 #include "Support/LiveTelemetry.h"
 #include "coreaudio/backend.h"
+#include "coreaudio/hardware.h"
 #include "crashreporter/noop_reporter.h"
 #include "dispatch/background_runner.h"
 #include "dispatch/virtual_time_driver.h"
 #include "foundation/user_defaults.h"
 #include "live_clock.h"
+#include "pulseaudio_backend/backend.h"
 #include "simaudio/server.h"
 
 namespace headless {
@@ -101,6 +104,31 @@ double conversionLagMs(double deviceRate, std::uint32_t chunkFrames) {
   return lag * 1000;
 }
 
+// The default output device's rate and IO period, as the sound server reports them.
+struct DefaultDevice {
+  double rate = 0;
+  std::uint32_t periodFrames = 0;
+};
+std::optional<DefaultDevice> defaultDevice() {
+  using namespace ca;
+  const auto address = [](AudioObjectPropertySelector selector) {
+    return AudioObjectPropertyAddress{selector, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+  };
+  AudioObjectID device = 0;
+  std::uint32_t size = sizeof(device);
+  auto a = address(kAudioHardwarePropertyDefaultOutputDevice);
+  if (AudioObjectGetPropertyData(kAudioObjectSystemObject, &a, 0, nullptr, &size, &device) || device == 0) return std::nullopt;
+  DefaultDevice d;
+  size = sizeof(d.rate);
+  a = address(kAudioDevicePropertyNominalSampleRate);
+  if (AudioObjectGetPropertyData(device, &a, 0, nullptr, &size, &d.rate) || !(d.rate >= 8000 && d.rate <= 384000))
+    return std::nullopt;
+  size = sizeof(d.periodFrames);
+  a = address(kAudioDevicePropertyBufferFrameSize);
+  if (AudioObjectGetPropertyData(device, &a, 0, nullptr, &size, &d.periodFrames) || d.periodFrames == 0) return std::nullopt;
+  return d;
+}
+
 RunHeader headerFor(const RunOptions& o, std::uint64_t sinkStartHostNs) {
   RunHeader h;
   h.model = o.model;
@@ -121,6 +149,22 @@ RunHeader headerFor(const RunOptions& o, std::uint64_t sinkStartHostNs) {
   return h;
 }
 
+// On the sound server the speaker recording is the default sink's monitor, whose frame 0 is
+// placed at the host time the sink rendered it: what our playback stream's output time calls
+// heard already includes the sink's latency, so no latency is added again. One IO period is the
+// buffer; the server keeps what it renders ahead to itself.
+RunHeader pulseHeaderFor(const RunOptions& o, const DefaultDevice& device, std::uint64_t sinkStartHostNs) {
+  RunOptions described = o;
+  described.rate = device.rate;
+  described.bufferFrames = device.periodFrames;
+  described.aggregateBufferFrames = device.periodFrames;
+  described.latencyFrames = 0;
+  described.safetyFrames = 0;
+  RunHeader h = headerFor(described, sinkStartHostNs);
+  h.backend = backendName(o.backend);
+  return h;
+}
+
 std::string failureText(const marlo::LiveSnapshot& s) {
   std::string text = "failure " + std::string(marlo::rawValue(*s.failureCode));
   if (s.errorMessage) text += ": " + *s.errorMessage;
@@ -138,29 +182,57 @@ RunOutcome runHeadless(const RunOptions& o, const std::string& sourcePath) {
   live::TimeSourceClock sessionClock(time);
   live::ScopedClock scopedClock(sessionClock);
 
-  simaudio::Server::Config config;
-  config.clock = isVirtual ? simaudio::ClockMode::manual : simaudio::ClockMode::realtime;
-  config.driver = driver ? &*driver : nullptr;
-  auto server = simaudio::Server::create(config);
-  ca::BackendScope installed(server);
-
-  simaudio::OutputDeviceSpec speakers;
-  speakers.uid = "headless-speakers";
-  speakers.name = "Headless Speakers";
-  speakers.sampleRate = o.rate;
-  speakers.bufferFrames = o.bufferFrames;
-  speakers.latencyFrames = o.latencyFrames;
-  speakers.safetyOffsetFrames = o.safetyFrames;
-  const auto device = server->addOutputDevice(speakers);
-  if (!server->recordToFile(device, o.speakerPath)) return {1, "cannot write " + o.speakerPath};
-  server->setAggregateIOConfig({o.aggregateBufferFrames, simaudio::InputLayout::interleavedStereo, true,
-                                simaudio::InputShape::normal});
-  simaudio::SourceSpec source;
-  source.path = sourcePath;
-  source.loop = true;
-  source.name = "system";
+  // The system's audio and the speaker: a device of the simulated server playing the source,
+  // or the sound server's default sink playing whatever plays there.
+  std::shared_ptr<ca::Backend> backend;
+  std::shared_ptr<simaudio::Server> server;
+  ca::AudioObjectID device = 0;
   std::string error;
-  if (server->addSource(source, &error) == 0) return {1, "cannot play " + sourcePath + ": " + error};
+  if (o.backend == BackendKind::sim) {
+    simaudio::Server::Config config;
+    config.clock = isVirtual ? simaudio::ClockMode::manual : simaudio::ClockMode::realtime;
+    config.driver = driver ? &*driver : nullptr;
+    server = simaudio::Server::create(config);
+    backend = server;
+  } else {
+    std::string why;
+    backend = pulseaudio_backend::Backend::create({}, &why);
+    if (!backend) return {2, "the sound server is unavailable: " + why};
+  }
+  ca::BackendScope installed(backend);
+
+  std::unique_ptr<SpeakerMonitor> monitor;
+  std::optional<DefaultDevice> serverDevice;
+  if (server) {
+    simaudio::OutputDeviceSpec speakers;
+    speakers.uid = "headless-speakers";
+    speakers.name = "Headless Speakers";
+    speakers.sampleRate = o.rate;
+    speakers.bufferFrames = o.bufferFrames;
+    speakers.latencyFrames = o.latencyFrames;
+    speakers.safetyOffsetFrames = o.safetyFrames;
+    device = server->addOutputDevice(speakers);
+    if (!server->recordToFile(device, o.speakerPath)) return {1, "cannot write " + o.speakerPath};
+    server->setAggregateIOConfig({o.aggregateBufferFrames, simaudio::InputLayout::interleavedStereo, true,
+                                  simaudio::InputShape::normal});
+    simaudio::SourceSpec source;
+    source.path = sourcePath;
+    source.loop = true;
+    source.name = "system";
+    if (server->addSource(source, &error) == 0) return {1, "cannot play " + sourcePath + ": " + error};
+  } else {
+    serverDevice = defaultDevice();
+    if (!serverDevice) return {2, "the sound server has no usable default output"};
+    if (!o.speakerPath.empty()) {
+      const double longest = o.beforeSeconds + o.seconds + o.afterSeconds + 60;
+      monitor = SpeakerMonitor::start(longest, &error);
+      if (!monitor) return {2, "cannot record the speaker: " + error};
+    }
+  }
+  const auto sinkStartHostNs = [&]() -> std::uint64_t {
+    if (server) return server->sinkStartHostNs(device);
+    return monitor ? monitor->startHostNs() : 1;
+  };
 
   // On virtual time every hop must land at a virtual time of its own: the arbiter's completion
   // too, which otherwise arrives from a real thread wherever the driver got to.
@@ -186,9 +258,12 @@ RunOutcome runHeadless(const RunOptions& o, const std::string& sourcePath) {
 
   // Before Live: the system's audio alone, and the recording's frame 0 placed in host time.
   pacer.pass(seconds(o.beforeSeconds));
-  if (!pacer.passUntil([&] { return server->sinkStartHostNs(device) != 0; }, 1s))
+  // A sound server's sink that nobody read before may hand its first block over only after it.
+  if (!pacer.passUntil([&] { return sinkStartHostNs() != 0; }, server ? 1s : 3s))
     return {2, "the speaker recorded nothing"};
-  auto recorder = SnapshotRecorder::open(o.snapshotsPath, headerFor(o, server->sinkStartHostNs(device)), &error);
+  const auto header = server ? headerFor(o, sinkStartHostNs())
+                             : pulseHeaderFor(o, *serverDevice, monitor ? sinkStartHostNs() : 0);
+  auto recorder = SnapshotRecorder::open(o.snapshotsPath, header, &error);
   if (!recorder) return {1, error};
 
   auto defaults = foundation::UserDefaults::inMemory();
@@ -239,10 +314,13 @@ RunOutcome runHeadless(const RunOptions& o, const std::string& sourcePath) {
   engine.reset();
   if (deferred) deferred->runAll();
   recorder->finish();
-  server->closeSinks();
+  bool speakerWritten = true;
+  if (server) server->closeSinks();
+  else if (monitor) speakerWritten = monitor->write(o.speakerPath, &error);
 
   const auto s = recorder->summary();
   if (s.writeFailed) return {2, "cannot write every snapshot to " + o.snapshotsPath};
+  if (!speakerWritten) return {2, "cannot write the speaker recording: " + error};
   if (s.firstFailure) return {2, failureText(*s.firstFailure)};
   if (!s.reachedLive) return {2, "never reached live"};
   if (!off) return {2, "Live did not turn off"};

@@ -1,6 +1,7 @@
 // One headless run: the system's audio is a looping sound file played through the simulated
-// audio server; what the default device's speaker hears is recorded; Live is turned on with the
-// options' desired state, runs, is turned off, and the engine is shut down.
+// audio server, or whatever plays on the desktop's sound server (--backend pulse); what the
+// default device's speaker hears is recorded; Live is turned on with the options' desired state,
+// runs, is turned off, and the engine is shut down.
 //
 //   [ before ] Live on ... [ seconds ] ... Live off, until the off snapshot, [ after ], shutdown
 //
@@ -14,6 +15,10 @@
 // SONARVELLE_SDK_ROOT. On virtual time (fake session only) one VirtualTimeDriver carries the
 // server, the engine and the session's clock seam, session work runs on a DeferredRunner pumped
 // between steps, and the run is the same, to the sample, every time.
+//
+// On the sound server: pulseaudio_backend::Backend on libpulse's default server (PULSE_SERVER
+// and the like pick another), the default sink as the device and its monitor, through an
+// unmuted tap, as the speaker recording (SpeakerMonitor); nothing is played by the run itself.
 #pragma once
 
 #include <string>

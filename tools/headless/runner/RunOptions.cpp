@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <set>
 
 namespace headless {
 namespace {
@@ -29,13 +30,18 @@ std::optional<std::uint32_t> frames(const std::string& text, std::uint32_t lo, s
 
 const char* sessionName(SessionKind kind) { return kind == SessionKind::core ? "core" : "fake"; }
 const char* clockName(ClockKind kind) { return kind == ClockKind::realtime ? "realtime" : "virtual"; }
+const char* backendName(BackendKind kind) { return kind == BackendKind::sim ? "sim" : "pulse"; }
 
 std::string usageText() {
-  return "usage: marlo-live-headless (--input FILE | --demo OUT.wav) --speaker OUT.wav --snapshots OUT.jsonl\n"
-         "           [--before S] [--seconds N] [--after S] [--model karaoke|medium] [--gain STEM=G]...\n"
-         "           [--master G] [--chunk automatic|chunkNX] [--session core|fake] [--rate HZ]\n"
-         "           [--buffer FRAMES] [--latency FRAMES] [--safety FRAMES] [--aggregate-buffer FRAMES]\n"
-         "           [--clock realtime|virtual] [--diagnostics]\n";
+  return "usage: marlo-live-headless [--backend sim] (--input FILE | --demo OUT.wav) --speaker OUT.wav\n"
+         "           --snapshots OUT.jsonl [--before S] [--seconds N] [--after S] [--model karaoke|medium]\n"
+         "           [--gain STEM=G]... [--master G] [--chunk automatic|chunkNX] [--session core|fake]\n"
+         "           [--rate HZ] [--buffer FRAMES] [--latency FRAMES] [--safety FRAMES]\n"
+         "           [--aggregate-buffer FRAMES] [--clock realtime|virtual] [--diagnostics]\n"
+         "       marlo-live-headless --backend pulse --snapshots OUT.jsonl [--speaker OUT.wav] [--before S]\n"
+         "           [--seconds N] [--after S] [--model karaoke|medium] [--gain STEM=G]... [--master G]\n"
+         "           [--chunk automatic|chunkNX] [--session core|fake] [--diagnostics]\n"
+         "       marlo-live-headless --demo OUT.wav --demo-only [--rate HZ] [--before S] [--seconds N] [--after S]\n";
 }
 
 std::variant<RunOptions, UsageError> parseRunOptions(const std::vector<std::string>& arguments) {
@@ -43,21 +49,26 @@ std::variant<RunOptions, UsageError> parseRunOptions(const std::vector<std::stri
   const auto bad = [](const std::string& option, const std::string& value, const char* expected) {
     return UsageError{option + " " + value + ": expected " + expected};
   };
+  std::set<std::string> given;
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const std::string& a = arguments[i];
-    if (a == "--diagnostics") {
-      o.diagnostics = true;
+    given.insert(a);
+    if (a == "--diagnostics" || a == "--demo-only") {
+      (a == "--diagnostics" ? o.diagnostics : o.demoOnly) = true;
       continue;
     }
     static const std::map<std::string, int> valued = {
         {"--input", 0},   {"--demo", 0},    {"--speaker", 0}, {"--snapshots", 0}, {"--before", 0},
         {"--seconds", 0}, {"--after", 0},   {"--model", 0},   {"--gain", 0},      {"--master", 0},
         {"--chunk", 0},   {"--session", 0}, {"--rate", 0},    {"--buffer", 0},    {"--latency", 0},
-        {"--safety", 0},  {"--aggregate-buffer", 0},          {"--clock", 0}};
+        {"--safety", 0},  {"--aggregate-buffer", 0},          {"--clock", 0},     {"--backend", 0}};
     if (!valued.contains(a)) return UsageError{"unknown option '" + a + "'"};
     if (i + 1 >= arguments.size()) return UsageError{a + " needs a value"};
     const std::string& v = arguments[++i];
-    if (a == "--input") {
+    if (a == "--backend") {
+      if (v != "sim" && v != "pulse") return bad(a, v, "sim or pulse");
+      o.backend = v == "sim" ? BackendKind::sim : BackendKind::pulse;
+    } else if (a == "--input") {
       o.input = v;
     } else if (a == "--demo") {
       o.demoPath = v;
@@ -112,9 +123,26 @@ std::variant<RunOptions, UsageError> parseRunOptions(const std::vector<std::stri
       (a == "--latency" ? o.latencyFrames : o.safetyFrames) = *n;
     }
   }
-  if (o.input.empty() == o.demoPath.empty()) return UsageError{"give exactly one of --input and --demo"};
-  if (o.speakerPath.empty()) return UsageError{"--speaker is required"};
+  if (o.demoOnly) {
+    if (o.demoPath.empty()) return UsageError{"--demo-only needs --demo OUT.wav"};
+    for (const char* other : {"--input", "--speaker", "--snapshots", "--backend"})
+      if (given.contains(other)) return UsageError{std::string(other) + " does not go with --demo-only"};
+    return o;
+  }
+  if (o.backend == BackendKind::pulse) {
+    // The sound server's default sink is the device, and what plays there the system's audio.
+    for (const char* simOnly : {"--input", "--demo", "--rate", "--buffer", "--latency", "--safety", "--aggregate-buffer"})
+      if (given.contains(simOnly))
+        return UsageError{std::string(simOnly) +
+                          " is for the simulated server: with --backend pulse the system's audio is whatever plays "
+                          "on the sound server (write a clip with --demo OUT.wav --demo-only and play it there)"};
+  } else {
+    if (o.input.empty() == o.demoPath.empty()) return UsageError{"give exactly one of --input and --demo"};
+    if (o.speakerPath.empty()) return UsageError{"--speaker is required"};
+  }
   if (o.snapshotsPath.empty()) return UsageError{"--snapshots is required"};
+  if (o.clock == ClockKind::virtualTime && o.backend == BackendKind::pulse)
+    return UsageError{"--clock virtual runs only on the simulated server"};
   if (o.clock == ClockKind::virtualTime && o.session != SessionKind::fake)
     return UsageError{"--clock virtual runs only with --session fake (the core session's inference runs in real time)"};
   for (const auto& [stem, gain] : o.gains) {

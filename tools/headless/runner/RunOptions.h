@@ -1,10 +1,20 @@
 // marlo-live-headless's command line.
 //
-//   marlo-live-headless (--input FILE | --demo OUT.wav) --speaker OUT.wav --snapshots OUT.jsonl
-//       [--before S] [--seconds N] [--after S] [--model karaoke|medium] [--gain STEM=G]...
-//       [--master G] [--chunk automatic|chunkNX] [--session core|fake] [--rate HZ]
-//       [--buffer FRAMES] [--latency FRAMES] [--safety FRAMES] [--aggregate-buffer FRAMES]
-//       [--clock realtime|virtual] [--diagnostics]
+//   marlo-live-headless [--backend sim] (--input FILE | --demo OUT.wav) --speaker OUT.wav
+//       --snapshots OUT.jsonl [--before S] [--seconds N] [--after S] [--model karaoke|medium]
+//       [--gain STEM=G]... [--master G] [--chunk automatic|chunkNX] [--session core|fake]
+//       [--rate HZ] [--buffer FRAMES] [--latency FRAMES] [--safety FRAMES]
+//       [--aggregate-buffer FRAMES] [--clock realtime|virtual] [--diagnostics]
+//   marlo-live-headless --backend pulse --snapshots OUT.jsonl [--speaker OUT.wav] [--before S]
+//       [--seconds N] [--after S] [--model ...] [--gain STEM=G]... [--master G] [--chunk ...]
+//       [--session core|fake] [--diagnostics]
+//   marlo-live-headless --demo OUT.wav --demo-only [--rate HZ] [--before S] [--seconds N] [--after S]
+//
+// The simulated server (the default) plays the input or the demo clip as the system's audio on a
+// device the options describe. On the desktop's sound server (pulse) the system's audio is
+// whatever plays there, on the server's default sink; the speaker recording, when asked for, is
+// that sink's monitor. --demo-only writes the demo clip for the given lengths and stops, so
+// another player can play it.
 //
 // Pure: parsing touches no file.
 #pragma once
@@ -21,6 +31,7 @@ namespace headless {
 
 enum class SessionKind { core, fake };
 enum class ClockKind { realtime, virtualTime };
+enum class BackendKind { sim, pulse };
 
 struct RunOptions {
   std::string input;      // a sound file to play; or, when empty:
@@ -42,6 +53,8 @@ struct RunOptions {
   std::uint32_t safetyFrames = 64;
   std::uint32_t aggregateBufferFrames = 512;
   bool diagnostics = false;
+  BackendKind backend = BackendKind::sim;
+  bool demoOnly = false;
 
   // The demo clip's length: the whole run plus five seconds for the start, the off and the
   // shutdown, so the looping source never repeats within a run.
@@ -57,5 +70,6 @@ std::string usageText();
 
 const char* sessionName(SessionKind kind);
 const char* clockName(ClockKind kind);
+const char* backendName(BackendKind kind);
 
 }  // namespace headless

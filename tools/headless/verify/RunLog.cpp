@@ -15,6 +15,7 @@ std::string RunHeader::line() const {
               {"master", master},
               {"session", session},
               {"clock", clock},
+              {"backend", backend},
               {"rate", rate},
               {"bufferFrames", bufferFrames},
               {"latencyFrames", latencyFrames},
@@ -41,6 +42,7 @@ void parseHeader(const Json& run, RunHeader* h) {
   h->master = run.value("master", 1.0);
   h->session = run.at("session").get<std::string>();
   h->clock = run.at("clock").get<std::string>();
+  h->backend = run.value("backend", std::string("sim"));
   h->rate = run.at("rate").get<double>();
   h->bufferFrames = run.at("bufferFrames").get<std::uint32_t>();
   h->latencyFrames = run.at("latencyFrames").get<std::uint32_t>();

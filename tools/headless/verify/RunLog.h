@@ -22,6 +22,7 @@ struct RunHeader {
   double master = 1;
   std::string session;  // "core" or "fake"
   std::string clock;    // "realtime" or "virtual"
+  std::string backend = "sim";  // "sim" or "pulse" (the desktop's sound server)
   double rate = 48000;
   std::uint32_t bufferFrames = 512;
   std::uint32_t latencyFrames = 0;

@@ -16,6 +16,7 @@ constexpr const char* kOffStatus = "System audio is unchanged";
 constexpr double kSilence = 1e-6;
 constexpr double kModelRate = 44100;
 constexpr double kPlayerStartDelayMs = 20;  // the player starts this long after activation
+constexpr double kSoundServerShiftMs = 100;  // how far a sound server's moves may shift the source
 
 std::string format(const char* pattern, auto... values) {
   char buffer[512];
@@ -24,6 +25,28 @@ std::string format(const char* pattern, auto... values) {
 }
 
 CheckResult fail(const char* name, std::string why) { return {name, false, std::move(why)}; }
+
+// The cross-correlation's peak, refined by a parabola, can sit a few hundredths of a frame off
+// the true delay, which alone costs a broadband signal 10 dB of residual at high frequencies.
+// The residual is quadratic in the position near its minimum: two parabola steps, a tenth and
+// then a fiftieth of a frame wide, find the position it is least at.
+double refinedPosition(const Audio& recording, std::size_t from, std::size_t count, const SourceTrack& source,
+                       double p, double gain) {
+  const auto residual = [&](double q) { return compareWithSource(recording, from, count, source, q, gain).residual; };
+  double centre = residual(p);
+  for (const double h : {0.1, 0.02}) {
+    const double lo = residual(p - h), hi = residual(p + h);
+    const double curvature = lo + hi - 2 * centre;
+    if (!(curvature > 0)) continue;
+    const double step = std::clamp(0.5 * (lo - hi) / curvature, -1.0, 1.0) * h;
+    const double moved = residual(p + step);
+    if (moved < centre) {
+      p += step;
+      centre = moved;
+    }
+  }
+  return p;
+}
 
 // Where things happen on the speaker recording.
 struct Timeline {
@@ -234,8 +257,11 @@ Verdict verifyRun(const Audio& sourceFile, const Audio& speaker, const RunLog& l
         double worst = -200;
         for (const auto& [a, count] : windows) {
           const auto nominal = static_cast<std::int64_t>(std::floor(static_cast<double>(a) - *offset));
-          const double p = bestSourcePosition(monoOf(speaker, a, count), source, nominal - 4 * static_cast<std::int64_t>(second),
-                                              nominal + static_cast<std::int64_t>(second / 20));
+          const double p = refinedPosition(
+              speaker, a, count, source,
+              bestSourcePosition(monoOf(speaker, a, count), source, nominal - 4 * static_cast<std::int64_t>(second),
+                                 nominal + static_cast<std::int64_t>(second / 20)),
+              g);
           delays.push_back(static_cast<double>(a) - *offset - p);
           const auto c = compareWithSource(speaker, a, count, source, p, g);
           worst = std::max(worst, c.residualDb(g));
@@ -309,11 +335,29 @@ Verdict verifyRun(const Audio& sourceFile, const Audio& speaker, const RunLog& l
       if (to < from + second / 10) {
         v.checks.push_back(fail(name, format("only %.1f ms after Live", t.ms(static_cast<double>(to) - static_cast<double>(from)))));
       } else {
-        const auto c = compareWithSource(speaker, from, to - from, source, static_cast<double>(from) - *offset, 1.0);
+        double p = static_cast<double>(from) - *offset;
+        std::string shifted;
+        bool shiftOk = true;
+        if (h.backend != "sim") {
+          // A sound server moving a stream to our capture sink and back may drop or repeat a
+          // few frames of what the sinks rendered ahead: the source is found again near the
+          // mapping of check 1, to the whole frame (a move shifts whole frames).
+          const auto window = std::min<std::size_t>(to - from, second);
+          const auto nominal = static_cast<std::int64_t>(std::llround(p));
+          const auto reach = static_cast<std::int64_t>(kSoundServerShiftMs * rate / 1000);
+          const double found = std::round(bestSourcePosition(monoOf(speaker, from, window), source, nominal - reach - 1,
+                                                             nominal + reach + 1));
+          const double shift = p - found;
+          shiftOk = std::abs(shift) <= static_cast<double>(reach);
+          shifted = format(", shifted by %.0f frames by the sound server (limit %.0f ms)", shift, kSoundServerShiftMs);
+          p = found;
+        }
+        const auto c = compareWithSource(speaker, from, to - from, source, p, 1.0);
         const double residual = c.residualDb(1.0);
-        v.checks.push_back({name, residual <= -60,
-                            format("%.3f s from %.3f s on the mapping of check 1, residual %.1f dB (limit -60)",
-                                   static_cast<double>(to - from) / rate, static_cast<double>(from) / rate, residual)});
+        v.checks.push_back({name, residual <= -60 && shiftOk,
+                            format("%.3f s from %.3f s on the mapping of check 1%s, residual %.1f dB (limit -60)",
+                                   static_cast<double>(to - from) / rate, static_cast<double>(from) / rate,
+                                   shifted.c_str(), residual)});
       }
     }
   }

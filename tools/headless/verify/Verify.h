@@ -12,7 +12,8 @@
 //      at most E0 + the capture lag + the conversion lag + 2 ms (+ the model alignment, one hop
 //      and the longest inference with the core session);
 //   5. after the off snapshot (plus the device latency and 50 ms) the source again, on the
-//      mapping of check 1;
+//      mapping of check 1 (on a sound server, whose moves of the stream may drop or repeat a few
+//      frames, found again within 100 ms of it);
 //   6. the snapshots' phases and statuses follow a normal start and a normal off.
 // Snapshot host times become speaker frames through the header's sinkStartHostNs: frames output
 // at host time h are heard at frame (h − sinkStart) × rate + latency.

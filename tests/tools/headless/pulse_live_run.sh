@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Live end to end on a private sound server: a PulseAudio of its own (private HOME and runtime
+# folder, a socket in a temporary folder, anonymous clients) whose default sink, the "speaker",
+# is a float32 stereo null sink at 48 kHz. paplay plays the headless runner's demo clip as
+# another program would; marlo-live-headless --backend pulse turns Live on over it and records
+# the speaker's monitor; marlo-live-verify checks that recording against the clip.
+#
+#   pulse_live_run.sh TOOLS_DIR [runner options...]
+#
+# TOOLS_DIR holds marlo-live-headless and marlo-live-verify. Exit status: the verifier's (0 every
+# check passed), 77 when pulseaudio is not installed, 2 when the run itself failed.
+set -uo pipefail
+tools=$1
+shift
+command -v pulseaudio >/dev/null && command -v paplay >/dev/null || { echo "pulseaudio/paplay not installed: skipped"; exit 77; }
+
+dir=$(mktemp -d /tmp/marlo-live-pulse-XXXXXX)
+mkdir -p "$dir/home" "$dir/run" && chmod 700 "$dir/run"
+export HOME=$dir/home XDG_RUNTIME_DIR=$dir/run PULSE_SERVER=unix:$dir/native
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  wait 2>/dev/null
+  [ -n "${MARLO_KEEP_RUN:-}" ] && echo "kept $dir" || rm -rf "$dir"
+}
+trap cleanup EXIT
+
+[ "$(id -u)" = 0 ] && echo "note: running pulseaudio as root (it warns, and works)"
+pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no --log-target=stderr \
+  -L "module-native-protocol-unix socket=$dir/native auth-anonymous=1" \
+  -L "module-null-sink sink_name=speaker rate=48000 format=float32le channels=2" 2>"$dir/server.log" &
+pids+=($!)
+for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
+pactl info >/dev/null 2>&1 || { echo "pulseaudio did not come up:"; cat "$dir/server.log"; exit 2; }
+
+before=3 seconds=12 after=3
+"$tools/marlo-live-headless" --demo "$dir/source.wav" --demo-only --before $before --seconds $seconds --after $after \
+  || exit 2
+paplay "$dir/source.wav" &
+pids+=($!)
+status=0
+"$tools/marlo-live-headless" --backend pulse --speaker "$dir/speaker.wav" --snapshots "$dir/snapshots.jsonl" \
+  --before $before --seconds $seconds --after $after "$@" || status=$?
+if [ "$status" -ne 0 ]; then
+  echo "marlo-live-headless ended with status $status: no verdict"
+  exit 2
+fi
+"$tools/marlo-live-verify" --source "$dir/source.wav" --speaker "$dir/speaker.wav" --snapshots "$dir/snapshots.jsonl"

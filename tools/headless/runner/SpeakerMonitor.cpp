@@ -1,0 +1,150 @@
+#include "SpeakerMonitor.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "HeadlessAudio.h"
+#include "coreaudio/hardware.h"
+#include "coreaudio/tap_description.h"
+
+namespace headless {
+
+using namespace ca;
+
+namespace {
+
+std::string statusText(const char* what, OSStatus status) {
+  return std::string(what) + " failed (" + std::to_string(status) + ")";
+}
+
+OSStatus silence(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*, AudioBufferList*,
+                 const AudioTimeStamp*, void*) {
+  return 0;  // the buffers come zeroed
+}
+
+}  // namespace
+
+std::unique_ptr<SpeakerMonitor> SpeakerMonitor::start(double capacitySeconds, std::string* error) {
+  std::unique_ptr<SpeakerMonitor> m(new SpeakerMonitor());
+  // A silent stream of our own on the device first: a sound server renders a sink ahead by the
+  // shortest latency its streams ask for (a player that asks for none leaves it at seconds), and
+  // a monitor's timing shifts by that much whenever it changes. With ours there from the start,
+  // the engine's playback stream joining later changes nothing.
+  const AudioObjectPropertyAddress dOut{kAudioHardwarePropertyDefaultOutputDevice, kAudioObjectPropertyScopeGlobal,
+                                        kAudioObjectPropertyElementMain};
+  std::uint32_t size = sizeof(m->device_);
+  if (OSStatus st = AudioObjectGetPropertyData(kAudioObjectSystemObject, &dOut, 0, nullptr, &size, &m->device_)) {
+    *error = statusText("finding the default output", st);
+    return nullptr;
+  }
+  if (OSStatus st = AudioDeviceCreateIOProcID(m->device_, &silence, nullptr, &m->silentProc_);
+      st || (st = AudioDeviceStart(m->device_, m->silentProc_))) {
+    *error = statusText("a silent stream on the default output", st);
+    return nullptr;
+  }
+  // Everything but this process: our own playback is heard on the device, not through a tap of
+  // our streams, so excluding ourselves changes nothing of what the device plays.
+  const AudioObjectPropertyAddress id2p{kAudioHardwarePropertyTranslatePIDToProcessObject,
+                                        kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+  const auto pid = static_cast<std::int32_t>(::getpid());
+  AudioObjectID self = 0;
+  size = sizeof(self);
+  AudioObjectGetPropertyData(kAudioObjectSystemObject, &id2p, sizeof(pid), &pid, &size, &self);
+  auto d = CATapDescription::stereoGlobalTapButExcludeProcesses(self ? std::vector<AudioObjectID>{self}
+                                                                     : std::vector<AudioObjectID>{});
+  d.name = "marlo-live-headless speaker";
+  d.isPrivate = true;
+  d.muteBehavior = CATapMuteBehavior::CATapUnmuted;
+  if (OSStatus st = AudioHardwareCreateProcessTap(d, &m->tap_)) {
+    *error = statusText("tapping the speaker", st);
+    return nullptr;
+  }
+  AudioStreamBasicDescription format{};
+  size = sizeof(format);
+  const AudioObjectPropertyAddress tfmt{kAudioTapPropertyFormat, kAudioObjectPropertyScopeGlobal,
+                                        kAudioObjectPropertyElementMain};
+  if (OSStatus st = AudioObjectGetPropertyData(m->tap_, &tfmt, 0, nullptr, &size, &format);
+      st || !(format.mSampleRate >= 8000 && format.mSampleRate <= 384000)) {
+    *error = st ? statusText("reading the speaker tap's format", st) : "the speaker tap reported an unusable rate";
+    return nullptr;
+  }
+  m->rate_ = format.mSampleRate;
+  m->samples_.assign(2 * static_cast<std::size_t>(std::max(1.0, capacitySeconds) * m->rate_), 0.0f);
+  const AggregateDeviceDescription aggregate = {{"name", "marlo-live-headless speaker"},
+                                                {"uid", "marlo-live-headless." + makeUUIDString()},
+                                                {"private", true},
+                                                {"tapautostart", true},
+                                                {"taps", {{{"uid", d.uuid}, {"drift", true}}}}};
+  if (OSStatus st = AudioHardwareCreateAggregateDevice(aggregate, &m->aggregate_)) {
+    *error = statusText("an aggregate over the speaker tap", st);
+    return nullptr;
+  }
+  if (OSStatus st = AudioDeviceCreateIOProcID(m->aggregate_, &SpeakerMonitor::ioProc, m.get(), &m->proc_)) {
+    *error = statusText("the speaker recording's IO procedure", st);
+    return nullptr;
+  }
+  if (OSStatus st = AudioDeviceStart(m->aggregate_, m->proc_)) {
+    *error = statusText("starting the speaker recording", st);
+    return nullptr;
+  }
+  return m;
+}
+
+SpeakerMonitor::~SpeakerMonitor() { stop(); }
+
+void SpeakerMonitor::stop() {
+  if (proc_) {
+    AudioDeviceStop(aggregate_, proc_);
+    AudioDeviceDestroyIOProcID(aggregate_, proc_);
+    proc_ = nullptr;
+  }
+  if (aggregate_) AudioHardwareDestroyAggregateDevice(aggregate_);
+  aggregate_ = 0;
+  if (tap_) AudioHardwareDestroyProcessTap(tap_);
+  tap_ = 0;
+  if (silentProc_) {
+    AudioDeviceStop(device_, silentProc_);
+    AudioDeviceDestroyIOProcID(device_, silentProc_);
+    silentProc_ = nullptr;
+  }
+}
+
+std::uint64_t SpeakerMonitor::startHostNs() const {
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(0, startNs_.load(std::memory_order_acquire)));
+}
+
+bool SpeakerMonitor::write(const std::string& path, std::string* error) {
+  stop();
+  Audio audio;
+  audio.rate = rate_;
+  const std::size_t n = frames_.load(std::memory_order_acquire);
+  audio.samples.assign(samples_.begin(), samples_.begin() + static_cast<std::ptrdiff_t>(2 * n));
+  return writeAudio(path, audio, error);
+}
+
+OSStatus SpeakerMonitor::ioProc(AudioObjectID, const AudioTimeStamp* inNow, const AudioBufferList* in,
+                                const AudioTimeStamp*, AudioBufferList*, const AudioTimeStamp*, void* client) {
+  auto& m = *static_cast<SpeakerMonitor*>(client);
+  if (!in || in->mNumberBuffers == 0) return 0;
+  const AudioBuffer& b = in->mBuffers[0];
+  if (b.mNumberChannels != 2 || !b.mData || b.mDataByteSize < 2 * sizeof(float)) return 0;
+  const std::size_t n = b.mDataByteSize / (2 * sizeof(float));
+  const std::size_t at = m.frames_.load(std::memory_order_relaxed);
+  if (inNow && (inNow->mFlags & kAudioTimeStampHostTimeValid)) {
+    // The buffer's last frame was heard at the latest now: frame 0 at the latest now minus
+    // the frames up to the buffer's end. The earliest such bound is the closest.
+    const auto bound = static_cast<std::int64_t>(AudioConvertHostTimeToNanos(inNow->mHostTime)) -
+                       static_cast<std::int64_t>(static_cast<double>(at + n) * 1e9 / m.rate_);
+    const auto known = m.startNs_.load(std::memory_order_relaxed);
+    if (bound > 0 && (known == 0 || bound < known)) m.startNs_.store(bound, std::memory_order_release);
+  }
+  const std::size_t fit = std::min(n, m.samples_.size() / 2 - at);
+  std::memcpy(m.samples_.data() + 2 * at, b.mData, fit * 2 * sizeof(float));
+  m.frames_.store(at + fit, std::memory_order_release);
+  if (fit < n) m.dropped_.fetch_add(n - fit, std::memory_order_relaxed);
+  return 0;
+}
+
+}  // namespace headless
