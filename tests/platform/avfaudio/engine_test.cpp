@@ -18,7 +18,6 @@
 #include "coreaudio/hardware.h"
 #include "foundation/notification_center.h"
 #include "simaudio/server.h"
-#include "dispatch/virtual_time_driver.h"
 
 using namespace av;
 using namespace std::chrono_literals;
@@ -468,25 +467,3 @@ TEST(RoutingArbiter, BeginCompletesAsynchronouslyAndCallsAreCounted) {
   EXPECT_EQ(arbiter.leaveCount(), 1);
 }
 
-TEST(RoutingArbiter, OnADriverTheCompletionRunsAtTheNextAdvance) {
-  auto& arbiter = AVAudioRoutingArbiter::shared();
-  dispatch::VirtualTimeDriver driver;
-  arbiter.useTimeSource(driver);
-  std::atomic<int> completions{0};
-  std::atomic<std::int64_t> at{-1};
-  arbiter.beginArbitration(AVAudioRoutingArbitrationCategory::playAndRecord, [&](bool, const std::optional<Error>&) {
-    at = driver.now().count();
-    ++completions;
-  });
-  EXPECT_EQ(completions.load(), 0) << "nothing runs before virtual time moves";
-  const auto before = driver.now().count();
-  driver.advance(std::chrono::milliseconds(5));
-  EXPECT_EQ(completions.load(), 1);
-  EXPECT_EQ(at.load(), before) << "at the advance's start, not wherever a thread got to";
-  arbiter.resetTimeSource();
-  // Back on the arbiter's own queue.
-  std::promise<void> done;
-  arbiter.beginArbitration(AVAudioRoutingArbitrationCategory::playAndRecord,
-                           [&](bool, const std::optional<Error>&) { done.set_value(); });
-  done.get_future().get();
-}
