@@ -14,7 +14,7 @@
 #include "dispatch/serial_queue.h"
 #include "guard_link.h"
 #include "io_stream.h"
-#include "listeners.h"
+#include "../listener_registry.h"
 #include "owner.h"
 #include "pulseaudio_backend/backend.h"
 
@@ -67,7 +67,7 @@ struct Backend::Impl {
   std::unique_ptr<detail::GuardLink> guard;
   std::shared_ptr<const dispatch::Clock> clock;
   dispatch::SerialQueue events{"pulse-audio-notifications", dispatch::Priority::userInitiated};
-  detail::Listeners listeners{events};
+  ca::detail::ListenerRegistry listeners{events};
 
   bool alive = false;  // the connection is up
   AudioObjectID nextObject = 2;

@@ -33,6 +33,7 @@ Server::Impl::Impl(Config c) : config(std::move(c)) {
     pacer = std::make_unique<RealtimePacer>(*clock);
   }
   notifyQueue = std::make_unique<dispatch::SerialQueue>("sim-audio-notifications", dispatch::Priority::userInitiated, *time);
+  listeners.emplace(*notifyQueue);
   Process client;
   client.pid = config.clientPid;
   client.object = nextObject++;

@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "../listener_registry.h"
 #include "devices.h"
 #include "dispatch/serial_queue.h"
 #include "dispatch/virtual_time_driver.h"
@@ -46,20 +47,6 @@ inline std::uint64_t framesToNs(std::uint64_t frames, double rate) {
   return static_cast<std::uint64_t>(std::llround(static_cast<double>(frames) * 1e9 / rate));
 }
 
-// A registered listener. The job posted per change and the remover meet here: the remover sets
-// `removed` and waits while a call is running on another thread.
-struct ListenerReg {
-  AudioObjectID object = 0;
-  ca::AudioObjectPropertyAddress address;
-  dispatch::Executor* queue = nullptr;
-  ca::AudioObjectPropertyListenerBlock block;
-
-  std::mutex mutex;
-  std::condition_variable idle;
-  bool removed = false;
-  int running = 0;
-  std::thread::id runner;
-};
 
 struct FaultRule {
   Call call;
@@ -93,8 +80,8 @@ struct Server::Impl {
   bool clientVisible = true;
   AudioObjectID defaultOutput = 0;
 
-  std::vector<std::shared_ptr<detail::ListenerReg>> listeners;
   std::unique_ptr<dispatch::SerialQueue> notifyQueue;
+  std::optional<ca::detail::ListenerRegistry> listeners;  // made with notifyQueue, its fallback
 
   std::atomic<TapPermission> permission{TapPermission::granted};
   OSStatus refusal = ca::kAudioDevicePermissionsError;

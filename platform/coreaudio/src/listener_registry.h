@@ -1,8 +1,9 @@
-// Property listeners: registered blocks, each call posted to the listener's queue, and removal
-// that waits for a call in flight on another thread (never for one on the remover's own thread).
+// Property listeners of a backend: registered blocks, each call posted to the listener's queue
+// (or the backend's own when the caller gave none), and removal that waits for a call in flight
+// on another thread (never for one on the remover's own thread, which would wait for itself).
 //
-// The registry's mutex is a leaf: notify() may be called with the main-loop lock held, and no
-// member takes that lock.
+// The registry's mutex is a leaf: notify() may be called with a backend's own locks held, and no
+// member takes one of them.
 #pragma once
 
 #include <condition_variable>
@@ -18,11 +19,11 @@ namespace dispatch {
 class Executor;
 }
 
-namespace pulseaudio_backend::detail {
+namespace ca::detail {
 
-class Listeners {
+class ListenerRegistry {
  public:
-  explicit Listeners(dispatch::Executor& fallbackQueue) : fallback_(fallbackQueue) {}
+  explicit ListenerRegistry(dispatch::Executor& fallbackQueue) : fallback_(fallbackQueue) {}
 
   void add(ca::AudioObjectID object, const ca::AudioObjectPropertyAddress& address, dispatch::Executor* queue,
            ca::AudioObjectPropertyListenerBlock block);
@@ -53,4 +54,4 @@ class Listeners {
   std::vector<std::shared_ptr<Registration>> registrations_;
 };
 
-}  // namespace pulseaudio_backend::detail
+}  // namespace ca::detail

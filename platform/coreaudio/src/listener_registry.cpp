@@ -1,12 +1,12 @@
-#include "listeners.h"
+#include "listener_registry.h"
 
 #include "dispatch/executor.h"
 
-namespace pulseaudio_backend::detail {
+namespace ca::detail {
 
 using namespace ca;
 
-void Listeners::add(AudioObjectID object, const AudioObjectPropertyAddress& address, dispatch::Executor* queue,
+void ListenerRegistry::add(AudioObjectID object, const AudioObjectPropertyAddress& address, dispatch::Executor* queue,
                     AudioObjectPropertyListenerBlock block) {
   auto r = std::make_shared<Registration>();
   r->object = object;
@@ -17,7 +17,7 @@ void Listeners::add(AudioObjectID object, const AudioObjectPropertyAddress& addr
   registrations_.push_back(std::move(r));
 }
 
-bool Listeners::remove(AudioObjectID object, const AudioObjectPropertyAddress& address, dispatch::Executor* queue,
+bool ListenerRegistry::remove(AudioObjectID object, const AudioObjectPropertyAddress& address, dispatch::Executor* queue,
                        const AudioObjectPropertyListenerBlock& block) {
   std::shared_ptr<Registration> found;
   {
@@ -38,7 +38,7 @@ bool Listeners::remove(AudioObjectID object, const AudioObjectPropertyAddress& a
   return true;
 }
 
-void Listeners::notify(AudioObjectID object, AudioObjectPropertySelector selector, AudioObjectPropertyScope scope) {
+void ListenerRegistry::notify(AudioObjectID object, AudioObjectPropertySelector selector, AudioObjectPropertyScope scope) {
   std::vector<std::shared_ptr<Registration>> hits;
   {
     std::lock_guard lock(mutex_);
@@ -67,9 +67,9 @@ void Listeners::notify(AudioObjectID object, AudioObjectPropertySelector selecto
   }
 }
 
-std::size_t Listeners::size() const {
+std::size_t ListenerRegistry::size() const {
   std::lock_guard lock(mutex_);
   return registrations_.size();
 }
 
-}  // namespace pulseaudio_backend::detail
+}  // namespace ca::detail
