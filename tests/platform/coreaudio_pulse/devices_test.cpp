@@ -74,6 +74,8 @@ TEST_F(PulseDevices, DescribesTheSpeakerAndFollowsSinksAddedMadeDefaultAndRemove
   EXPECT_FALSE(name.str().empty());
   EXPECT_EQ(frames, 480u);
   EXPECT_EQ(safety, 3 * 480u);
+  // The idle speaker reports its two-second maximum; our playback brings it down to two periods.
+  EXPECT_EQ(latency, 2 * 480u);
   EXPECT_EQ(layout.mNumberBuffers, 1u);
   EXPECT_EQ(layout.mBuffers[0].mNumberChannels, 2u);
   const auto slay = output(kAudioDevicePropertyStreamConfiguration);

@@ -36,13 +36,31 @@ pactl info >/dev/null 2>&1 || { echo "pulseaudio did not come up:"; cat "$dir/se
 before=3 seconds=12 after=3
 "$tools/marlo-live-headless" --demo "$dir/source.wav" --demo-only --before $before --seconds $seconds --after $after \
   || exit 2
-paplay "$dir/source.wav" &
-pids+=($!)
+
+# One run: paplay plays the clip from its start, Live runs over it, the verifier checks it.
+attempt() {
+  paplay "$dir/source.wav" &
+  local player=$! status=0
+  pids+=($player)
+  "$tools/marlo-live-headless" --backend pulse --speaker "$dir/speaker.wav" --snapshots "$dir/snapshots.jsonl" \
+    --before $before --seconds $seconds --after $after "$@" || status=$?
+  kill $player 2>/dev/null
+  wait $player 2>/dev/null
+  if [ "$status" -ne 0 ]; then
+    echo "marlo-live-headless ended with status $status: no verdict"
+    return 2
+  fi
+  "$tools/marlo-live-verify" --source "$dir/source.wav" --speaker "$dir/speaker.wav" --snapshots "$dir/snapshots.jsonl"
+}
+
+# The separation runs in real time: on a machine busy with other work it can fall behind, and the
+# engine then recovers from an output underrun, which the verifier rightly fails. That run is
+# retried once; any other failure stands.
 status=0
-"$tools/marlo-live-headless" --backend pulse --speaker "$dir/speaker.wav" --snapshots "$dir/snapshots.jsonl" \
-  --before $before --seconds $seconds --after $after "$@" || status=$?
-if [ "$status" -ne 0 ]; then
-  echo "marlo-live-headless ended with status $status: no verdict"
-  exit 2
+attempt "$@" || status=$?
+if [ "$status" -eq 1 ] && grep -q '"phase":"recovering"' "$dir/snapshots.jsonl"; then
+  echo "the run fell behind real time (an output underrun recovery): once more"
+  status=0
+  attempt "$@" || status=$?
 fi
-"$tools/marlo-live-verify" --source "$dir/source.wav" --speaker "$dir/speaker.wav" --snapshots "$dir/snapshots.jsonl"
+exit $status

@@ -112,7 +112,12 @@ void SpeakerMonitor::stop() {
 }
 
 std::uint64_t SpeakerMonitor::startHostNs() const {
-  return static_cast<std::uint64_t>(std::max<std::int64_t>(0, startNs_.load(std::memory_order_acquire)));
+  const std::size_t count = std::min(figureCount_.load(std::memory_order_acquire), kFigures);
+  if (count == 0) return 0;
+  std::vector<std::int64_t> newest(count);
+  for (std::size_t i = 0; i < count; ++i) newest[i] = figures_[i].load(std::memory_order_relaxed);
+  std::nth_element(newest.begin(), newest.begin() + static_cast<std::ptrdiff_t>(count / 2), newest.end());
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(0, newest[count / 2]));
 }
 
 bool SpeakerMonitor::write(const std::string& path, std::string* error) {
@@ -133,12 +138,13 @@ OSStatus SpeakerMonitor::ioProc(AudioObjectID, const AudioTimeStamp* inNow, cons
   const std::size_t n = b.mDataByteSize / (2 * sizeof(float));
   const std::size_t at = m.frames_.load(std::memory_order_relaxed);
   if (inNow && (inNow->mFlags & kAudioTimeStampHostTimeValid)) {
-    // The buffer's last frame was heard at the latest now: frame 0 at the latest now minus
-    // the frames up to the buffer's end. The earliest such bound is the closest.
-    const auto bound = static_cast<std::int64_t>(AudioConvertHostTimeToNanos(inNow->mHostTime)) -
-                       static_cast<std::int64_t>(static_cast<double>(at + n) * 1e9 / m.rate_);
-    const auto known = m.startNs_.load(std::memory_order_relaxed);
-    if (bound > 0 && (known == 0 || bound < known)) m.startNs_.store(bound, std::memory_order_release);
+    // The buffer's last frame was heard by now: frame 0 about now minus the frames up to the
+    // buffer's end.
+    const auto figure = static_cast<std::int64_t>(AudioConvertHostTimeToNanos(inNow->mHostTime)) -
+                        static_cast<std::int64_t>(static_cast<double>(at + n) * 1e9 / m.rate_);
+    const std::size_t k = m.figureCount_.load(std::memory_order_relaxed);
+    m.figures_[k % kFigures].store(figure, std::memory_order_relaxed);
+    m.figureCount_.store(k + 1, std::memory_order_release);
   }
   const std::size_t fit = std::min(n, m.samples_.size() / 2 - at);
   std::memcpy(m.samples_.data() + 2 * at, b.mData, fit * 2 * sizeof(float));

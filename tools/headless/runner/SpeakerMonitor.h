@@ -2,12 +2,20 @@
 // server: the default sink's monitor), with the host time of the recording's first frame.
 //
 // The IO procedure copies into a buffer sized at start for `capacitySeconds` (it never
-// allocates; what comes after is dropped and counted). The first frame's host time is the one
-// the newest buffer implies (its input host time minus the frames before it): a sound server's
-// sink that renders ahead in large blocks at first hands its first buffers over with a latency
-// that does not hold for them, and settles within a second or two.
+// allocates; what comes after is dropped and counted). A silent stream of our own plays on the
+// device for as long as the recording runs (see start()).
+//
+// Where frame 0 sits in host time: a sound server hands a monitor's frames over once they were
+// played (it holds back what it rendered ahead, since a rewind may still change it), so each
+// buffer's last frame was heard shortly before the buffer arrived: frame 0 at the arrival time
+// minus the frames up to the buffer's end. Arrivals are late by a varying amount, and now and
+// then a sink changing how far it renders ahead hands frames over before they play; the median
+// of the newest buffers' figures stands for the recording (on a quiet machine they agree within
+// a millisecond over a run). The input time the server reports with each buffer is no use here:
+// its latency figure counts what a sink renders ahead and lags the sink's changes by seconds.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -27,8 +35,8 @@ class SpeakerMonitor {
   SpeakerMonitor& operator=(const SpeakerMonitor&) = delete;
 
   double rate() const { return rate_; }
-  // The host time (ns) of the recording's frame 0 as the newest buffer places it; 0 until a
-  // buffer with a valid host time came.
+  // The host time (ns) at which the recording's frame 0 was heard, from the newest buffers; 0
+  // until a buffer came.
   std::uint64_t startHostNs() const;
   // Stops the recording and tears the tap down (once; later calls do nothing).
   void stop();
@@ -50,7 +58,9 @@ class SpeakerMonitor {
   ca::AudioDeviceIOProcID proc_ = nullptr;
   std::vector<float> samples_;           // interleaved stereo, sized at start
   std::atomic<std::size_t> frames_{0};   // written (release after the samples)
-  std::atomic<std::int64_t> startNs_{0}; // frame 0's host time by the newest buffer; 0 none yet
+  static constexpr std::size_t kFigures = 101;  // the newest buffers' frame-0 figures (ns)
+  std::array<std::atomic<std::int64_t>, kFigures> figures_{};
+  std::atomic<std::size_t> figureCount_{0};
   std::atomic<std::uint64_t> dropped_{0};
 };
 

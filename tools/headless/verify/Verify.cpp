@@ -180,7 +180,9 @@ Verdict verifyRun(const Audio& sourceFile, const Audio& speaker, const RunLog& l
   {
     const char* name = "before Live";
     const std::size_t from = h.latencyFrames;
-    const std::size_t to = clampFrame(firstActive ? t.heard(s[*firstActive].hostTimeNs) : end, speaker);
+    // Up to the first active snapshot, less the device's buffer: where a recording sits in host
+    // time is known to about a buffer (a sound server's monitor), exactly on the simulated server.
+    const std::size_t to = clampFrame(firstActive ? t.heard(s[*firstActive].hostTimeNs) - t.ahead() : end, speaker);
     if (to < from + second / 10) {
       v.checks.push_back(fail(name, format("only %.1f ms before Live", t.ms(static_cast<double>(to) - static_cast<double>(from)))));
     } else {

@@ -1,7 +1,8 @@
 // The verifier's six checks of a headless run, from the source it played, what the speaker heard
 // and the snapshots file:
-//   1. before Live the speaker is the source (residual ≤ −60 dB); this fixes which source frame
-//      each speaker frame holds (the mapping);
+//   1. before Live (until the first active snapshot less the device's buffer and safety offset)
+//      the speaker is the source (residual ≤ −60 dB); this fixes which source frame each speaker
+//      frame holds (the mapping);
 //   2. from the muting snapshot (plus the device latency and one buffer) until the mix begins,
 //      silence (every |x| ≤ 1e-6), and the mix begins no later than the first live snapshot plus
 //      the player's 20 ms start delay and the device latency;

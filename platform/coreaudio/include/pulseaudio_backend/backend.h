@@ -15,8 +15,11 @@
 //                                                        sink's channel count (channel map).
 //     'fsiz'  the IO period: 10 ms at the sink's rate (480 frames at 48 kHz); our playback
 //             streams ask for it as their request size.
-//     'ltnc'  (output) the sink's own latency in frames (the larger of its configured and
-//             current latency when last seen).
+//     'ltnc'  (output) the sink's own latency in frames once our playback plays on it: the larger
+//             of its configured and current latency when last seen, at most the
+//             kPlaybackPeriods − 2 periods our playback stream asks of it (a sink runs at the
+//             shortest latency its streams ask for; idle or with a large-buffered player it
+//             reports seconds).
 //     'saft'  (output) what our playback stream keeps queued beyond one period
 //             (kPlaybackPeriods − 1 periods), so 'ltnc' + 'saft' + 'fsiz' is the delay from an
 //             IO procedure's buffer to the sink's output.

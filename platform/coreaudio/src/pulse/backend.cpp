@@ -324,8 +324,15 @@ OSStatus Backend::getPropertyData(AudioObjectID object, const AudioObjectPropert
       if (sel == kAudioObjectPropertyName) return writeString(ioDataSize, outData, i.description.empty() ? i.name : i.description);
       if (sel == kAudioDevicePropertyBufferFrameSize) return writeValue<std::uint32_t>(ioDataSize, outData, Impl::periodFrames(i.rate));
     } else if (address.mScope == kAudioObjectPropertyScopeOutput) {
-      if (sel == kAudioDevicePropertyLatency)
-        return writeValue<std::uint32_t>(ioDataSize, outData, usToFrames(std::max(i.latencyUs, i.configuredLatencyUs), i.rate));
+      if (sel == kAudioDevicePropertyLatency) {
+        // A sink runs at the shortest latency its streams ask for, so what it was seen at before
+        // our playback joins (an idle null sink, or a player with a two-second buffer: seconds)
+        // is not what our audio will meet. Ours asks for its target length less two requests
+        // (the server's rule for streams that do not adjust latency): at most that, once we play.
+        const std::uint32_t seen = usToFrames(std::max(i.latencyUs, i.configuredLatencyUs), i.rate);
+        const std::uint32_t asked = (kPlaybackPeriods - 2) * Impl::periodFrames(i.rate);
+        return writeValue<std::uint32_t>(ioDataSize, outData, std::min(seen, asked));
+      }
       if (sel == kAudioDevicePropertySafetyOffset)
         return writeValue<std::uint32_t>(ioDataSize, outData, (kPlaybackPeriods - 1) * Impl::periodFrames(i.rate));
       if (sel == kAudioDevicePropertyStreamConfiguration) return writeValue(ioDataSize, outData, streamConfiguration(i.channels));
