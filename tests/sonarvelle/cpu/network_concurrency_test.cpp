@@ -16,9 +16,9 @@ namespace {
 // the units' parts and the buffers shared between chunks, such as the up-sampling's
 // activations, without a race).
 TEST(CpuNetworkConcurrency, EightThreadsMatchOneThread) {
-  tools::cpumodel::NetSpec spec;
-  spec.heads = 1;
-  const auto bytes = tools::cpumodel::writeLayerFile(spec);
+  tools::cpumodel::NetSpec net;
+  net.heads = 1;
+  const auto bytes = tools::cpumodel::writeLayerFile(net);
   const unsigned frames = 16;
   const NetworkShapes shapes{{1, 4, frames, 2049}, {1, 4, frames, 2049}};
   std::vector<float> X(4 * frames * 2048);
