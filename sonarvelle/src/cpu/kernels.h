@@ -56,7 +56,7 @@ struct KernelSet {
                             std::uint32_t f1, std::uint32_t outStride, float* scratch);
 
   // y[fo][to][co] = sum W[co][ci][a][b]·N(x)[2fo + b][2to + a][ci] for output rows [fo0, fo1)
-  // (even); Cout a multiple of 24, T_out = T / 2 (floor). `gather` holds 8·Cin floats.
+  // (even); Cout a multiple of 24, T_out = T / 2 (floor). `gather` holds 32·Cin floats.
   void (*downsample2x2)(const float* x, std::uint32_t F, std::uint32_t T, std::uint32_t Cin, std::uint32_t Cout,
                         const float* packedW, const float* scale, const float* bias, float* y, float* gather,
                         std::uint32_t fo0, std::uint32_t fo1);
@@ -91,9 +91,9 @@ const KernelSet* selectKernels(KernelChoice choice);
 
 // Thread scratch: three live output rows of T time steps x W lanes for the 3x3 kernels; the
 // frequency block keeps a (4 steps x F x W) at 0 and b (4 x F/4 x W) after it; the down-sampling
-// gathers 8 positions of up to 144 channels.
+// gathers 4 rows x 8 steps of up to 144 channels.
 constexpr std::size_t threadScratchFloats(std::uint32_t F, std::uint32_t T, unsigned W) {
-  return std::max({std::size_t{3} * T * W, std::size_t{5} * F * W, std::size_t{8} * 144});
+  return std::max({std::size_t{3} * T * W, std::size_t{5} * F * W, std::size_t{32} * 144});
 }
 
 }  // namespace sv::cpu

@@ -2,14 +2,15 @@
 // kernels_avx2.cpp and kernels_avx512.cpp include this inside their own namespace with
 //   S   the channel-group vector (S256 or S512), and
 //   kNT the time steps of the 3x3 register tile (3 with 16 registers, 6 with 32).
-// The down-sampling and the mask projection work on 24- and 16-channel blocks and stay 8 lanes
-// wide (S256) in both sets; they are a small share of the work.
+// The down-sampling works on 24-channel blocks (16 + 8 lanes, or 3 x 8), the mask projection on
+// 16 outputs in 8-lane halves; they are a small share of the work.
 //
 // Register tiles: 48 channels in projectSpectrum; 8 rows x 3 groups (4 x 2 with 8 lanes) in the
 // shortcut; 3 output rows x kNT time steps x 1 group in the 3x3 sweep; 4 rows x 1 group for
-// kFreqSteps time steps in the frequency block; 2 rows x 24 channels in downsample2x2; 4 taps x
-// kUpSteps positions x 1 group in upsample2x2; 4 rows x 16 outputs in projectMask. Every output
-// is summed by one thread in a fixed order, whatever range of rows or items it falls in.
+// kFreqSteps time steps in the frequency block; 2 rows x kDownSteps steps x 24 channels in
+// downsample2x2; 4 taps x kUpSteps positions x 1 group in upsample2x2; 4 rows x 16 outputs in
+// projectMask. Every output is summed by one thread in a fixed order, whatever range of rows or
+// items it falls in.
 
 namespace {
 
@@ -190,28 +191,26 @@ inline void tileAt(const float* x, int T, unsigned Cin, const float* w, float* r
 template <unsigned kRows>
 void sweepRow(const float* x, int T, unsigned Cin, const float* w, float* r0, float* r1, float* r2) {
   int t0 = 0;
-  auto at = [&](int t) { return std::array<float*, 3>{r0 + W * t, r1 + W * t, r2 + W * t}; };
-  for (; t0 + kNT <= T; t0 += kNT) {
-    const auto r = at(t0);
-    tileAt<kRows, kNT>(x, T, Cin, w, r[0], r[1], r[2], t0);
-  }
-  // The remaining steps in tiles of 4, 2 and 1 (each step is still summed in the same order).
+  auto tile = [&](auto steps) {
+    constexpr int n = decltype(steps)::value;
+    tileAt<kRows, n>(x, T, Cin, w, r0 + W * t0, r1 + W * t0, r2 + W * t0, t0);
+    t0 += n;
+  };
+  // Tiles of kNT steps. A rest of 1 or 2 steps would leave 3 or 6 accumulators, too few to
+  // cover the FMA latency: then the last whole tile and the rest become 4 + 3 or 4 + 4 steps.
+  // (Each step is still summed in the same order, whatever tile holds it.)
+  int whole = T / kNT, rest = T % kNT;
+  if (kNT > 4 && whole > 0 && rest > 0 && rest < 3) --whole, rest += kNT;
+  for (; whole > 0; --whole) tile(std::integral_constant<int, kNT>{});
   if constexpr (kNT > 4) {
-    if (t0 + 4 <= T) {
-      const auto r = at(t0);
-      tileAt<kRows, 4>(x, T, Cin, w, r[0], r[1], r[2], t0);
-      t0 += 4;
-    }
+    if (rest > 6) tile(std::integral_constant<int, 4>{}), rest -= 4;
+    if (rest == 5) tile(std::integral_constant<int, 5>{});
+    if (rest == 4) tile(std::integral_constant<int, 4>{});
+    if (rest == 3) tile(std::integral_constant<int, 3>{});
+    return;  // a rest below 3 is only T < 3, which the register path takes
   }
-  if (t0 + 2 <= T) {
-    const auto r = at(t0);
-    tileAt<kRows, 2>(x, T, Cin, w, r[0], r[1], r[2], t0);
-    t0 += 2;
-  }
-  if (t0 < T) {
-    const auto r = at(t0);
-    tileAt<kRows, 1>(x, T, Cin, w, r[0], r[1], r[2], t0);
-  }
+  if (rest >= 2) tile(std::integral_constant<int, 2>{}), rest -= 2;
+  if (rest == 1) tile(std::integral_constant<int, 1>{});
 }
 
 inline void sweepRowAny(unsigned rows, const float* x, int T, unsigned Cin, const float* w, float* r0, float* r1,
@@ -411,52 +410,87 @@ void frequencyBlock(const float* h, std::uint32_t C1, std::uint32_t F, std::uint
 
 // ---- 2x2 down and up sampling (8 lanes in both sets) ------------------------------------------
 
+// Down-sampling: per 24-channel block, output rows fo and fo + 1 at P steps in registers, each
+// weight load serving 2P positions. 24 channels are 3 vectors of 8 lanes, or one of 16 and one
+// of 8 (the lower half of the same broadcast).
+constexpr int kDownSteps = W == 16 ? 4 : 2;
+constexpr unsigned kDownV = 24 / W;      // whole W-lane vectors per block
+constexpr bool kDownTail = 24 % W != 0;  // and an 8-lane one
+
+// g holds the normalised inputs of rows 2fo .. 2fo + 3 (offset ro) and steps 2to .. 2to + 2P - 1
+// (offset so) at (ro·2P + so)·Cin. Each output sums the sections (a, b) in packing order, then
+// the input channels.
+template <int P>
+inline void downTile(const float* g, unsigned Cin, const float* w, float* y0, float* y1, unsigned Cout) {
+  static constexpr unsigned kSections[4][2] = {{0, 0}, {1, 0}, {0, 1}, {1, 1}};  // (a, b)
+  V acc[2][P][kDownV];
+  V8 tail[2][P];
+  for (int r = 0; r < 2; ++r)
+    for (int j = 0; j < P; ++j) {
+      for (auto& v : acc[r][j]) v = S::zero();
+      tail[r][j] = S8::zero();
+    }
+  const std::size_t section = static_cast<std::size_t>(Cin) * 24;
+  for (unsigned s = 0; s < 4; ++s) {
+    const unsigned a = kSections[s][0], b = kSections[s][1];
+    const float* ws = w + s * section;
+    const float* g0 = g + (b * 2 * P + a) * Cin;        // output row fo
+    const float* g1 = g + ((2 + b) * 2 * P + a) * Cin;  // output row fo + 1
+    for (unsigned ci = 0; ci < Cin; ++ci, ws += 24) {
+      V wv[kDownV];
+      for (unsigned v = 0; v < kDownV; ++v) wv[v] = S::load(ws + v * W);
+      const V8 wt = kDownTail ? S8::load(ws + kDownV * W) : S8::zero();
+#pragma GCC unroll 8
+      for (int j = 0; j < P; ++j)
+#pragma GCC unroll 2
+        for (int r = 0; r < 2; ++r) {
+          const V x = S::bcast((r ? g1 : g0) + 2 * j * Cin + ci);
+          for (unsigned v = 0; v < kDownV; ++v) acc[r][j][v] = S::fma(x, wv[v], acc[r][j][v]);
+          if (kDownTail) tail[r][j] = S8::fma(S::lower(x), wt, tail[r][j]);
+        }
+    }
+  }
+  for (int r = 0; r < 2; ++r)
+    for (int j = 0; j < P; ++j) {
+      float* o = (r ? y1 : y0) + static_cast<std::size_t>(j) * Cout;
+      for (unsigned v = 0; v < kDownV; ++v) S::store(o + v * W, acc[r][j][v]);
+      if (kDownTail) S8::store(o + kDownV * W, tail[r][j]);
+    }
+}
+
+template <int P>
+void downSteps(const float* x, unsigned T, unsigned Cin, unsigned Cout, const float* packedW, const float* scale,
+               const float* bias, float* y, float* gather, unsigned fo, unsigned to) {
+  const unsigned To = T / 2;
+  for (unsigned ro = 0; ro < 4; ++ro)
+    for (unsigned so = 0; so < 2 * P; ++so) {
+      const float* src = x + (static_cast<std::size_t>(2 * fo + ro) * T + 2 * to + so) * Cin;
+      float* dst = gather + (ro * 2 * P + so) * Cin;
+      for (unsigned c = 0; c < Cin; c += W) {
+        const unsigned n = std::min(W, Cin - c);
+        S::storeN(dst + c, normRelu(S::loadN(src + c, n), S::load(scale + c), S::load(bias + c)), n);
+      }
+    }
+  float* y0 = y + (static_cast<std::size_t>(fo) * To + to) * Cout;
+  float* y1 = y0 + static_cast<std::size_t>(To) * Cout;
+  for (unsigned blk = 0; blk < Cout; blk += 24)
+    downTile<P>(gather, Cin, packedW + static_cast<std::size_t>(blk) * Cin * 4, y0 + blk, y1 + blk, Cout);
+}
+
 void downsample2x2(const float* x, std::uint32_t F, std::uint32_t T, std::uint32_t Cin, std::uint32_t Cout,
                    const float* packedW, const float* scale, const float* bias, float* y, float* gather,
                    std::uint32_t fo0, std::uint32_t fo1) {
   (void)F;
   const unsigned To = T / 2;
-  const std::size_t section = static_cast<std::size_t>(Cin) * 24;
   for (unsigned fo = fo0; fo < fo1; fo += 2) {
-    for (unsigned to = 0; to < To; ++to) {
-      // Positions rows 2fo .. 2fo + 3 x steps 2to, 2to + 1, index 2 * (row offset) + step offset.
-      for (unsigned ro = 0; ro < 4; ++ro)
-        for (unsigned so = 0; so < 2; ++so) {
-          const float* src = x + (static_cast<std::size_t>(2 * fo + ro) * T + 2 * to + so) * Cin;
-          float* dst = gather + (2 * ro + so) * Cin;
-          for (unsigned c = 0; c < Cin; c += 8)
-            S8::store(dst + c, normRelu8(S8::load(src + c), S8::load(scale + c), S8::load(bias + c)));
-        }
-      static constexpr unsigned kSections[4][2] = {{0, 0}, {1, 0}, {0, 1}, {1, 1}};  // (a, b)
-      for (unsigned blk = 0; blk < Cout; blk += 24) {
-        const float* w = packedW + static_cast<std::size_t>(blk) * Cin * 4;
-        V8 r0a = S8::zero(), r0b = r0a, r0c = r0a, r1a = r0a, r1b = r0a, r1c = r0a;
-        for (unsigned s = 0; s < 4; ++s) {
-          const unsigned a = kSections[s][0], b = kSections[s][1];
-          const float* g0 = gather + (2 * b + a) * Cin;        // output row fo
-          const float* g1 = gather + (2 * (2 + b) + a) * Cin;  // output row fo + 1
-          const float* ws = w + s * section;
-          for (unsigned ci = 0; ci < Cin; ++ci) {
-            const V8 w0 = S8::load(ws + ci * 24), w1 = S8::load(ws + ci * 24 + 8), w2 = S8::load(ws + ci * 24 + 16);
-            const V8 v0 = S8::bcast(g0 + ci), v1 = S8::bcast(g1 + ci);
-            r0a = S8::fma(v0, w0, r0a);
-            r0b = S8::fma(v0, w1, r0b);
-            r0c = S8::fma(v0, w2, r0c);
-            r1a = S8::fma(v1, w0, r1a);
-            r1b = S8::fma(v1, w1, r1b);
-            r1c = S8::fma(v1, w2, r1c);
-          }
-        }
-        float* o0 = y + (static_cast<std::size_t>(fo) * To + to) * Cout + blk;
-        float* o1 = y + (static_cast<std::size_t>(fo + 1) * To + to) * Cout + blk;
-        S8::store(o0, r0a);
-        S8::store(o0 + 8, r0b);
-        S8::store(o0 + 16, r0c);
-        S8::store(o1, r1a);
-        S8::store(o1 + 8, r1b);
-        S8::store(o1 + 16, r1c);
-      }
+    unsigned to = 0;
+    for (; to + kDownSteps <= To; to += kDownSteps)
+      downSteps<kDownSteps>(x, T, Cin, Cout, packedW, scale, bias, y, gather, fo, to);
+    if (kDownSteps > 2 && to + 2 <= To) {
+      downSteps<2>(x, T, Cin, Cout, packedW, scale, bias, y, gather, fo, to);
+      to += 2;
     }
+    for (; to < To; ++to) downSteps<1>(x, T, Cin, Cout, packedW, scale, bias, y, gather, fo, to);
   }
 }
 
@@ -511,6 +545,15 @@ void upsample2x2(const float* x, std::uint32_t F, std::uint32_t T, std::uint32_t
       unsigned t = 0;
       for (; t + kUpSteps <= T; t += kUpSteps)
         upTile<kUpSteps>(v + t * Cin, Cin, w, section, o + 2 * t * Co, rowOut, Co, lanes);
+      // The rest in tiles of 4, 2 and 1 steps: single steps leave too few accumulators in flight.
+      if (kUpSteps > 4 && t + 4 <= T) {
+        upTile<4>(v + t * Cin, Cin, w, section, o + 2 * t * Co, rowOut, Co, lanes);
+        t += 4;
+      }
+      if (kUpSteps > 2 && t + 2 <= T) {
+        upTile<2>(v + t * Cin, Cin, w, section, o + 2 * t * Co, rowOut, Co, lanes);
+        t += 2;
+      }
       for (; t < T; ++t) upTile<1>(v + t * Cin, Cin, w, section, o + 2 * t * Co, rowOut, Co, lanes);
     }
   }

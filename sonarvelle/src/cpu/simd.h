@@ -23,6 +23,7 @@ struct S256 {
   static V mul(V a, V b) { return _mm256_mul_ps(a, b); }
   static V fms(V a, V b, V c) { return _mm256_fmsub_ps(a, b, c); }
   static V relu(V v) { return _mm256_max_ps(v, _mm256_setzero_ps()); }
+  static __m256 lower(V v) { return v; }  // the first 8 lanes
   // Channel counts are multiples of 8: every group is whole.
   static V loadN(const float* p, unsigned) { return load(p); }
   static void storeN(float* p, V v, unsigned) { store(p, v); }
@@ -41,6 +42,7 @@ struct S512 {
   static V mul(V a, V b) { return _mm512_mul_ps(a, b); }
   static V fms(V a, V b, V c) { return _mm512_fmsub_ps(a, b, c); }
   static V relu(V v) { return _mm512_max_ps(v, _mm512_setzero_ps()); }
+  static __m256 lower(V v) { return _mm512_castps512_ps256(v); }  // the first 8 lanes
   static __mmask16 mask(unsigned lanes) { return static_cast<__mmask16>((1u << lanes) - 1); }
   static V loadN(const float* p, unsigned lanes) {
     return lanes == W ? load(p) : _mm512_maskz_loadu_ps(mask(lanes), p);

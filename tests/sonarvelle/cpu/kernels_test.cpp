@@ -86,7 +86,7 @@ struct ConvShape {
 std::vector<ConvShape> convShapes() {
   std::vector<ConvShape> shapes;
   for (unsigned F : {16u, 32u})
-    for (unsigned T : {1u, 2u, 3u, 5u, 9u, 13u})
+    for (unsigned T : {1u, 2u, 3u, 5u, 8u, 9u, 13u})
       for (unsigned C : {8u, 24u, 48u, 72u}) shapes.push_back({F, T, C, C == 72 ? 120u : C});
   return shapes;
 }
