@@ -80,10 +80,11 @@ std::uint64_t CpuWorkerPool::waitForJob(std::uint64_t seen) {
 }
 
 void CpuWorkerPool::claim(unsigned thread) {
-  for (unsigned c; (c = next_.fetch_add(1, std::memory_order_relaxed)) < chunks_;) {
-    job_(context_, c, thread);
-    done_.fetch_add(1, std::memory_order_release);
-  }
+  // The finished chunks are counted once at the end: `done_` is polled by the caller, and one
+  // increment per chunk would pull its cache line from the caller's core every time.
+  unsigned finished = 0;
+  for (unsigned c; (c = next_.fetch_add(1, std::memory_order_relaxed)) < chunks_; ++finished) job_(context_, c, thread);
+  if (finished) done_.fetch_add(finished, std::memory_order_release);
 }
 
 void CpuWorkerPool::loop(Worker& w) {
