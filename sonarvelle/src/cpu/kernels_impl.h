@@ -402,6 +402,11 @@ void frequencyBlock(const float* h, std::uint32_t C1, std::uint32_t F, std::uint
     for (; t + kFreqSteps <= tEnd; t += kFreqSteps)
       frequencySteps<kFreqSteps>(hg + t * stepStride, stepStride, F, T, t, C1, c, gOut, s2, o2, s3, o3, s4, o4,
                                  scratch, packedDown, packedUp);
+    if (kFreqSteps > 2 && t + 2 <= tEnd) {
+      frequencySteps<2>(hg + t * stepStride, stepStride, F, T, t, C1, c, gOut, s2, o2, s3, o3, s4, o4, scratch,
+                        packedDown, packedUp);
+      t += 2;
+    }
     for (; t < tEnd; ++t)
       frequencySteps<1>(hg + t * stepStride, stepStride, F, T, t, C1, c, gOut, s2, o2, s3, o3, s4, o4, scratch,
                         packedDown, packedUp);
