@@ -413,7 +413,7 @@ void frequencyBlock(const float* h, std::uint32_t C1, std::uint32_t F, std::uint
   }
 }
 
-// ---- 2x2 down and up sampling (8 lanes in both sets) ------------------------------------------
+// ---- 2x2 down and up sampling ----------------------------------------------------------------
 
 // Down-sampling: per 24-channel block, output rows fo and fo + 1 at P steps in registers, each
 // weight load serving 2P positions. 24 channels are 3 vectors of 8 lanes, or one of 16 and one
