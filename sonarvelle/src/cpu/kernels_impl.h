@@ -154,7 +154,11 @@ inline void tile3x3(const float* x, unsigned Cin, const float* w, float* r0, flo
     if (kB) a2[j] = S::load(r2 + W * j);
   }
   const float* xc = x;
+  // The steps the next tile adds (t0 + NT + 1 .. t0 + 2NT, NT·Cin floats in a row) are fetched
+  // while this one computes, NT lines per 16 channels: on long rows they come from memory.
+  const char* ahead = reinterpret_cast<const char*>(x + static_cast<std::ptrdiff_t>(t0 + NT + 1) * Cin);
   for (unsigned ci = 0; ci < Cin; ++ci, w += 9 * W, ++xc) {
+    if ((ci & 15) < NT) _mm_prefetch(ahead + 64 * ((ci >> 4) * NT + (ci & 15)), _MM_HINT_T0);
 #pragma GCC unroll 3
     for (int a = 0; a < 3; ++a) {
       V wb0, wb1, wb2;
