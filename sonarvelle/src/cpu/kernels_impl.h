@@ -124,6 +124,7 @@ struct BlockedSink {  // h blocked per group, new rows start at zero
   }
   V init(unsigned, unsigned, unsigned) const { return S::zero(); }
   void store(unsigned c, unsigned f, unsigned t, V v) const { S::store(at(c, f, t), v); }
+  void prefetch(unsigned, unsigned, unsigned) const {}
 };
 
 struct AccumulateSink {  // out[f][t][c] with a channel stride, new rows start from out
@@ -134,6 +135,11 @@ struct AccumulateSink {  // out[f][t][c] with a channel stride, new rows start f
   }
   V init(unsigned c, unsigned f, unsigned t) const { return S::loadN(at(c, f, t), lanesAt(c, C)); }
   void store(unsigned c, unsigned f, unsigned t, V v) const { S::storeN(at(c, f, t), v, lanesAt(c, C)); }
+  // The row's starting values were written parts ago and have left the near caches: fetched one
+  // input row ahead of the row's start, so the sweep does not wait for them.
+  void prefetch(unsigned c, unsigned f, unsigned steps) const {
+    for (unsigned t = 0; t < steps; ++t) _mm_prefetch(reinterpret_cast<const char*>(at(c, f, t)), _MM_HINT_T0);
+  }
 };
 
 // Which of the three output rows an input row feeds: above (f - 1), here (f), below (f + 1).
@@ -252,6 +258,7 @@ void conv3x3Rows(const float* x, const float* w, const Sink& sink, unsigned c, u
   start(f0);
   for (unsigned f = first; f < last; ++f) {
     if (f + 1 > f0 && f + 1 < f1) start(f + 1);  // f0 was started before the sweep
+    if (f + 2 > f0 && f + 2 < f1) sink.prefetch(c, f + 2, T);  // started at the next input row
     const unsigned fed = rowsFed(static_cast<int>(f), static_cast<int>(f0), static_cast<int>(f1));
     // Slots of rows outside the share are passed but never touched.
     sweepRowAny(fed, x + f * rowIn, static_cast<int>(T), Cin, w, slot(f + 2), slot(f), slot(f + 1));
