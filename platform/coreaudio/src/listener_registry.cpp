@@ -34,7 +34,10 @@ bool ListenerRegistry::remove(AudioObjectID object, const AudioObjectPropertyAdd
   if (!found) return false;
   std::unique_lock lock(found->mutex);
   found->removed = true;
-  found->idle.wait(lock, [&] { return found->running == 0 || found->runner == std::this_thread::get_id(); });
+  const auto self = std::this_thread::get_id();
+  found->idle.wait(lock, [&] {
+    return (found->running == 0 || found->runner == self) && (found->posting == 0 || found->poster == self);
+  });
   return true;
 }
 
@@ -51,6 +54,14 @@ void ListenerRegistry::notify(AudioObjectID object, AudioObjectPropertySelector 
   }
   const AudioObjectPropertyAddress changed{selector, scope, kAudioObjectPropertyElementMain};
   for (auto& r : hits) {
+    // A registration removed meanwhile gets nothing, and one being posted for holds its remover
+    // until the queue has the call: a remover may destroy the queue as soon as it returns.
+    {
+      std::lock_guard lock(r->mutex);
+      if (r->removed) continue;
+      ++r->posting;
+      r->poster = std::this_thread::get_id();
+    }
     dispatch::Executor& queue = r->queue ? *r->queue : fallback_;
     queue.post([r, changed] {
       {
@@ -64,6 +75,9 @@ void ListenerRegistry::notify(AudioObjectID object, AudioObjectPropertySelector 
       --r->running;
       r->idle.notify_all();
     });
+    std::lock_guard lock(r->mutex);
+    --r->posting;
+    r->idle.notify_all();
   }
 }
 

@@ -27,8 +27,9 @@ class ListenerRegistry {
 
   void add(ca::AudioObjectID object, const ca::AudioObjectPropertyAddress& address, dispatch::Executor* queue,
            ca::AudioObjectPropertyListenerBlock block);
-  // Removes the registration that matches exactly and waits for its call in flight, if any.
-  // False when there is none.
+  // Removes the registration that matches exactly and waits for its call in flight, if any, and
+  // for a notify() still handing one to its queue (so the caller may destroy the queue once this
+  // returns). False when there is none.
   bool remove(ca::AudioObjectID object, const ca::AudioObjectPropertyAddress& address, dispatch::Executor* queue,
               const ca::AudioObjectPropertyListenerBlock& block);
   // Posts one call to every listener of (object, selector, scope), wildcards included.
@@ -47,6 +48,8 @@ class ListenerRegistry {
     bool removed = false;
     int running = 0;
     std::thread::id runner;
+    int posting = 0;  // notify() handing a call to the queue: the queue must outlive that
+    std::thread::id poster;
   };
 
   dispatch::Executor& fallback_;
