@@ -121,6 +121,8 @@ class LiveStemEngine final : public LiveEngineService {
   struct LatencyBreakdown {
     double modelAlignmentMs = 0, playoutBufferMs = 0, processingLatencyMs = 0, pitchShiftLatencyMs = 0,
            deviceLatencyMs = 0;
+    // Sets the snapshot's latency figures: the estimated total and its parts.
+    void applyTo(LiveSnapshot& snapshot) const;
   };
   using Task = std::optional<dispatch::TaskToken>;
 

@@ -183,10 +183,7 @@ void LiveStemEngine::installPreparedSession(PreparedSession prepared, const Uuid
   starting.performanceRequiredSamples = s.performanceRequiredSamples;
   starting.inferenceWindowFrames = s.inferenceWindowFrames;
   starting.inferenceBudgetMs = s.inferenceBudgetMs;
-  starting.estimatedTotalLatencyMs = b.processingLatencyMs + b.pitchShiftLatencyMs + b.deviceLatencyMs;
-  starting.modelAlignmentMs = b.modelAlignmentMs;
-  starting.playoutBufferMs = b.playoutBufferMs;
-  starting.deviceLatencyMs = b.deviceLatencyMs;
+  b.applyTo(starting);
   starting.calibrationWarmupOutputs = calibration.warmup_outputs;
   starting.calibrationMeasuredOutputs = calibration.measured_outputs;
   starting.calibrationMeanUtilization = calibration.mean_utilization;

@@ -255,6 +255,13 @@ void LiveStemEngine::logSharedSessionFailure(const SharedLiveSessionSnapshot& s,
        s.incompatibleChecks, s.consecutiveErrors, s.error});
 }
 
+void LiveStemEngine::LatencyBreakdown::applyTo(LiveSnapshot& snapshot) const {
+  snapshot.estimatedTotalLatencyMs = processingLatencyMs + pitchShiftLatencyMs + deviceLatencyMs;
+  snapshot.modelAlignmentMs = modelAlignmentMs;
+  snapshot.playoutBufferMs = playoutBufferMs;
+  snapshot.deviceLatencyMs = deviceLatencyMs;
+}
+
 LiveStemEngine::LatencyBreakdown LiveStemEngine::latencyBreakdown(const LiveSessionHandle& session,
                                                                   const OutputDeviceDescriptor& device) const {
   const SharedLiveSessionSnapshot s = session.snapshot();
@@ -278,10 +285,7 @@ void LiveStemEngine::publishMetrics(std::optional<std::string> statusOverride, s
   out.modelID = desiredState_.modelID;
   out.status = statusOverride.value_or("Live separation is active");
   if (!s.backend.empty()) out.backend = s.backend;
-  out.estimatedTotalLatencyMs = b.processingLatencyMs + b.pitchShiftLatencyMs + b.deviceLatencyMs;
-  out.modelAlignmentMs = b.modelAlignmentMs;
-  out.playoutBufferMs = b.playoutBufferMs;
-  out.deviceLatencyMs = b.deviceLatencyMs;
+  b.applyTo(out);
   out.wetCoverage = s.wetCoverage;
   out.droppedInputFrames = s.diagnostics.dropped_input_frames;
   out.missingFrames = s.diagnostics.missing_frames;

@@ -51,19 +51,17 @@ void QtUserDriver::showUpdateFound(const UpdateItem& item, const std::string& cu
 }
 
 void QtUserDriver::showUpToDate(const std::string& currentVersion, std::function<void()> done) {
-  auto* box = makeBox(texts_.upToDateTitle, texts_.upToDateMessage ? texts_.upToDateMessage(currentVersion) : "");
-  auto* ok = box->addButton(qs(texts_.ok), QMessageBox::AcceptRole);
-  box->setDefaultButton(ok);
-  box->setEscapeButton(ok);
-  QObject::connect(box, &QMessageBox::finished, box, [done = std::move(done)](int) {
-    if (done) done();
-  });
-  box->show();
+  showAcknowledged(makeBox(texts_.upToDateTitle, texts_.upToDateMessage ? texts_.upToDateMessage(currentVersion) : ""),
+                   std::move(done));
 }
 
 void QtUserDriver::showCheckFailed(std::function<void()> done) {
   auto* box = makeBox(texts_.failedTitle, texts_.failedMessage);
   box->setIcon(QMessageBox::Warning);
+  showAcknowledged(box, std::move(done));
+}
+
+void QtUserDriver::showAcknowledged(QMessageBox* box, std::function<void()> done) {
   auto* ok = box->addButton(qs(texts_.ok), QMessageBox::AcceptRole);
   box->setDefaultButton(ok);
   box->setEscapeButton(ok);

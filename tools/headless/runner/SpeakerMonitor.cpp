@@ -149,7 +149,6 @@ OSStatus SpeakerMonitor::ioProc(AudioObjectID, const AudioTimeStamp* inNow, cons
   const std::size_t fit = std::min(n, m.samples_.size() / 2 - at);
   std::memcpy(m.samples_.data() + 2 * at, b.mData, fit * 2 * sizeof(float));
   m.frames_.store(at + fit, std::memory_order_release);
-  if (fit < n) m.dropped_.fetch_add(n - fit, std::memory_order_relaxed);
   return 0;
 }
 

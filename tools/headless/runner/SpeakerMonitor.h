@@ -2,7 +2,7 @@
 // server: the default sink's monitor), with the host time of the recording's first frame.
 //
 // The IO procedure copies into a buffer sized at start for `capacitySeconds` (it never
-// allocates; what comes after is dropped and counted). A silent stream of our own plays on the
+// allocates; what comes after is dropped). A silent stream of our own plays on the
 // device for as long as the recording runs (see start()).
 //
 // Where frame 0 sits in host time: a sound server hands a monitor's frames over once they were
@@ -42,7 +42,6 @@ class SpeakerMonitor {
   void stop();
   // Stops, then writes what was recorded as a float stereo WAV.
   bool write(const std::string& path, std::string* error);
-  std::uint64_t droppedFrames() const { return dropped_.load(std::memory_order_relaxed); }
 
  private:
   SpeakerMonitor() = default;
@@ -61,7 +60,6 @@ class SpeakerMonitor {
   static constexpr std::size_t kFigures = 101;  // the newest buffers' frame-0 figures (ns)
   std::array<std::atomic<std::int64_t>, kFigures> figures_{};
   std::atomic<std::size_t> figureCount_{0};
-  std::atomic<std::uint64_t> dropped_{0};
 };
 
 }  // namespace headless

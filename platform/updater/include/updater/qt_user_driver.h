@@ -52,6 +52,8 @@ class QtUserDriver final : public UserDriver {
 
  private:
   QMessageBox* makeBox(const std::string& title, const std::string& message);
+  // Adds the one OK button (default and escape) and shows the box; `done` runs when it closes.
+  void showAcknowledged(QMessageBox* box, std::function<void()> done);
 
   UserDriverTexts texts_;
   QPointer<QMessageBox> box_;
