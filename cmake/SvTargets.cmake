@@ -5,6 +5,18 @@ if(SV_SANITIZE)
   add_link_options(-fsanitize=${SV_SANITIZE})
 endif()
 
+# The fuzz build gives every library libFuzzer's coverage instrumentation, so a fuzz target steers
+# by the edges of the parser it links and not only by those of its own harness file.
+if(SV_BUILD_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
+# lld links the large test executables several times faster than the BFD linker.
+find_program(SV_LLD ld.lld)
+if(SV_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
 # Warnings for our own code; third-party sources are compiled without them.
 function(sv_target_defaults target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wno-missing-field-initializers)
@@ -31,6 +43,7 @@ function(sv_add_test name)
   add_executable(${name} ${T_SOURCES})
   sv_target_defaults(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  set_property(GLOBAL APPEND PROPERTY SV_TEST_TARGETS ${name})
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     # Listing the cases runs the binary; on a loaded machine (sanitizer builds, parallel ctest)
@@ -82,13 +95,19 @@ function(sv_add_fuzzer name)
   set_property(GLOBAL APPEND PROPERTY SV_FUZZERS ${name})
 endfunction()
 
-# sv_fuzz_instrument(target ...): in the fuzz build, gives a library the coverage instrumentation
-# libFuzzer steers by, so a fuzz target explores the parser it links and not only its own file.
-function(sv_fuzz_instrument)
-  if(SV_BUILD_FUZZ)
-    foreach(target ${ARGN})
-      target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link)
-    endforeach()
+# sv_add_test_aggregates(): the targets `sv_tests` (every test executable of this build, with what
+# each declares it needs) and `sv_fuzzers` (every fuzz target), so a sanitizer build can compile
+# just what it runs. Called once, after every folder has been added.
+function(sv_add_test_aggregates)
+  get_property(tests GLOBAL PROPERTY SV_TEST_TARGETS)
+  add_custom_target(sv_tests)
+  if(tests)
+    add_dependencies(sv_tests ${tests})
+  endif()
+  get_property(fuzzers GLOBAL PROPERTY SV_FUZZERS)
+  add_custom_target(sv_fuzzers)
+  if(fuzzers)
+    add_dependencies(sv_fuzzers ${fuzzers})
   endif()
 endfunction()
 

@@ -11,7 +11,7 @@ packages=(
   libsndfile1-dev libsoxr-dev libplist-dev libcurl4-openssl-dev libcpp-httplib-dev
   qt6-base-dev libicu-dev uuid-dev
   libpulse-dev pulseaudio pulseaudio-utils
-  clang libclang-rt-14-dev xvfb xauth trayer xdotool imagemagick
+  clang lld libclang-rt-14-dev xvfb xauth trayer xdotool imagemagick
   nodejs npm
 )
 

@@ -2,16 +2,51 @@
 # Installs what is missing, builds, and runs every test: the default build, the same tests under
 # AddressSanitizer + UndefinedBehaviorSanitizer, the concurrency tests under ThreadSanitizer, and
 # a short run of every fuzz target. After the default tests, the tray icon on an X server (Xvfb).
+# At the end it prints how long each step took, so a change that slows the run shows where.
+#
+# With CI set, the default build carries line tables only (-g1): backtraces keep their file and
+# line, and no debugger runs there. The sanitizer and fuzz presets always build that way, at -O1.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+steps=()
+step_name=""
+step_start=$SECONDS
+run_start=$SECONDS
+step() {
+  end_step
+  step_name=$1
+  step_start=$SECONDS
+  printf '\n== %s (%s)\n' "$1" "$(date +%T)"
+}
+end_step() {
+  [ -n "$step_name" ] && steps+=("$(printf '%-36s %4d:%02d' "$step_name" $(((SECONDS - step_start) / 60)) $(((SECONDS - step_start) % 60)))")
+  step_name=""
+}
+report() {
+  local status=$?
+  end_step
+  printf '\n== step durations (min:s)\n'
+  printf '%s\n' "${steps[@]}"
+  printf '%-36s %4d:%02d\n' "total" $(((SECONDS - run_start) / 60)) $(((SECONDS - run_start) % 60))
+  exit $status
+}
+trap report EXIT
+
+step "setup"
 scripts/setup.sh
 
 jobs=$(nproc)
-step() { printf '\n== %s (%s)\n' "$1" "$(date +%T)"; }
+default_flags=()
+if [ -n "${CI:-}" ]; then
+  default_flags=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
+fi
 
 step "default build"
-cmake --preset default >/dev/null
+cmake --preset default "${default_flags[@]}" >/dev/null
 cmake --build --preset default -j "$jobs"
+
+step "default tests"
 ctest --preset default -j "$jobs"
 
 step "tray icon under Xvfb"
@@ -20,16 +55,22 @@ timeout 120 xvfb-run -a -s "-screen 0 1280x800x24" scripts/tray_smoke.sh
 step "asan build"
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
+
+step "asan tests"
 ctest --preset asan -j "$jobs" -LE slow
 
 step "tsan build (concurrency tests)"
 cmake --preset tsan >/dev/null
-cmake --build --preset tsan -j "$jobs"
+cmake --build --preset tsan -j "$jobs" --target sv_tests
+
+step "tsan tests"
 ctest --preset tsan -j "$jobs"
 
-step "fuzz targets"
+step "fuzz build"
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$jobs"
+cmake --build --preset fuzz -j "$jobs" --target sv_fuzzers
+
+step "fuzz runs"
 scripts/fuzz.sh --runs "${SV_FUZZ_RUNS:-100000}"
 
-step "done"
+end_step
