@@ -37,6 +37,9 @@ step "setup"
 scripts/setup.sh
 
 jobs=$(nproc)
+# A compiler cache (when ccache is there and not disabled) hits across clones of the repository on
+# one machine only when it hashes paths relative to the source root.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 default_flags=()
 if [ -n "${CI:-}" ]; then
   default_flags=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
@@ -54,7 +57,7 @@ timeout 120 xvfb-run -a -s "-screen 0 1280x800x24" scripts/tray_smoke.sh
 
 step "asan build"
 cmake --preset asan >/dev/null
-cmake --build --preset asan -j "$jobs"
+cmake --build --preset asan -j "$jobs" --target sv_tests
 
 step "asan tests"
 ctest --preset asan -j "$jobs" -LE slow
