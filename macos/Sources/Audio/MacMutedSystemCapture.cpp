@@ -81,7 +81,9 @@ MacMutedSystemCapture::~MacMutedSystemCapture() {
 
 void MacMutedSystemCapture::acquireMute(MacSystemAudioRouteChangeHandler onChange) {
   onChange_->set(std::move(onChange));
-  if (tapID_ != 0) return;
+  // A tap left over from a release that failed still mutes: destroy it once more and start from
+  // a fresh one; if it still cannot go, it keeps serving (it mutes and captures as before).
+  if (tapID_ != 0 && (!tapDestroyFailed_ || destroyHeldTap("acquire-mute") != ca::kAudioHardwareNoError)) return;
 
   const std::optional<ca::AudioObjectID> processObject = currentProcessObjectID();
   ca::CATapDescription description = ca::CATapDescription::stereoGlobalTapButExcludeProcesses(
@@ -203,14 +205,25 @@ void MacMutedSystemCapture::releaseMute() {
     firstError = e;
   }
   if (tapID_ != 0) {
-    const ca::AudioObjectID tap = tapID_;
-    tapID_ = 0;
-    tapUID_.reset();
-    const ca::OSStatus status = ca::AudioHardwareDestroyProcessTap(tap);
+    const ca::OSStatus status = destroyHeldTap("release-mute");
     if (status != ca::kAudioHardwareNoError && !firstError)
       firstError = LiveError::coreAudio("AudioHardwareDestroyProcessTap", status);
   }
   if (firstError) throw *firstError;
+}
+
+ca::OSStatus MacMutedSystemCapture::destroyHeldTap(const char* operation) {
+  const ca::OSStatus status = ca::AudioHardwareDestroyProcessTap(tapID_);
+  if (status != ca::kAudioHardwareNoError) {
+    // Forgetting the tap would leave the user muted with nothing left to retry.
+    tapDestroyFailed_ = true;
+    logger_.error("operation=%{public}s state=tap-kept tapID=%u status=%d", {operation, tapID_, status});
+    return status;
+  }
+  tapID_ = 0;
+  tapUID_.reset();
+  tapDestroyFailed_ = false;
+  return status;
 }
 
 std::optional<std::uint64_t> MacMutedSystemCapture::lastSignalTimeNs() const {

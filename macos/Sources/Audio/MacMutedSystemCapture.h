@@ -29,7 +29,11 @@
 //                 ignored) and keeps the tap.
 //   stopCapture   coreAudio "AudioHardwareDestroyAggregateDevice" (everything is cleared anyway).
 //   releaseMute   the error of stopCapture, else coreAudio "AudioHardwareDestroyProcessTap"; the
-//                 tap is destroyed even when stopping failed.
+//                 tap is destroyed even when stopping failed. A tap that cannot be destroyed is
+//                 kept (tapID() stays set: the user is still muted) and logged
+//                 "operation=release-mute state=tap-kept"; the next releaseMute() tries again, and
+//                 so does the next acquireMute(), which then makes a fresh tap, or keeps using the
+//                 old one if it still cannot go ("operation=acquire-mute state=tap-kept").
 // A failing worker is no error of these calls: it logs "operation=capture-worker state=failed
 // reason=..." and reports MacSystemAudioRouteChange{captureConfiguration, the aggregate device,
 // the message} through the change handler, on the worker's queue.
@@ -97,11 +101,14 @@ class MacMutedSystemCapture {
   // aggregate device (0 when there was none).
   ca::OSStatus tearDownCapture();
   void destroyNewTap(ca::AudioObjectID tap);
+  // Destroys the held tap and forgets it; on failure keeps it, marks it and logs.
+  ca::OSStatus destroyHeldTap(const char* operation);
 
   dispatch::TimeSource& time_;
   foundation::Logger logger_;
   ca::AudioObjectID tapID_ = 0;
   std::optional<std::string> tapUID_;
+  bool tapDestroyFailed_ = false;  // the held tap outlived a release that tried to destroy it
   ca::AudioObjectID aggregateDeviceID_ = 0;
   ca::AudioDeviceIOProcID captureIOProcID_ = nullptr;
   std::shared_ptr<MutedCaptureContext> captureContext_;

@@ -88,6 +88,7 @@ MacSystemAudioRoute::~MacSystemAudioRoute() {
     // The route is going away; what could be released was released.
   }
   leaveRoutingArbitration();
+  while (unmarkedArbitrationBegins_ > 0) leaveUnmarkedRoutingArbitration();
 }
 
 void MacSystemAudioRoute::beginRoutingArbitration(ArbitrationCompletion completion) {
@@ -97,10 +98,22 @@ void MacSystemAudioRoute::beginRoutingArbitration(ArbitrationCompletion completi
   }
   // The arbiter keeps a copyable callback; the job is move-only.
   auto job = std::make_shared<ArbitrationCompletion>(std::move(completion));
+  ++unmarkedArbitrationBegins_;
   av::AVAudioRoutingArbiter::shared().beginArbitration(
       av::AVAudioRoutingArbitrationCategory::playAndRecord, [job](bool, const std::optional<av::Error>&) {
         if (*job) (*job)();
       });
+}
+
+void MacSystemAudioRoute::markRoutingArbitrationActive() {
+  if (unmarkedArbitrationBegins_ > 0) --unmarkedArbitrationBegins_;
+  routingArbitrationActive_ = true;
+}
+
+void MacSystemAudioRoute::leaveUnmarkedRoutingArbitration() {
+  if (unmarkedArbitrationBegins_ == 0) return;
+  --unmarkedArbitrationBegins_;
+  av::AVAudioRoutingArbiter::shared().leaveArbitration();
 }
 
 void MacSystemAudioRoute::leaveRoutingArbitration() {

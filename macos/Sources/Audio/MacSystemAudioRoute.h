@@ -6,7 +6,8 @@
 //
 //   part                  made by                           ended by
 //   routing arbitration   beginRoutingArbitration() +       leaveRoutingArbitration(), or
-//                         markRoutingArbitrationActive()    destruction
+//                         markRoutingArbitrationActive()    destruction; a begin never marked:
+//                                                           leaveUnmarkedRoutingArbitration()
 //   muted tap             acquireMute()                     stop() (through releaseMute)
 //   monitor, handler      startMonitoring()                 stopMonitoring(), or the next start
 //   capture               startCapture()                    stopCapture() or stop()
@@ -63,7 +64,8 @@ class MacSystemAudioRoute {
   // route. Every graph gets `pitchShiftProviderFactory`.
   explicit MacSystemAudioRoute(LivePitchShiftProviderFactoryRef pitchShiftProviderFactory,
                                dispatch::TimeSource& time = dispatch::systemTime());
-  // stopMonitoring(), then stop() with its errors ignored, then leaves arbitration if active.
+  // stopMonitoring(), then stop() with its errors ignored, then leaves arbitration if active and
+  // every begin never marked.
   ~MacSystemAudioRoute();
   MacSystemAudioRoute(const MacSystemAudioRoute&) = delete;
   MacSystemAudioRoute& operator=(const MacSystemAudioRoute&) = delete;
@@ -74,9 +76,13 @@ class MacSystemAudioRoute {
   // nothing was asked. The caller decides whether the arbitration still serves it and then marks
   // it active, or leaves it.
   void beginRoutingArbitration(ArbitrationCompletion completion);
-  void markRoutingArbitrationActive() { routingArbitrationActive_ = true; }
+  void markRoutingArbitrationActive();
   // Tells the arbiter to leave when arbitration is active, and clears the flag.
   void leaveRoutingArbitration();
+  // Tells the arbiter to leave a begin that completed but was never marked active (its asker
+  // went stale meanwhile), so every begin asked of the arbiter is left once. Does nothing when
+  // no such begin is outstanding; the flag is not touched.
+  void leaveUnmarkedRoutingArbitration();
   bool routingArbitrationActive() const { return routingArbitrationActive_; }
 
   // --- The default output device ---
@@ -134,9 +140,10 @@ class MacSystemAudioRoute {
   static std::optional<double> peakDBFS(double peak);
 
   // --- Teardown ---
-  // Stops and drops the graph, stops the capture and releases the tap, also when the stop failed
-  // (the system's audio is audible again either way). Throws the stop's error, else the
-  // release's.
+  // Stops and drops the graph, stops the capture and releases the tap, also when the stop failed.
+  // Throws the stop's error, else the release's; a tap that could not be destroyed is still held
+  // (tapID() is not 0: the system's audio is still muted) and the next stop or acquireMute()
+  // tries again.
   void stop();
 
  private:
@@ -146,6 +153,8 @@ class MacSystemAudioRoute {
   std::shared_ptr<MacStemPlaybackGraph> playback_;
   MacNativeMix mix_;
   bool routingArbitrationActive_ = false;
+  // Begins asked of the arbiter and neither marked active nor left yet.
+  std::uint32_t unmarkedArbitrationBegins_ = 0;
   // Handlers given to the capture hold it weakly, so a change arriving while the route goes away
   // finds nothing to call.
   const std::shared_ptr<MacSystemAudioRouteChangeSlot> changeHandler_ = std::make_shared<MacSystemAudioRouteChangeSlot>();

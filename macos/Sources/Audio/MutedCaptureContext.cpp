@@ -70,12 +70,13 @@ std::uint32_t MutedCaptureContext::converterOutputCapacity(double modelRate, dou
 ca::OSStatus MutedCaptureContext::receive(const ca::AudioBufferList* inputData, const ca::AudioTimeStamp* timestamp) noexcept {
   if (!inputData || inputData->mNumberBuffers == 0) return 0;
   const ca::AudioBuffer& first = inputData->mBuffers[0];
-  const std::uint32_t frameBytes = 4 * std::max<std::uint32_t>(first.mNumberChannels, 1);
-  const std::uint32_t frames = first.mDataByteSize / frameBytes;
-  if (first.mDataByteSize < frameBytes || frames > kMaxChunkFrames) {
+  // In 64 bits: four bytes times an absurd channel count must not wrap to a frame of 0 bytes.
+  const std::uint64_t frameBytes = 4 * std::uint64_t{std::max<std::uint32_t>(first.mNumberChannels, 1)};
+  if (first.mDataByteSize < frameBytes || first.mDataByteSize / frameBytes > kMaxChunkFrames) {
     mac_capture_ring_report_error(ring_, ca::kAudioUnitErr_TooManyFramesToProcess);
     return 0;
   }
+  const auto frames = static_cast<std::uint32_t>(first.mDataByteSize / frameBytes);
   const std::uint64_t hostTimeNs = timestamp && (timestamp->mFlags & ca::kAudioTimeStampHostTimeValid)
                                        ? ca::AudioConvertHostTimeToNanos(timestamp->mHostTime)
                                        : 0;

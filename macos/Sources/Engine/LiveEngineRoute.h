@@ -56,12 +56,14 @@ class LiveEngineRoute {
 
   // Routing arbitration. The engine begins it when it is not active and waits for the
   // completion (posted back to its executor); it then marks it active only when the start or
-  // rebuild that asked is still current, and otherwise leaves it at once. Leaving tells the
-  // arbiter and clears the flag.
+  // rebuild that asked is still current, and otherwise leaves it at once through
+  // leaveUnmarkedRoutingArbitration (the flag was never set, yet the arbiter was asked to begin).
+  // leaveRoutingArbitration tells the arbiter and clears the flag when the flag is set.
   virtual bool routingArbitrationActive() const = 0;
   virtual void beginRoutingArbitration(dispatch::Job completion) = 0;
   virtual void markRoutingArbitrationActive() = 0;
   virtual void leaveRoutingArbitration() = 0;
+  virtual void leaveUnmarkedRoutingArbitration() = 0;
 
   // The default output device, described; throws.
   virtual OutputDeviceDescriptor defaultOutputDevice() = 0;

@@ -112,8 +112,40 @@ void LiveStemEngine::runInBackground(const char* name, dispatch::Priority priori
 
 void LiveStemEngine::dropInBackground(std::shared_ptr<LiveSessionHandle> session) {
   if (!session) return;
+  ++sessionReleasesInFlight_;
+  // A stopped actor drops the report with its `this`.
   runInBackground("live-session-release", dispatch::Priority::utility,
-                  [session = std::move(session)]() mutable { session.reset(); });
+                  [this, actor = actor_, session = std::move(session)]() mutable {
+                    session.reset();
+                    actor->post([this] { sessionReleaseEnded(); });
+                  });
+}
+
+void LiveStemEngine::sessionReleaseEnded() {
+  if (sessionReleasesInFlight_ > 0) --sessionReleasesInFlight_;
+  if (sessionReleasesInFlight_ != 0 || !releaseWait_) return;
+  ReleaseWait wait = std::move(*releaseWait_);
+  releaseWait_.reset();
+  if (!wait.token.isCancelled()) wait.next();
+}
+
+void LiveStemEngine::afterSessionReleases(const dispatch::TaskToken& token, dispatch::Job next) {
+  if (sessionReleasesInFlight_ == 0) {
+    next();
+    return;
+  }
+  const std::uint64_t serial = ++releaseWaitSerial_;
+  releaseWait_ = ReleaseWait{token, std::move(next), serial};
+  // The continuation holds no token, so a wait that is no longer needed leaves no ring behind.
+  dispatch::sleep(*actor_, token, shutdownDrainTimeout_, [this, serial](bool cancelled) {
+    if (cancelled || !releaseWait_ || releaseWait_->serial != serial) return;
+    logger_.error("operation=prepare-session state=release-timed-out pending=%lu message=An earlier session's release "
+                  "did not end; creating the new session anyway",
+                  {static_cast<unsigned long>(sessionReleasesInFlight_)});
+    ReleaseWait wait = std::move(*releaseWait_);
+    releaseWait_.reset();
+    wait.next();
+  });
 }
 
 void LiveStemEngine::cancel(Task& task) {
@@ -156,10 +188,12 @@ void LiveStemEngine::applyStep(DesiredLiveState desired, std::uint64_t failureTo
     logger_.info("operation=apply state=ignored message=A submission made before the latest failure was dropped");
     return;
   }
-  if (desiredState_.enabled && desiredState_.modelID == desired.modelID) {
-    const bool wasShifted = desiredState_.pitchShiftSemitones != 0;
-    const bool isShifted = desired.pitchShiftSemitones != 0;
-    desiredState_ = std::move(desired);
+  // Stored once, here: every path below reads the new state from desiredState_.
+  const bool sameModelRunning = desiredState_.enabled && desiredState_.modelID == desired.modelID;
+  const bool wasShifted = desiredState_.pitchShiftSemitones != 0;
+  desiredState_ = std::move(desired);
+  if (sameModelRunning) {
+    const bool isShifted = desiredState_.pitchShiftSemitones != 0;
     if (session_) {
       route_->setMix(mixFromDesiredState(), 5.0);
       if (wasShifted != isShifted) {
@@ -174,7 +208,6 @@ void LiveStemEngine::applyStep(DesiredLiveState desired, std::uint64_t failureTo
     // The same model is being prepared: the installation reads the stored state.
     if (preparationTask_) return;
   }
-  desiredState_ = std::move(desired);
   outputStarvationRecoveryTimesNs_.clear();
   fullRouteRebuildTimes_.clear();
   startFreshSession();

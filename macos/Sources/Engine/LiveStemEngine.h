@@ -12,7 +12,10 @@
 // Work that may block runs on the runner, never on the actor: session creation (loading the
 // developer configuration, the model and the calibration) at userInitiated, and the release of
 // every session handle at utility, once the route has let go of it (the last release joins the
-// session's inference thread, which a hung inference call can hold for ever). shutdown() waits
+// session's inference thread, which a hung inference call can hold for ever). A new session is
+// created only once the releases handed out before it have ended, or `shutdownDrainTimeout`
+// after it asked: an inference still running in an old session would otherwise compete with the
+// new one's calibration and could make it settle, and learn, a slower chunk mode. shutdown() waits
 // for those releases at most `shutdownDrainTimeout`, polling on the actor's timers, then logs
 // and completes; a release still running when the engine is destroyed is left to process exit
 // (the runner is deliberately not destroyed then, since a BackgroundRunner joins its threads).
@@ -25,7 +28,11 @@
 // - A user's fresh start (apply with Live off, another model, or nothing running) empties the
 //   recovery windows; the engine's own restarts keep them.
 // - Routing arbitration is begun from the actor and its completion posted back; the route marks
-//   it active only while the asking start or rebuild is current, and otherwise leaves it at once.
+//   it active only while the asking start or rebuild is current, and otherwise leaves that
+//   unmarked begin at once.
+// - A stop (or failure) whose route could not destroy the tap leaves the system muted: its off
+//   snapshot is a failure (audioRestoration, audio silent), never "System audio is unchanged";
+//   the route retries the tap at the next stop or start and at shutdown.
 #pragma once
 
 #include <atomic>
@@ -130,6 +137,8 @@ class LiveStemEngine final : public LiveEngineService {
   void post(dispatch::Job job);
   void runInBackground(const char* name, dispatch::Priority priority, dispatch::Job job);
   void dropInBackground(std::shared_ptr<LiveSessionHandle> session);
+  void sessionReleaseEnded();
+  void afterSessionReleases(const dispatch::TaskToken& token, dispatch::Job next);
   static void cancel(Task& task);
   std::uint64_t hostNowNs() const;
   dispatch::Instant monotonicNow() const;
@@ -219,6 +228,16 @@ class LiveStemEngine final : public LiveEngineService {
   foundation::Uuid generation_;
   Task preparationTask_, activationTask_, metricsTask_, routeRebuildTask_, outputStarvationTask_;
   Task drainTask_;  // shutdown's wait for the session releases
+  // Session releases handed to the runner whose end has not come back to the actor yet, and the
+  // session creation waiting for them (with the token of its start and the serial of its wait).
+  std::size_t sessionReleasesInFlight_ = 0;
+  struct ReleaseWait {
+    dispatch::TaskToken token;
+    dispatch::Job next;
+    std::uint64_t serial = 0;
+  };
+  std::optional<ReleaseWait> releaseWait_;
+  std::uint64_t releaseWaitSerial_ = 0;
   std::optional<std::uint64_t> outputStarvationBeganAtNs_;
   std::vector<std::uint64_t> outputStarvationRecoveryTimesNs_;
   std::vector<dispatch::Instant> fullRouteRebuildTimes_;

@@ -72,7 +72,7 @@ void LiveStemEngine::routingArbitrationBegun() {
   if (wanted) {
     route_->markRoutingArbitrationActive();
   } else {
-    route_->leaveRoutingArbitration();
+    route_->leaveUnmarkedRoutingArbitration();
   }
   for (auto& [g, next] : waiters) next(!isCurrent(g));
 }
@@ -104,26 +104,31 @@ void LiveStemEngine::prepareWithDevice(const Uuid& g, const dispatch::TaskToken&
     return;
   }
 
-  // Model load and calibration take seconds: off the actor. The result comes back as a step.
-  runInBackground("live-session-create", dispatch::Priority::userInitiated,
-                  [this, actor = actor_, factory = makeSession_, g, token, profile, device, policy, renderQuantum] {
-                    std::shared_ptr<LiveSessionHandle> session;
-                    std::optional<LiveEngineError> error;
-                    try {
-                      session = factory(profile, policy.resolution.startingMode, LiveEngineRules::kCaptureSampleRate,
-                                        renderQuantum);
-                    } catch (...) {
-                      error = LiveEngineError::fromCurrentException();
-                    }
-                    actor->post([this, g, token, profile, device, policy, session = std::move(session),
-                                 error = std::move(error)]() mutable {
-                      if (error) {
-                        if (!token.isCancelled()) failPreparation(*error, g, profile.id);
-                        return;
-                      }
-                      sessionCreated(g, token, PreparedSession{profile, std::move(session), device, policy});
-                    });
-                  });
+  // Model load and calibration take seconds: off the actor, once the sessions released before
+  // have gone. The result comes back as a step.
+  afterSessionReleases(token, [this, g, token, profile, device, policy, renderQuantum] {
+    if (token.isCancelled() || !isCurrent(g)) return;
+    runInBackground(
+        "live-session-create", dispatch::Priority::userInitiated,
+        [this, actor = actor_, factory = makeSession_, g, token, profile, device, policy, renderQuantum] {
+          std::shared_ptr<LiveSessionHandle> session;
+          std::optional<LiveEngineError> error;
+          try {
+            session = factory(profile, policy.resolution.startingMode, LiveEngineRules::kCaptureSampleRate,
+                              renderQuantum);
+          } catch (...) {
+            error = LiveEngineError::fromCurrentException();
+          }
+          actor->post([this, g, token, profile, device, policy, session = std::move(session),
+                       error = std::move(error)]() mutable {
+            if (error) {
+              if (!token.isCancelled()) failPreparation(*error, g, profile.id);
+              return;
+            }
+            sessionCreated(g, token, PreparedSession{profile, std::move(session), device, policy});
+          });
+        });
+  });
 }
 
 void LiveStemEngine::sessionCreated(const Uuid& g, const dispatch::TaskToken& token, PreparedSession prepared) {

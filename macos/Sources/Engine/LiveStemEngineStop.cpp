@@ -8,6 +8,11 @@
 
 namespace marlo {
 
+namespace {
+// The off status when the route could not let go of the tap: the user is still muted.
+constexpr const char* kAudioNotRestoredStatus = "Live is off · normal system audio could not be restored";
+}  // namespace
+
 LiveAudioDisposition LiveStemEngine::tapDisposition() const {
   return route_->tapID() != 0 ? LiveAudioDisposition::silent : LiveAudioDisposition::system;
 }
@@ -72,6 +77,18 @@ void LiveStemEngine::stopResources(bool emitOff) {
     if (route_->routingArbitrationActive()) route_->leaveRoutingArbitration();
     LiveSnapshot off = LiveSnapshot::off();
     off.modelID = desiredState_.modelID;
+    if (stopError && route_->tapID() != 0) {
+      // A tap that outlived the stop still mutes the system: say so as a failure, never as
+      // "unchanged". The route tries the tap again at the next stop or start, and at shutdown.
+      off.status = kAudioNotRestoredStatus;
+      off.errorMessage = stopError->description();
+      off.underrunReason = stopError->description();
+      off.failureCode = LiveFailureCode::audioRestoration;
+      off.audioDisposition = LiveAudioDisposition::silent;
+      ++failuresPublished_;
+      logger_.error("operation=stop-route state=still-muted tapID=%u message=%{public}s",
+                    {route_->tapID(), stopError->description()});
+    }
     publish(std::move(off));
   }
 }
@@ -132,11 +149,17 @@ void LiveStemEngine::fail(const LiveEngineError& error, const std::string& model
   LiveSnapshot off;
   off.phase = LivePhase::off;
   off.modelID = modelID;
-  off.status = "Live is off · normal system audio is restored";
   off.errorMessage = description;
   off.failureCode = code;
   off.underrunReason = description;
-  off.audioDisposition = LiveAudioDisposition::system;
+  if (route_->tapID() != 0) {
+    // The stop above could not let go of the tap (code is audioRestoration): still muted.
+    off.status = kAudioNotRestoredStatus;
+    off.audioDisposition = LiveAudioDisposition::silent;
+  } else {
+    off.status = "Live is off · normal system audio is restored";
+    off.audioDisposition = LiveAudioDisposition::system;
+  }
   ++failuresPublished_;
   publish(std::move(off));
 

@@ -32,6 +32,7 @@ void LiveSystemEngineRoute::beginRoutingArbitration(dispatch::Job completion) {
 
 void LiveSystemEngineRoute::markRoutingArbitrationActive() { route_.markRoutingArbitrationActive(); }
 void LiveSystemEngineRoute::leaveRoutingArbitration() { route_.leaveRoutingArbitration(); }
+void LiveSystemEngineRoute::leaveUnmarkedRoutingArbitration() { route_.leaveUnmarkedRoutingArbitration(); }
 OutputDeviceDescriptor LiveSystemEngineRoute::defaultOutputDevice() { return route_.defaultOutputDevice(); }
 void LiveSystemEngineRoute::acquireMute() { route_.acquireMute(); }
 std::uint32_t LiveSystemEngineRoute::tapID() const { return route_.tapID(); }

@@ -49,6 +49,7 @@ class LiveSystemEngineRoute final : public LiveEngineRoute {
   void beginRoutingArbitration(dispatch::Job completion) override;
   void markRoutingArbitrationActive() override;
   void leaveRoutingArbitration() override;
+  void leaveUnmarkedRoutingArbitration() override;
   OutputDeviceDescriptor defaultOutputDevice() override;
   void acquireMute() override;
   std::uint32_t tapID() const override;

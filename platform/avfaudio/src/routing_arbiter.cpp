@@ -21,12 +21,44 @@ AVAudioRoutingArbiter& AVAudioRoutingArbiter::shared() {
 void AVAudioRoutingArbiter::beginArbitration(AVAudioRoutingArbitrationCategory, Completion completion) {
   begins_.fetch_add(1);
   if (!completion) return;
+  {
+    std::lock_guard lock(mutex_);
+    if (holding_) {
+      held_.push_back(std::move(completion));
+      return;
+    }
+  }
+  complete(std::move(completion));
+}
+
+void AVAudioRoutingArbiter::complete(Completion completion) {
   std::shared_ptr<dispatch::SerialQueue> queue;
   {
     std::lock_guard lock(mutex_);
     queue = queue_;
   }
   (queue ? *queue : arbiterQueue()).async([completion = std::move(completion)] { completion(false, std::nullopt); });
+}
+
+void AVAudioRoutingArbiter::holdCompletions() {
+  std::lock_guard lock(mutex_);
+  holding_ = true;
+}
+
+std::size_t AVAudioRoutingArbiter::releaseHeldCompletions() {
+  std::vector<Completion> held;
+  {
+    std::lock_guard lock(mutex_);
+    holding_ = false;
+    held.swap(held_);
+  }
+  for (Completion& completion : held) complete(std::move(completion));
+  return held.size();
+}
+
+std::size_t AVAudioRoutingArbiter::heldCompletions() const {
+  std::lock_guard lock(mutex_);
+  return held_.size();
 }
 
 void AVAudioRoutingArbiter::useTimeSource(dispatch::TimeSource& time) {

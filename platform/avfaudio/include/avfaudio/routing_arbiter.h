@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "avfaudio/error.h"
 
@@ -38,6 +39,13 @@ class AVAudioRoutingArbiter {
   void useTimeSource(dispatch::TimeSource& time);
   void resetTimeSource();
 
+  // Completions of later begins are kept until releaseHeldCompletions(), which stops holding and
+  // hands them on as begin would have; it returns how many there were. For tests that need a
+  // begin still pending while something else happens.
+  void holdCompletions();
+  std::size_t releaseHeldCompletions();
+  std::size_t heldCompletions() const;
+
   int beginCount() const { return begins_.load(); }
   int leaveCount() const { return leaves_.load(); }
   void resetCounts() {
@@ -49,8 +57,12 @@ class AVAudioRoutingArbiter {
   AVAudioRoutingArbiter() = default;
   std::atomic<int> begins_{0};
   std::atomic<int> leaves_{0};
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::shared_ptr<dispatch::SerialQueue> queue_;  // null: the arbiter's own queue on real time
+  bool holding_ = false;
+  std::vector<Completion> held_;
+
+  void complete(Completion completion);
 };
 
 }  // namespace av

@@ -124,6 +124,7 @@ enum class InputShape {
   nullData,   // every buffer's data pointer is null
   zeroBytes,  // every buffer's byte size is 0
   subFrame,   // the first buffer holds half a frame's bytes
+  absurdChannels,  // the first buffer claims 2^30 channels (4 bytes each: 2^32, 0 in 32 bits)
 };
 
 struct AggregateIOConfig {

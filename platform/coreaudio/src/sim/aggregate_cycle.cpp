@@ -58,6 +58,9 @@ void Server::Impl::aggregateCycle(AggregateDevice& d, std::uint64_t deadlineNs) 
     case InputShape::subFrame:
       in.mBuffers[0].mDataByteSize = 2 * std::max<std::uint32_t>(in.mBuffers[0].mNumberChannels, 1);
       break;
+    case InputShape::absurdChannels:
+      in.mBuffers[0].mNumberChannels = 1u << 30;
+      break;
   }
 
   const std::uint64_t frame = d.frameCounter.load(std::memory_order_relaxed);

@@ -78,7 +78,9 @@ TEST_F(CaptureCasesTest, BuffersOfOneFrameUpTo4096PassLargerOrSmallerOnesEndTheC
   };
   for (const Case& c : {Case{"4096 frames", {.bufferFrames = 4096}, true},
                         Case{"4097 frames", {.bufferFrames = 4097}, false},
-                        Case{"half a frame", {.bufferFrames = 512, .shape = simaudio::InputShape::subFrame}, false}}) {
+                        Case{"half a frame", {.bufferFrames = 512, .shape = simaudio::InputShape::subFrame}, false},
+                        Case{"2^30 channels", {.bufferFrames = 512, .shape = simaudio::InputShape::absurdChannels},
+                             false}}) {
     SCOPED_TRACE(c.name);
     MacMutedSystemCapture capture(driver);
     ChangeRecorder changes;

@@ -194,11 +194,52 @@ TEST_F(MutedCaptureTest, ReleasingDestroysTheTapEvenWhenTheDeviceCannotBeDestroy
                                             "AudioHardwareDestroyAggregateDevice failed", "AudioHardwareDestroyProcessTap"));
   EXPECT_EQ(capture->tapID(), 0u);
   EXPECT_THAT(server().taps(), IsEmpty());
+}
 
+// A tap that cannot be destroyed still mutes the system: it is kept, so the next release or the
+// next mute can destroy it, rather than forgotten with the user muted until the process exits.
+TEST_F(MutedCaptureTest, ATapThatCannotBeDestroyedIsKeptAndTriedAgain) {
+  struct Case {
+    const char* name;
+    bool retryByMuting;  // else by releasing again
+  };
+  addSpeakers(44100);
+  for (const Case c : {Case{"the next release", false}, Case{"the next mute", true}}) {
+    SCOPED_TRACE(c.name);
+    logs->clear();
+    capture->acquireMute({});
+    const ca::AudioObjectID tap = capture->tapID();
+    server().failNext(Call::destroyProcessTap, kWhat);
+    EXPECT_EQ(errorOf([&] { capture->releaseMute(); }), LiveError::coreAudio("AudioHardwareDestroyProcessTap", kWhat));
+    EXPECT_EQ(capture->tapID(), tap);
+    ASSERT_THAT(server().taps(), SizeIs(1));
+    EXPECT_TRUE(server().taps()[0].muted);
+    EXPECT_THAT(errorLogs(), ElementsAre("capture: operation=release-mute state=tap-kept tapID=" + std::to_string(tap) +
+                                         " status=" + std::to_string(kWhat)));
+
+    if (c.retryByMuting) {
+      capture->acquireMute({});
+      ASSERT_THAT(server().taps(), SizeIs(1)) << "the old tap went before the new one came";
+      EXPECT_NE(server().taps()[0].id, tap);
+      EXPECT_EQ(server().taps()[0].id, capture->tapID());
+    }
+    capture->releaseMute();
+    EXPECT_EQ(capture->tapID(), 0u);
+    EXPECT_THAT(server().taps(), IsEmpty());
+  }
+
+  // While the tap still cannot go, a mute keeps it serving, and a later release destroys it.
   capture->acquireMute({});
-  server().failNext(Call::destroyProcessTap, kWhat);
-  EXPECT_EQ(errorOf([&] { capture->releaseMute(); }), LiveError::coreAudio("AudioHardwareDestroyProcessTap", kWhat));
-  EXPECT_EQ(capture->tapID(), 0u);
+  const ca::AudioObjectID tap = capture->tapID();
+  server().failAlways(Call::destroyProcessTap, kWhat);
+  EXPECT_TRUE(errorOf([&] { capture->releaseMute(); }));
+  capture->acquireMute({});
+  EXPECT_EQ(capture->tapID(), tap);
+  capture->startCapture(makeSession());
+  EXPECT_THAT(server().aggregates(), SizeIs(1));
+  server().clearFaults();
+  capture->releaseMute();
+  EXPECT_THAT(server().taps(), IsEmpty());
 }
 
 // The IO procedure's client data outlives the procedure: a stop that fails leaves it running

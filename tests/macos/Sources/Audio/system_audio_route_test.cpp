@@ -15,6 +15,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Not;
+using ::testing::SizeIs;
 using simaudio::Call;
 using Kind = MacSystemAudioRouteChangeKind;
 
@@ -256,10 +257,15 @@ TEST_F(SystemAudioRouteTest, StopGivesTheSystemAudioBackEvenWhenTheCaptureCannot
     driver.advance(50ms);
     for (const Call call : c.failing) server().failNext(call, kWhat);
     EXPECT_EQ(errorOf([&] { route->stop(); }), c.error);
-    EXPECT_EQ(route->tapID(), 0u);
-    if (c.failing.back() != Call::destroyProcessTap) {
-      EXPECT_THAT(server().taps(), IsEmpty());
+    if (c.failing.back() == Call::destroyProcessTap) {
+      // The tap still mutes: it is kept, and the next stop destroys it.
+      ASSERT_THAT(server().taps(), SizeIs(1));
+      EXPECT_EQ(route->tapID(), server().taps()[0].id);
+      server().clearFaults();
+      route->stop();
     }
+    EXPECT_EQ(route->tapID(), 0u);
+    EXPECT_THAT(server().taps(), IsEmpty());
     server().clearFaults();
   }
 }

@@ -149,10 +149,18 @@ void FakeEngineRoute::markRoutingArbitrationActive() {
   arbitrationActive_ = true;
 }
 
+// Like the system route: only an active arbitration is left here, so a stale begin left through
+// this call instead of the one below goes unrecorded.
 void FakeEngineRoute::leaveRoutingArbitration() {
   std::lock_guard lock(mutex_);
+  if (!arbitrationActive_) return;
   record("leaveArbitration");
   arbitrationActive_ = false;
+}
+
+void FakeEngineRoute::leaveUnmarkedRoutingArbitration() {
+  std::lock_guard lock(mutex_);
+  record("leaveArbitration");
 }
 
 OutputDeviceDescriptor FakeEngineRoute::defaultOutputDevice() {

@@ -83,6 +83,7 @@ class FakeEngineRoute final : public LiveEngineRoute {
   void beginRoutingArbitration(dispatch::Job completion) override;
   void markRoutingArbitrationActive() override;
   void leaveRoutingArbitration() override;
+  void leaveUnmarkedRoutingArbitration() override;
   OutputDeviceDescriptor defaultOutputDevice() override;
   void acquireMute() override;
   std::uint32_t tapID() const override;

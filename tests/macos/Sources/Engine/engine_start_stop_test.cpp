@@ -275,13 +275,24 @@ TEST_F(EngineStart, AnOutputChangeWhileTheModelWarmsRestartsInsteadOfFailing) {
 
 TEST_F(EngineStart, TheFourthRestartWithinThirtySecondsFailsAndAUserStartResetsTheWindow) {
   std::uint64_t failuresSeen = 0;
+  // A new session is created only once the old one's release has ended: let queued releases end.
+  const auto releasesEnd = [&] {
+    const auto pending = deferred->pending();
+    if (pending.empty() || !std::all_of(pending.begin(), pending.end(),
+                                        [](const auto& p) { return p.name == "live-session-release"; }))
+      return;
+    runQueuedNow();
+    driver.advance(0ms);
+  };
   const auto warmWhileTheBufferChanges = [&](int restarts) {
     engine->apply(enabledState(), failuresSeen, nullptr);
     driver.advance(0ms);
+    releasesEnd();
     for (int i = 0; i < restarts; ++i) {
       route->change([](auto& k) { k.device.bufferFrames = k.device.bufferFrames == 512 ? 256 : 512; });
       runQueuedNow();
       driver.advance(0ms);
+      releasesEnd();
     }
   };
   warmWhileTheBufferChanges(3);
