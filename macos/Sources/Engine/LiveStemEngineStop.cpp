@@ -132,7 +132,9 @@ void LiveStemEngine::fail(const LiveEngineError& error, const std::string& model
   LiveSnapshot off;
   off.phase = LivePhase::off;
   off.modelID = modelID;
-  off.status = "Live is off · normal system audio is restored";
+  // Never a restoration claimed that failed.
+  off.status = code == LiveFailureCode::audioRestoration ? "Live is off · normal system audio could not be restored"
+                                                         : "Live is off · normal system audio is restored";
   off.errorMessage = description;
   off.failureCode = code;
   off.underrunReason = description;
