@@ -4,7 +4,8 @@
 // properties name the owner: kOwnerPidKey (the process ID) and kOwnerStartKey (the process's
 // start time in clock ticks since boot, field 22 of /proc/<pid>/stat), so that a reused process
 // ID is not taken for the owner. A module loaded by a client outlives that client, so a sink
-// whose owner is gone is undone by the next instance (sweepLeftovers) or by the owner's guard.
+// whose owner is gone is undone by the next instance (sweepLeftovers) or by the owner's guard
+// (or the guard's reserve, see guard_link.h).
 #pragma once
 
 #include <cstdint>
