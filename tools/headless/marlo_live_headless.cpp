@@ -4,8 +4,9 @@
 // heard, turns Live on, runs, turns it off and shuts the engine down. See runner/RunOptions.h
 // for the options and runner/HeadlessRun.h for the run.
 //
-// Exit status: 0 when Live reached phase live and ended with a normal off; 1 for a usage error
-// or an input that cannot be read; 2 otherwise, with the reason.
+// Exit status: 0 when Live reached phase live and ended with a normal off; 1 for a usage error,
+// an input that cannot be read or an output that cannot be written (found before Live starts);
+// 2 otherwise, with the reason.
 #include <cstdio>
 #include <string>
 #include <vector>

@@ -157,7 +157,9 @@ void LiveStemEngine::fail(const LiveEngineError& error, const std::string& model
     off.status = kAudioNotRestoredStatus;
     off.audioDisposition = LiveAudioDisposition::silent;
   } else {
-    off.status = "Live is off · normal system audio is restored";
+    // Never a restoration claimed that failed.
+    off.status = code == LiveFailureCode::audioRestoration ? kAudioNotRestoredStatus
+                                                           : "Live is off · normal system audio is restored";
     off.audioDisposition = LiveAudioDisposition::system;
   }
   ++failuresPublished_;

@@ -1,5 +1,6 @@
 // A stand-in for the app in the guard test: connects to the server named on the command line,
-// captures everything through a muting tap, prints "ready <capture sink>" and waits to be killed.
+// captures everything through a muting tap, prints "ready <capture sink> <guard pid>" and waits to
+// be killed.
 #include <unistd.h>
 
 #include <cstdio>
@@ -27,7 +28,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tap helper: capture failed with %d\n", static_cast<int>(st));
     return 1;
   }
-  std::printf("ready %s\n", backend->captureSinkName(chain.tap).c_str());
+  std::printf("ready %s %d\n", backend->captureSinkName(chain.tap).c_str(), static_cast<int>(backend->guardPid()));
   std::fflush(stdout);
   for (;;) ::pause();
 }

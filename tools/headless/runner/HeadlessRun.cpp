@@ -10,6 +10,7 @@
 #include "Engine/LiveSystemEngine.h"
 #include "FakeLiveSession.h"
 #include "Models/LiveChunkPreferencesRepository.h"
+#include "OutputPaths.h"
 #include "SnapshotRecorder.h"
 #include "SpeakerMonitor.h"
 #include "audiodsp/stream_resampler.h"
@@ -60,6 +61,15 @@ class Pacer {
   }
   // Passes time until `done` holds or `limit` passed; whether it held.
   bool passUntil(const std::function<bool()>& done, dispatch::Duration limit) {
+    if (!driver_) {
+      // Against the clock, so that the checks' own time does not lengthen the wait.
+      const auto end = std::chrono::steady_clock::now() + limit;
+      for (auto now = std::chrono::steady_clock::now(); now < end; now = std::chrono::steady_clock::now()) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kStep, end - now));
+      }
+      return done();
+    }
     for (auto left = limit; left > dispatch::Duration::zero(); left -= kStep) {
       if (done()) return true;
       pass(kStep);
@@ -165,15 +175,26 @@ RunHeader pulseHeaderFor(const RunOptions& o, const DefaultDevice& device, std::
   return h;
 }
 
-std::string failureText(const marlo::LiveSnapshot& s) {
+// The failure's code and message, and what the sound server backend knows of its cause when the
+// failure is one of the audio system's (the engine's message carries only the status).
+std::string failureText(const marlo::LiveSnapshot& s, const pulseaudio_backend::Backend* pulse) {
   std::string text = "failure " + std::string(marlo::rawValue(*s.failureCode));
   if (s.errorMessage) text += ": " + *s.errorMessage;
+  if (pulse) {
+    const bool audioSystem = *s.failureCode == marlo::LiveFailureCode::permission ||
+                             *s.failureCode == marlo::LiveFailureCode::audioRoute ||
+                             *s.failureCode == marlo::LiveFailureCode::audioRestoration;
+    const std::string cause = pulse->failureCause();
+    if (!cause.empty() && (audioSystem || !pulse->connected())) text += " (" + cause + ")";
+  }
   return text;
 }
 
 }  // namespace
 
 RunOutcome runHeadless(const RunOptions& o, const std::string& sourcePath) {
+  // Before anything is muted: a run whose files cannot be kept is not run.
+  if (auto why = unwritableOutput(o)) return {1, *why};
   const bool isVirtual = o.clock == ClockKind::virtualTime;
   std::optional<dispatch::VirtualTimeDriver> driver;
   if (isVirtual) driver.emplace();
@@ -186,6 +207,7 @@ RunOutcome runHeadless(const RunOptions& o, const std::string& sourcePath) {
   // or the sound server's default sink playing whatever plays there.
   std::shared_ptr<ca::Backend> backend;
   std::shared_ptr<simaudio::Server> server;
+  std::shared_ptr<pulseaudio_backend::Backend> pulse;
   ca::AudioObjectID device = 0;
   std::string error;
   if (o.backend == BackendKind::sim) {
@@ -196,8 +218,9 @@ RunOutcome runHeadless(const RunOptions& o, const std::string& sourcePath) {
     backend = server;
   } else {
     std::string why;
-    backend = pulseaudio_backend::Backend::create({}, &why);
-    if (!backend) return {2, "the sound server is unavailable: " + why};
+    pulse = pulseaudio_backend::Backend::create({}, &why);
+    if (!pulse) return {2, "the sound server is unavailable: " + why};
+    backend = pulse;
   }
   ca::BackendScope installed(backend);
 
@@ -290,22 +313,29 @@ RunOutcome runHeadless(const RunOptions& o, const std::string& sourcePath) {
     return recorder->summary();
   };
 
+  // A failure ends the run at once (the engine has turned Live off itself): what was recorded
+  // so far is still written.
+  const auto failed = [&] { return summary().firstFailure.has_value(); };
+
   // Live on, for `seconds`.
   engine->apply(desiredState(o, true), 0, nullptr);
-  pacer.pass(seconds(o.seconds));
+  const bool failedWhileOn = pacer.passUntil(failed, seconds(o.seconds));
+  bool off = failedWhileOn;  // the failure's own snapshot is the off
 
-  // Live off: until the off snapshot that ends the run.
-  const std::size_t countAtOff = summary().count;
-  engine->apply(desiredState(o, false), 0, nullptr);
-  const bool off = pacer.passUntil(
-      [&] {
-        const auto s = summary();
-        return s.count > countAtOff && s.last && s.last->phase == marlo::LivePhase::off;
-      },
-      kOffDeadline);
+  if (!failedWhileOn) {
+    // Live off: until the off snapshot that ends the run.
+    const std::size_t countAtOff = summary().count;
+    engine->apply(desiredState(o, false), 0, nullptr);
+    off = pacer.passUntil(
+        [&] {
+          const auto s = summary();
+          return s.count > countAtOff && s.last && s.last->phase == marlo::LivePhase::off;
+        },
+        kOffDeadline);
 
-  // After Live: the system's audio alone again.
-  pacer.pass(seconds(o.afterSeconds));
+    // After Live: the system's audio alone again.
+    pacer.passUntil(failed, seconds(o.afterSeconds));
+  }
 
   std::atomic<bool> shutDown{false};
   engine->shutdown([&shutDown] { shutDown = true; });
@@ -321,7 +351,7 @@ RunOutcome runHeadless(const RunOptions& o, const std::string& sourcePath) {
   const auto s = recorder->summary();
   if (s.writeFailed) return {2, "cannot write every snapshot to " + o.snapshotsPath};
   if (!speakerWritten) return {2, "cannot write the speaker recording: " + error};
-  if (s.firstFailure) return {2, failureText(*s.firstFailure)};
+  if (s.firstFailure) return {2, failureText(*s.firstFailure, pulse.get())};
   if (!s.reachedLive) return {2, "never reached live"};
   if (!off) return {2, "Live did not turn off"};
   if (!shutDown) return {2, "the engine did not shut down"};

@@ -5,6 +5,10 @@
 //
 //   [ before ] Live on ... [ seconds ] ... Live off, until the off snapshot, [ after ], shutdown
 //
+// The output files are checked before anything else (exit 1, nothing muted). The first failure
+// the engine publishes ends the run at once: no more waiting, the engine is shut down, and the
+// snapshots and the speaker recording made so far are written.
+//
 // Wiring: ca::BackendScope over simaudio::Server (one output device with the options' rate,
 // buffer, latency and safety; aggregates with the options' buffer); a looping source; the
 // device recorded to the speaker file; the program's live engine (makeLiveSystemEngine: the
@@ -28,7 +32,8 @@
 namespace headless {
 
 struct RunOutcome {
-  int exitCode = 2;     // 0 Live reached live and ended with a normal off; 1 unreadable input; 2 otherwise
+  int exitCode = 2;     // 0 Live reached live and ended with a normal off; 1 unreadable input or
+                        // unwritable output; 2 otherwise
   std::string message;  // why, when not 0
 };
 

@@ -32,8 +32,12 @@
 //             onto it; so are sink inputs that appear later, as the subscription reports them.
 //             The tap hears every stream except this process's own (by pid or by connection,
 //             whatever the description says) and those of excluded process objects. Destroying
-//             the tap moves each stream still on the sink back to the sink it came from (the
-//             default sink when that one is gone) and unloads the sink.
+//             the tap moves each stream still on the sink back to the sink it came from, and
+//             unloads the sink. A stream that played on the default sink follows the default:
+//             it goes to the default sink as it is when given back (the user may have chosen
+//             another meanwhile); so does one whose sink is gone.
+//             While a muting tap of another running Live instance exists (a capture sink whose
+//             owner runs), a muting tap is refused with kAudioDevicePermissionsError.
 //     unmuted (CATapUnmuted): records the default sink's monitor and moves nothing.
 //   Aggregate devices   over one tap; 'nsrt' the tap's rate, 'fsiz' the IO period, input-scope
 //                       'slay' one stereo stream. An IO procedure of an aggregate is a record
@@ -54,7 +58,8 @@
 //   stream is gone meanwhile") makes AudioHardwareCreateProcessTap fail with
 //   kAudioDevicePermissionsError, after undoing what it did; refusing a record or playback
 //   stream makes AudioDeviceStart fail with it. Once the connection is lost every call fails
-//   with kAudioHardwareNotRunningError.
+//   with kAudioHardwareNotRunningError. failureCause() says in words why the latest of these
+//   failed (the server is gone; another Live instance holds the capture; the server's refusal).
 //
 // A lost server (or a record stream the server ends)
 //   Every started IO procedure of an aggregate is called one last time with one input buffer of
@@ -67,7 +72,10 @@
 //   running, or running with another start time) have their streams moved to the default sink
 //   and are unloaded. A guard process (see guard executable below) hears of every capture sink
 //   and moved stream, and undoes them if this process ends without releasing them (killed,
-//   crashed). Destroying the backend releases every tap it still holds.
+//   crashed). The guard runs in a session of its own, so a kill of this process's group or
+//   session leaves it running, and it keeps a reserve process of its own that does the same
+//   once both this process and the guard have ended (both killed at once). Destroying the
+//   backend releases every tap it still holds.
 //
 // Threads: as hardware.h says. IO procedures run on the main-loop thread with its lock held;
 // they may read properties and stop themselves; the calls that wait for the server (tap and
@@ -117,6 +125,10 @@ class Backend final : public ca::Backend {
   int leftoversUndoneAtStart() const;
   // The guard's process ID.
   std::int32_t guardPid() const;
+  // Why the latest refused or failed call failed, as a phrase ("the sound server is gone: …",
+  // "another Live instance, process N, holds the system audio capture", the server's refusal);
+  // empty when nothing failed. The connection's loss outranks everything else.
+  std::string failureCause() const;
 
   // ca::Backend
   OSStatus getPropertyData(AudioObjectID object, const ca::AudioObjectPropertyAddress& address,

@@ -137,6 +137,7 @@ std::uint32_t Backend::Impl::periodFrames(std::uint32_t rate) { return std::max<
 void Backend::Impl::onContextState(pa_context_state_t state) {
   if (PA_CONTEXT_IS_GOOD(state) || !alive) return;
   alive = false;
+  lostCause = std::string("the sound server is gone: ") + pa_strerror(pa_context_errno(client->context()));
   // Capture learns of it through its IO procedure; the route through its listeners.
   for (auto& [device, list] : procs)
     for (auto& [id, p] : list)
@@ -277,6 +278,11 @@ std::string Backend::captureSinkName(AudioObjectID tap) const {
   Locked lock(*impl_->client);
   auto it = impl_->taps.find(tap);
   return it == impl_->taps.end() ? std::string() : it->second.sinkName;
+}
+
+std::string Backend::failureCause() const {
+  Locked lock(*impl_->client);
+  return impl_->alive ? impl_->refusal : impl_->lostCause;
 }
 
 int Backend::leftoversUndoneAtStart() const { return impl_->leftoversAtStart; }

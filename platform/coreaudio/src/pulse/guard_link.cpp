@@ -1,5 +1,7 @@
 #include "guard_link.h"
 
+#include "owner.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -65,7 +67,6 @@ std::unique_ptr<GuardLink> GuardLink::spawn(const std::string& executable, const
   posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  posix_spawnattr_setpgroup(&attr, 0);
   sigset_t none;
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
@@ -74,8 +75,11 @@ std::unique_ptr<GuardLink> GuardLink::spawn(const std::string& executable, const
   sigaddset(&defaults, SIGTERM);
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::vector<std::string> args = {executable, server};
+  // A session (and so a process group) of its own: a kill of the app's group or session, or
+  // the app's terminal going away, does not reach it.
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  const Owner owner = currentOwner();
+  std::vector<std::string> args = {executable, server, std::to_string(owner.pid), std::to_string(owner.startTime)};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

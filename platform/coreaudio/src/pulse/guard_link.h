@@ -7,8 +7,12 @@
 //   move <sink> <input> <from>  stream <input> was moved onto <sink> from sink <from>
 //   back <sink> <input>         stream <input> left <sink> (moved back, or gone)
 //   done <sink>                 <sink> was released cleanly
-// The guard runs in its own process group and ignores SIGINT and SIGHUP, so a Ctrl+C in the
-// terminal reaches only the app, whose normal teardown then releases everything.
+// The guard runs in a session of its own and ignores SIGINT and SIGHUP, so a Ctrl+C in the
+// terminal, the terminal closing, or a kill of the app's process group reach only the app. It
+// hands every line on to a reserve process of its own (in yet another process group), which
+// undoes what is pending once the guard has ended and the app has ended too: a kill of the app
+// and the guard together still gives the streams back. Only killing all three leaves the
+// capture sinks to the next start of Live (sweepLeftovers).
 #pragma once
 
 #include <sys/types.h>

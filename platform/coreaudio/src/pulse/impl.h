@@ -70,6 +70,8 @@ struct Backend::Impl {
   ca::detail::ListenerRegistry listeners{events};
 
   bool alive = false;  // the connection is up
+  std::string lostCause;  // why the connection went down, once it did
+  std::string refusal;    // why the latest refused call was refused
   AudioObjectID nextObject = 2;
   std::uintptr_t nextProc = 1;
   std::uint32_t nextSinkSerial = 1;
@@ -110,7 +112,8 @@ struct Backend::Impl {
   bool tapHears(const Tap& tap, const detail::SinkInputInfo& input);
   // The newest muting tap, if any.
   Tap* currentMutingTap();
-  // Moves a stream onto the tap's sink and notes where it came from. `wait`: synchronously
+  // Moves a stream onto the tap's sink and notes where it came from (nothing for a stream on the
+  // default sink, which goes back to whatever is the default then). `wait`: synchronously
   // (not on the loop thread), returning the libpulse error (0: moved or gone meanwhile).
   int capture(Tap& tap, const detail::SinkInputInfo& input, bool wait);
   // Moves the tap's streams back and unloads its sink (lock held, not on the loop thread).

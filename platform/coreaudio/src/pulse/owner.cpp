@@ -41,8 +41,11 @@ std::optional<std::uint64_t> processStartTime(std::int32_t pid) {
   if (close == std::string::npos) return std::nullopt;
   std::istringstream rest(stat.substr(close + 1));
   std::string field;
-  for (int i = 3; i <= 22; ++i)
+  for (int i = 3; i <= 22; ++i) {
     if (!(rest >> field)) return std::nullopt;
+    // A process that has ended but was not yet reaped (state Z, or X) runs no more.
+    if (i == 3 && (field == "Z" || field == "X")) return std::nullopt;
+  }
   return parseNumber<std::uint64_t>(field);
 }
 
@@ -87,6 +90,22 @@ bool restoreAndUnload(Client& client, const std::string& sinkName, const std::ma
   return sink->ownerModule == PA_INVALID_INDEX || client.unloadModule(sink->ownerModule);
 }
 
+bool runs(const Owner& owner) {
+  const auto start = processStartTime(owner.pid);
+  return start && *start == owner.startTime;
+}
+
+std::optional<Owner> otherRunningOwner(Client& client, const Owner& self) {
+  auto all = client.sinks();
+  if (!all) return std::nullopt;
+  for (const auto& s : *all) {
+    if (!isCaptureSink(s.name)) continue;
+    auto owner = sinkOwner(s);
+    if (owner && !(*owner == self) && runs(*owner)) return owner;
+  }
+  return std::nullopt;
+}
+
 int sweepLeftovers(Client& client, const Owner& self) {
   auto all = client.sinks();
   if (!all) return 0;
@@ -95,8 +114,7 @@ int sweepLeftovers(Client& client, const Owner& self) {
     if (!isCaptureSink(s.name)) continue;
     auto owner = sinkOwner(s);
     if (!owner || *owner == self) continue;  // not one of ours to judge, or our own
-    const auto start = processStartTime(owner->pid);
-    if (start && *start == owner->startTime) continue;  // its owner still runs
+    if (runs(*owner)) continue;  // its owner still runs
     if (restoreAndUnload(client, s.name, {})) ++undone;
   }
   return undone;

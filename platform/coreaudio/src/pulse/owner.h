@@ -4,7 +4,8 @@
 // properties name the owner: kOwnerPidKey (the process ID) and kOwnerStartKey (the process's
 // start time in clock ticks since boot, field 22 of /proc/<pid>/stat), so that a reused process
 // ID is not taken for the owner. A module loaded by a client outlives that client, so a sink
-// whose owner is gone is undone by the next instance (sweepLeftovers) or by the owner's guard.
+// whose owner is gone is undone by the next instance (sweepLeftovers) or by the owner's guard
+// (or the guard's reserve, see guard_link.h).
 #pragma once
 
 #include <cstdint>
@@ -28,8 +29,11 @@ struct Owner {
 };
 
 Owner currentOwner();
-// The start time of a running process; nullopt when there is none with that ID.
+// The start time of a running process; nullopt when there is none with that ID (or it ended and
+// waits to be reaped).
 std::optional<std::uint64_t> processStartTime(std::int32_t pid);
+// Whether the owner's process still runs (its ID not reused by another).
+bool runs(const Owner& owner);
 // The owner a capture sink's properties name; nullopt when they name none.
 std::optional<Owner> sinkOwner(const SinkInfo& sink);
 bool isCaptureSink(const std::string& sinkName);
@@ -42,6 +46,9 @@ std::string captureSinkArguments(const std::string& name, std::uint32_t rate, co
 // the default sink when the origin is unknown or gone), then unloads the sink's module. Lock held,
 // not on the loop thread. False when the sink could not be unloaded (it is gone already: true).
 bool restoreAndUnload(Client& client, const std::string& sinkName, const std::map<std::uint32_t, std::string>& origins);
+
+// The owner of a capture sink that is not `self` and still runs: another Live instance.
+std::optional<Owner> otherRunningOwner(Client& client, const Owner& self);
 
 // Undoes every capture sink whose owner is gone (never `self`'s). Returns how many.
 int sweepLeftovers(Client& client, const Owner& self);

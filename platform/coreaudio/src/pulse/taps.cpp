@@ -30,7 +30,9 @@ Backend::Impl::Tap* Backend::Impl::currentMutingTap() {
 int Backend::Impl::capture(Tap& tap, const SinkInputInfo& input, bool wait) {
   if (!tap.origins.count(input.index)) {
     auto from = sinks.find(input.sink);
-    const std::string origin = from == sinks.end() ? std::string() : from->second.info.name;
+    std::string origin = from == sinks.end() ? std::string() : from->second.info.name;
+    // A stream on the default sink follows the default, as it would have without us.
+    if (origin == defaultSinkName) origin.clear();
     tap.origins[input.index] = origin;
     // The guard hears of it before the move, so an exit in between still finds the way back.
     if (guard) guard->moved(tap.sinkName, input.index, origin);
@@ -44,7 +46,11 @@ int Backend::Impl::capture(Tap& tap, const SinkInputInfo& input, bool wait) {
   const std::string sinkName = tap.sinkName;  // `tap` may not be touched across the wait's callbacks' erasures
   if (client->moveSinkInput(input.index, sinkName)) return 0;
   const int error = client->error();
-  if (error != PA_ERR_NOENTITY) return error ? error : PA_ERR_UNKNOWN;
+  if (error != PA_ERR_NOENTITY) {
+    refusal = std::string("the sound server refused to move a stream onto the capture sink: ") +
+              pa_strerror(error ? error : PA_ERR_UNKNOWN);
+    return error ? error : PA_ERR_UNKNOWN;
+  }
   // The stream ended meanwhile.
   if (tap.origins.erase(input.index) && guard) guard->movedBack(sinkName, input.index);
   return 0;
@@ -79,13 +85,21 @@ OSStatus Backend::createProcessTap(const CATapDescription& description, AudioObj
   if (s.client->inLoopThread()) return kAudioHardwareIllegalOperationError;
   // Also the permission probe's path: whatever a dead instance left is undone first.
   sweepLeftovers(*s.client, s.owner);
+  const bool muting = description.muteBehavior != CATapMuteBehavior::CATapUnmuted;
+  if (muting) {
+    // Two instances would take each other's streams (ours cannot be moved: the move is refused).
+    if (auto other = otherRunningOwner(*s.client, s.owner)) {
+      s.refusal = "another Live instance, process " + std::to_string(other->pid) + ", holds the system audio capture";
+      return kAudioDevicePermissionsError;
+    }
+  }
 
   Impl::Tap tap;
   tap.id = s.nextObject++;
   tap.uid = description.uuid.empty() ? makeUUIDString() : description.uuid;
   if (s.tapByUID(tap.uid)) return kAudioHardwareIllegalOperationError;
   tap.description = description;
-  tap.muting = description.muteBehavior != CATapMuteBehavior::CATapUnmuted;
+  tap.muting = muting;
   const Impl::Sink* heard = s.defaultSink();
   tap.rate = heard && heard->info.rate ? heard->info.rate : 48000;
   const AudioObjectID id = tap.id;
@@ -99,11 +113,15 @@ OSStatus Backend::createProcessTap(const CATapDescription& description, AudioObj
   auto refused = [&s] { return s.client->ready() ? kAudioDevicePermissionsError : kAudioHardwareNotRunningError; };
   tap.sinkName = detail::captureSinkName(s.owner, s.nextSinkSerial++);
   tap.module = s.client->loadModule("module-null-sink", captureSinkArguments(tap.sinkName, tap.rate, s.owner));
-  if (tap.module == PA_INVALID_INDEX) return refused();
+  if (tap.module == PA_INVALID_INDEX) {
+    s.refusal = std::string("the sound server refused to load the capture sink: ") + pa_strerror(s.client->error());
+    return refused();
+  }
   if (s.guard) s.guard->sinkCreated(tap.sinkName);
   auto info = s.client->sinkByName(tap.sinkName);
   if (!info) {
     if (restoreAndUnload(*s.client, tap.sinkName, {}) && s.guard) s.guard->released(tap.sinkName);
+    s.refusal = "the sound server lost the capture sink as it was made";
     return refused();
   }
   tap.sinkIndex = info->index;
@@ -119,6 +137,7 @@ OSStatus Backend::createProcessTap(const CATapDescription& description, AudioObj
   if (tap.pacer->start(*s.client) != kAudioHardwareNoError) {
     tap.pacer.reset();
     if (restoreAndUnload(*s.client, tap.sinkName, {}) && s.guard) s.guard->released(tap.sinkName);
+    s.refusal = "the sound server refused to record the capture sink";
     return refused();
   }
   // The sink began with a two-second block before the pacer asked for less; a suspend and
@@ -163,8 +182,10 @@ OSStatus Backend::destroyProcessTap(AudioObjectID tap) {
   // Aggregates still running over the tap stop hearing it (rather than failing with the sink).
   s.stopStreamsOfTap(it->second.uid);
   OSStatus status = kAudioHardwareNoError;
-  if (it->second.muting && !s.releaseCaptureSink(it->second))
+  if (it->second.muting && !s.releaseCaptureSink(it->second)) {
     status = s.client->ready() ? kAudioHardwareUnspecifiedError : kAudioHardwareNotRunningError;
+    s.refusal = std::string("the sound server did not remove the capture sink: ") + pa_strerror(s.client->error());
+  }
   s.taps.erase(tap);
   return status;
 }

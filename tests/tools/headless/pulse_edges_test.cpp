@@ -1,0 +1,144 @@
+// marlo-live-headless on a private sound server when Live fails: the run ends at the first
+// failure (not after --seconds), still writes what it recorded, and says the cause in words.
+#include <gmock/gmock.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "pulse_fixture.h"
+
+namespace pulsetest {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+namespace fs = std::filesystem;
+
+// Far longer than any failure may take to end the run: a run that waits out its seconds fails.
+constexpr int kRunSeconds = 120;
+constexpr auto kEndsAtOnce = 10s;  // from the failure to the runner's exit, on a busy machine
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The first snapshot line holding a failure code.
+std::string failureLine(const std::string& text) {
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line))
+    if (line.find("\"failureCode\":") != std::string::npos) return line;
+  return "";
+}
+
+// The runner as a program of its own, and when it ended.
+class Runner {
+ public:
+  Runner(const PrivateServer& server, const std::string& dir)
+      : snapshots(dir + "/snapshots.jsonl"), speaker(dir + "/speaker.wav"), stderrPath(dir + "/runner.err") {
+    process_ = Child::spawn({MARLO_LIVE_HEADLESS, "--backend", "pulse", "--session", "fake", "--model", "karaoke",
+                             "--snapshots", snapshots, "--speaker", speaker, "--before", "0.5", "--seconds",
+                             std::to_string(kRunSeconds), "--after", "0.5"},
+                            server.env(), "", nullptr, stderrPath);
+    if (process_) waiter_ = std::thread([this] {
+      status_ = process_->wait();
+      endedAt_ = std::chrono::steady_clock::now();
+      ended_ = true;
+    });
+  }
+  ~Runner() {
+    if (process_ && !ended_) process_->signal(SIGKILL);
+    if (waiter_.joinable()) waiter_.join();
+  }
+  bool started() const { return process_ != nullptr; }
+  bool ended() const { return ended_; }
+  int status() const { return status_; }
+  std::chrono::steady_clock::time_point endedAt() const { return endedAt_; }
+  std::string errors() const { return readAll(stderrPath); }
+
+  const std::string snapshots, speaker, stderrPath;
+
+ private:
+  std::unique_ptr<Child> process_;
+  std::thread waiter_;
+  std::atomic<bool> ended_{false};
+  int status_ = -1;
+  std::chrono::steady_clock::time_point endedAt_;
+};
+
+class RunnerEdges : public PulseFixture {
+ protected:
+  void SetUp() override {
+    PulseFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // Longer than the test: the other program plays throughout.
+    longTone_ = server_->folder() + "/tone-long.wav";
+    writeTone(longTone_, 440, 60, 0.3);
+  }
+  std::string longTone_;
+};
+
+TEST_F(RunnerEdges, ServerKilledWhileLiveEndsTheRunAtOnceNamingTheCauseAndKeepsWhatWasRecorded) {
+  auto player = server_->paplay(longTone_);
+  Runner run(*server_, server_->folder());
+  ASSERT_TRUE(run.started());
+  ASSERT_TRUE(eventually([&] { return run.ended() || readAll(run.snapshots).find("\"phase\":\"live\"") != std::string::npos; }, 60s))
+      << "Live never went live: " << run.errors();
+  ASSERT_FALSE(run.ended()) << run.errors();
+
+  server_->kill(SIGKILL);
+  const auto killed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return run.ended(); }, kRunSeconds * 1000ms)) << "the run waited out its seconds";
+  EXPECT_LE(run.endedAt() - killed, kEndsAtOnce);
+  EXPECT_EQ(run.status(), 2);
+
+  EXPECT_THAT(run.errors(), HasSubstr("(the sound server is gone: "));
+
+  // The snapshots up to the failure, whose off never claims a restoration that failed.
+  const std::string failure = failureLine(readAll(run.snapshots));
+  EXPECT_THAT(failure, HasSubstr("\"phase\":\"off\""));
+  if (failure.find("audio_restoration_failed") != std::string::npos)
+    EXPECT_THAT(failure, HasSubstr("normal system audio could not be restored"));
+  else
+    EXPECT_THAT(failure, Not(HasSubstr("could not be restored")));
+  std::error_code ec;
+  EXPECT_GT(fs::file_size(run.speaker, ec), 44u) << "the speaker recording made so far";
+}
+
+TEST_F(RunnerEdges, ASecondInstanceEndsTheRunAtOnceNamingTheInstanceThatHoldsTheCapture) {
+  auto player = server_->paplay(longTone_);
+  ASSERT_TRUE(eventually([&] { return server_->sinkInputSinks().size() == 1; }));
+  int out = -1;
+  auto first = Child::spawn({SV_PULSE_TAP_HELPER, server_->serverString()}, server_->env(), "", &out);
+  ASSERT_NE(first, nullptr);
+  FILE* lines = ::fdopen(out, "r");
+  char ready[256] = {};
+  ASSERT_NE(std::fgets(ready, sizeof ready, lines), nullptr);
+  std::fclose(lines);
+  std::string word, firstSink;
+  std::istringstream(ready) >> word >> firstSink;
+  ASSERT_EQ(word, "ready");
+
+  const auto started = std::chrono::steady_clock::now();
+  Runner run(*server_, server_->folder());
+  ASSERT_TRUE(run.started());
+  ASSERT_TRUE(eventually([&] { return run.ended(); }, kRunSeconds * 1000ms)) << "the run waited out its seconds";
+  EXPECT_LE(run.endedAt() - started, kEndsAtOnce);
+  EXPECT_EQ(run.status(), 2);
+  EXPECT_THAT(run.errors(), HasSubstr("failure permission_denied"));
+  EXPECT_THAT(run.errors(), HasSubstr("another Live instance, process " + std::to_string(first->pid()) +
+                                      ", holds the system audio capture"));
+  // The first instance keeps its capture.
+  const auto inputs = server_->sinkInputSinks();
+  EXPECT_TRUE(std::any_of(inputs.begin(), inputs.end(), [&](const auto& in) { return in.second == firstSink; }));
+}
+
+}  // namespace
+}  // namespace pulsetest
