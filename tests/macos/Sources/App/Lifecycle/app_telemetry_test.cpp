@@ -24,6 +24,7 @@
 #include "App/Store/LiveMenuStore.h"
 #include "Engine/LiveStemEngine.h"
 #include "FakeLiveSession.h"
+#include "Setup/LiveSetupCoordinator.h"
 #include "Support/DeveloperConfiguration.h"
 #include "Support/LiveDiagnostics.h"
 #include "Support/LiveTelemetry.h"
@@ -145,6 +146,17 @@ class AppTelemetry : public ::testing::Test {
     application_.setDelegate(&graph_->delegate());
   }
 
+  // The events the server received whose "marlo_live" context has `component`.
+  std::vector<nlohmann::json> eventsOf(const std::string& component) const {
+    std::vector<nlohmann::json> events;
+    for (const auto& request : server.requests()) {
+      auto event = nlohmann::json::parse(request.body, nullptr, false);
+      if (!event.is_discarded() && event["contexts"]["marlo_live"].value("component", "") == component)
+        events.push_back(std::move(event));
+    }
+    return events;
+  }
+
   bool engineFailed() const { return graph_->store().snapshot().failureCode.has_value(); }
 
   static QApplication* qt_;
@@ -195,6 +207,17 @@ TEST_F(AppTelemetry, AnEngineFailureReachesTheServerWithTheSanitisedEngineContex
   EXPECT_TRUE(engine.contains("app_phase"));
   EXPECT_EQ(event["tags"]["live_phase"], engine["app_phase"]);
   EXPECT_EQ(event.dump().find("private.crypt"), std::string::npos);
+}
+
+// The setup window's link to the system-audio settings (which this desktop does not have) is
+// reported under its own operation, apart from the store's link to the same pane.
+TEST_F(AppTelemetry, TheSetupWindowsSystemAudioLinkReportsItsOwnOperation) {
+  build(infoPlist(endpointOf(server)));
+  graph_->setupCoordinator().actions().openSystemAudioSettings();
+  ASSERT_TRUE(pumpUntil([&] { return !eventsOf("external-url").empty(); }));
+  const auto events = eventsOf("external-url");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["contexts"]["marlo_live"]["operation"], "open-system-audio-settings-setup");
 }
 
 TEST_F(AppTelemetry, WithoutAReportingConfigurationNothingIsWrittenOrSent) {
