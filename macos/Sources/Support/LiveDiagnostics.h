@@ -13,19 +13,26 @@
 // write() never fails its caller: every failure (no private folder, a number that JSON cannot
 // carry, a write error) is swallowed without a log line, and the previous file stays. The file
 // is replaced atomically, so a reader sees the previous object or the new one, never a part.
-// Only the engine's executor writes, so writes never overlap; the object is immutable and
-// safe to share.
+//
+// write() only hands the snapshot over: the folder check, the encoding and the replacement
+// (two fsyncs) run on the writer's runner, never on the caller's executor, so a slow or hung
+// disk cannot delay the engine's tick. One write runs at a time; snapshots handed over while it
+// runs are not queued behind it: the newest replaces the one waiting and is written next.
+// Callable from any thread; copies share one writer.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "Models/LiveSnapshot.h"
+#include "dispatch/background_runner.h"
 #include "foundation/wall_clock.h"
 
 namespace marlo {
@@ -42,6 +49,10 @@ class LiveDiagnostics {
     std::function<std::filesystem::path()> temporaryFolder;                          // foundation::temporaryFolder
     const foundation::WallClock* clock = nullptr;                                    // systemWallClock()
     std::optional<uid_t> owner;                                                      // the effective user
+    // Replaces a file atomically, false on failure: foundation::writeFileAtomically.
+    std::function<bool(const std::filesystem::path&, const std::string&)> writeFile;
+    // Where the writes run: a BackgroundRunner of this writer's own.
+    std::shared_ptr<dispatch::Runner> runner;
   };
 
   explicit LiveDiagnostics(bool enabled);
@@ -57,14 +68,19 @@ class LiveDiagnostics {
   // The file's path as a write would use it now.
   std::filesystem::path statusURL() const;
 
-  // Does nothing unless enabled; otherwise replaces the file as described above.
+  // Does nothing unless enabled; otherwise hands the snapshot to the writer, which replaces
+  // the file as described above.
   void write(const LiveSnapshot& snapshot) const noexcept;
 
+  // Waits at most `timeout` until every snapshot handed over so far is written (or dropped as
+  // older than a newer one); true when none is left. For the end of the process.
+  bool flush(std::chrono::milliseconds timeout) const noexcept;
+
  private:
-  std::filesystem::path baseFolder() const;
+  struct Writer;
 
   bool enabled_;
-  Environment environment_;
+  std::shared_ptr<Writer> writer_;  // shared with the write in flight
 };
 
 }  // namespace marlo

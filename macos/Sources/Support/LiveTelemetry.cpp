@@ -4,7 +4,7 @@
 
 #include "Support/DecimalText.h"
 #include "Support/LiveTelemetryConfiguration.h"
-#include "crashreporter/noop_reporter.h"
+#include "crashreporter/reporter.h"
 #include "foundation/process_info.h"
 
 namespace marlo {
@@ -26,9 +26,10 @@ LiveTelemetry::LiveTelemetry(crashreporter::CrashReporter& reporter, LiveHardwar
     : reporter_(reporter), hardwareProfile_(hardwareProfile) {}
 
 LiveTelemetry& LiveTelemetry::shared() {
-  // Leaked on purpose: engine threads may still report while static destructors run.
-  static auto* reporter = new crashreporter::NoopReporter();
-  static auto* telemetry = new LiveTelemetry(*reporter);
+  // Leaked on purpose: engine threads may still report while static destructors run. The
+  // process's reporter stays inert (no outbox, no crash handler, no network) until start()
+  // finds a complete configuration; it closes itself at exit.
+  static auto* telemetry = new LiveTelemetry(crashreporter::Reporter::shared());
   return *telemetry;
 }
 

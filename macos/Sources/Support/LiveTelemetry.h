@@ -12,8 +12,9 @@
 //   - Breadcrumb data and the engine context pass LiveTelemetrySanitizer::context(); a
 //     captured event's context is sent as it stands.
 //
-// shared() is the process's instance. It reports to a reporter that sends nothing until the
-// application chooses the real one; tests build their own instances over a recording fake.
+// shared() is the process's instance, over the process's crashreporter::Reporter: started, it
+// installs the crash handler, writes events to the private outbox and sends them over https.
+// Tests build their own instances over a recording fake or a reporter of their own.
 #pragma once
 
 #include <chrono>

@@ -343,6 +343,8 @@ RunOutcome runHeadless(const RunOptions& o, const std::string& sourcePath) {
   if (driver) driver->release();
   engine.reset();
   if (deferred) deferred->runAll();
+  // The engine's last status reaches the diagnostics file before the run reports.
+  diagnostics.flush(std::chrono::seconds(1));
   recorder->finish();
   bool speakerWritten = true;
   if (server) server->closeSinks();

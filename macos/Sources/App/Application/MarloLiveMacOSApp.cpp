@@ -199,7 +199,7 @@ MarloLiveMacOSApp::MarloLiveMacOSApp(Environment environment)
     };
     // The desktop has no such pane: the opener logs and reports the failure.
     actions.openSystemAudioSettings = [opener = std::weak_ptr<LiveExternalURLOpening>(urlOpener_)] {
-      if (auto o = opener.lock()) o->open(kSystemAudioSettingsURL, "open-system-audio-settings", [](bool) {});
+      if (auto o = opener.lock()) o->open(kSystemAudioSettingsURL, "open-system-audio-settings-setup", [](bool) {});
     };
     std::weak_ptr<LiveStatusItemController> statusItem = statusItemController_;
     actions.startStatusItem = [statusItem] {

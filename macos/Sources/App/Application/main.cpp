@@ -1,6 +1,6 @@
 // MarloLiveMacOS: the tray application.
 //
-//   arguments captured ─▶ termination signals caught ─▶ platform chosen ─▶ QApplication
+//   arguments captured, SIGPIPE ignored ─▶ termination signals caught ─▶ platform chosen ─▶ QApplication
 //   ─▶ main executor, application object, graph ─▶ launch on the loop's first turn ─▶ exec()
 //   ─▶ teardown: interface, store with its engine, telemetry, QApplication ─▶ exit code
 //
@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QTimer>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -18,6 +19,7 @@
 #include "Analytics/LiveAnalytics.h"
 #include "App/Application/LiveProcessEngine.h"
 #include "App/Application/MarloLiveMacOSApp.h"
+#include "Support/LiveDiagnostics.h"
 #include "appkit/live_application.h"
 #include "appkit/termination_signals.h"
 #include "coreaudio/backend.h"
@@ -25,6 +27,7 @@
 #include "foundation/log.h"
 #include "foundation/process_info.h"
 #include "foundation/user_defaults.h"
+#include "net/https_client.h"
 #include "pulseaudio_backend/backend.h"
 #include "pulseaudio_backend/selection.h"
 #include "qtdispatch/qt_main_executor.h"
@@ -62,6 +65,9 @@ void choosePlatform(int argc, char** argv, const foundation::Logger& log) {
 
 int main(int argc, char** argv) {
   foundation::ProcessInfo::captureArguments(argc, argv);
+  // Before any thread and any https request: a peer closing a TLS connection mid-write would
+  // otherwise end the process with SIGPIPE (crash reports, analytics, the policy request).
+  net::initializeProcess();
   // Before any thread starts and before the graph: a signal during start-up waits in the pipe.
   appkit::TerminationSignals terminationSignals;
   const foundation::Logger log(foundation::kSubsystem, "app");
@@ -102,10 +108,13 @@ int main(int argc, char** argv) {
 
     // Teardown in a fixed order: the delegate off the application, then the graph (the
     // interface, then the store with its engine), then the executor and Qt. Telemetry and
-    // analytics were flushed by the shutdown and are never destroyed (late reports stay safe).
+    // analytics were flushed by the shutdown and are never destroyed (late reports stay safe);
+    // the crash reporter closes itself at exit, which marks this run as a clean one.
     application.setDelegate(nullptr);
     graph.reset();
   }
+  // The engine's last status reaches the diagnostics file, unless its disk hangs.
+  marlo::LiveDiagnostics::shared().flush(std::chrono::seconds(1));
   qtApp.reset();
   // Every audio client is gone: the backend releases what it still holds (normal audio back).
   ca::installBackend(nullptr);

@@ -13,10 +13,16 @@
 namespace marlo {
 namespace {
 
+// Writes on the caller's thread, so a test reads the file as soon as write() returns.
+struct InlineRunner final : dispatch::Runner {
+  void run(std::string, dispatch::Priority, dispatch::Job job) override { job(); }
+};
+
 TEST(LiveDiagnosticsReader, AlwaysParsesAWholeObject) {
   TestDir dir;
   LiveDiagnostics::Environment environment;
   environment.applicationSupportFolder = [&]() -> std::optional<std::filesystem::path> { return dir.path(); };
+  environment.runner = std::make_shared<InlineRunner>();
   const LiveDiagnostics diagnostics(true, environment);
   const auto file = diagnostics.statusURL();
 

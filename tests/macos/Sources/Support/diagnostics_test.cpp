@@ -17,6 +17,11 @@
 namespace marlo {
 namespace {
 
+// Writes on the caller's thread, so a test reads the file as soon as write() returns.
+struct InlineRunner final : dispatch::Runner {
+  void run(std::string, dispatch::Priority, dispatch::Job job) override { job(); }
+};
+
 using ::testing::ElementsAre;
 namespace fs = std::filesystem;
 
@@ -123,6 +128,7 @@ class LiveDiagnosticsFile : public ::testing::Test {
     environment.temporaryFolder = [this] { return temporary; };
     environment.clock = &clock;
     environment.owner = owner;
+    environment.runner = std::make_shared<InlineRunner>();
     return LiveDiagnostics(enabled, environment);
   }
   fs::path statusFile() const { return (hasDataHome ? dataHome : temporary) / "MarloLiveMacOS" / "status.json"; }
