@@ -72,7 +72,14 @@ void LiveAnalytics::start(const foundation::Dictionary* info, foundation::UserDe
     if (inputs_.discardStoredEvents) inputs_.discardStoredEvents();
     return;
   }
-  client_ = inputs_.makeClient(*configuration);
+  auto client = inputs_.makeClient(*configuration);
+  const auto refusal = client ? client->setupRefusal() : std::optional<std::string>("no-client");
+  if (refusal) {
+    // Nothing collects: the facade stays unstarted so that a later start tries again.
+    log_.error("operation=analytics-start state=refused reason=%{public}s", {*refusal});
+    return;
+  }
+  client_ = std::move(client);
   isStarted_ = true;
   isCollectionEnabled_ = true;
   captureOpenIfNeeded(userDefaults);
@@ -101,6 +108,12 @@ void LiveAnalytics::stop() {
   if (!isStarted_ || !isCollectionEnabled_) return;
   client_->stopCollection();
   isCollectionEnabled_ = false;
+}
+
+void LiveAnalytics::discardStoredEvents() {
+  if (!onMain("analytics-discard")) return;
+  if (isCollectionEnabled_) return;
+  if (inputs_.discardStoredEvents) inputs_.discardStoredEvents();
 }
 
 void LiveAnalytics::flush() {

@@ -14,7 +14,9 @@
 //              configuration; when it resolves to nothing, nothing changes (nothing is logged,
 //              no first open) except that events a client left in its spool are deleted
 //              (Inputs::discardStoredEvents), since analytics is off for this launch. Otherwise
-//              make the back end, set both flags, first-open step.
+//              make the back end; when it refused its setup (LiveAnalyticsClient::setupRefusal),
+//              it is dropped, nothing changes and one error line names why, so a later start
+//              tries again. Otherwise set both flags, first-open step.
 //   first open once per launch: reads and then sets "com.marlo.live.analytics.has-opened", and
 //              hands "live:app_open" (is_first_open, launch_mode "autostart" when an argument is
 //              exactly "--autostart", else "menu_bar") to the back end directly, since capture()
@@ -22,6 +24,8 @@
 //   capture    only the seven session events, only while collecting; otherwise dropped.
 //   stop       while started and collecting: the back end stops (its queue and spool go).
 //   flush      while collecting: the back end flushes.
+//   discard    while not collecting: deletes what a client left on disk (its spool and the
+//              anonymous id, Inputs::discardStoredEvents), for a user who declined.
 //
 // Threads: every entry point runs on the main executor; a call from elsewhere is a programming
 // error, logged (and asserted in debug builds) and ignored. Nothing fails its caller.
@@ -79,6 +83,7 @@ class LiveAnalytics final : public LiveAnalyticsCapturing {
   void capture(const LiveAnalyticsEvent& event) override;
   void stop();
   void flush();
+  void discardStoredEvents();
 
   // Read-only views of the state, for the shutdown (which flushes only while collecting).
   bool isCollectionEnabled() const;

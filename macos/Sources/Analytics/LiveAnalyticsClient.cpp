@@ -48,7 +48,10 @@ SDKLiveAnalyticsClient::SDKLiveAnalyticsClient(const LiveAnalyticsConfiguration&
     : sdk_(sdk),
       sdkConfiguration_(makeSDKConfiguration(configuration)),
       globalProperties_(configuration.globalProperties) {
-  sdk_.setup(sdkConfiguration_);
+  if (!sdk_.setup(sdkConfiguration_)) {
+    setupRefusal_ = sdk_.isSetUp() ? "client-already-set-up" : "client-refused-host";
+    return;
+  }
   sdk_.optIn();
   sdk_.registerProperties(sdkProperties(globalProperties_));
 }

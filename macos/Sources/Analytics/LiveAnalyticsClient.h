@@ -3,12 +3,16 @@
 //
 // SDKLiveAnalyticsClient sets the client up from the configuration (key, host, every hosted-
 // client feature off, the privacy sanitizer as before-send hook), opts it in and registers the
-// global properties. Its hook is LiveAnalyticsPrivacySanitizer::sanitize on the event's whole
+// global properties; when the client refuses the setup (a setup already active, a host it may not
+// request) nothing more is done and setupRefusal() says why. Its hook is LiveAnalyticsPrivacySanitizer::sanitize on the event's whole
 // property map, the client's own and the global properties included, so nothing leaves that
 // an allow-list does not name; it is pure and runs on whatever thread captures.
 //
 // Main thread, like the facade that holds them.
 #pragma once
+
+#include <optional>
+#include <string>
 
 #include "Analytics/LiveAnalyticsConfiguration.h"
 #include "Analytics/LiveAnalyticsEvent.h"
@@ -23,6 +27,9 @@ class LiveAnalyticsClient {
   virtual void resumeCollection() = 0;
   virtual void stopCollection() = 0;
   virtual void flush() = 0;
+  // Why the back end could not be set up, or nothing when it is ready; one that was refused is
+  // never used.
+  virtual std::optional<std::string> setupRefusal() const { return std::nullopt; }
 };
 
 class NoOpLiveAnalyticsClient final : public LiveAnalyticsClient {
@@ -45,6 +52,7 @@ class SDKLiveAnalyticsClient final : public LiveAnalyticsClient {
   // reset, opt out, close: the queue, the spool and the anonymous id go, nothing more is sent.
   void stopCollection() override;
   void flush() override;
+  std::optional<std::string> setupRefusal() const override { return setupRefusal_; }
 
   const analytics::Config& sdkConfiguration() const { return sdkConfiguration_; }
   static analytics::Config makeSDKConfiguration(const LiveAnalyticsConfiguration& configuration);
@@ -55,6 +63,7 @@ class SDKLiveAnalyticsClient final : public LiveAnalyticsClient {
   analytics::Client& sdk_;
   const analytics::Config sdkConfiguration_;
   const LiveAnalyticsProperties globalProperties_;
+  std::optional<std::string> setupRefusal_;
 };
 
 }  // namespace marlo

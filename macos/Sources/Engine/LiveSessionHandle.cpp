@@ -29,8 +29,13 @@ LiveSessionHandle::LiveSessionHandle(const DeveloperConfiguration& configuration
     : calls_(calls), sampleRate_(sampleRate) {
   const std::filesystem::path model = configuration.modelURL(profile);
   std::error_code ignored;
-  if (!std::filesystem::exists(model, ignored))
-    throw LiveError::message("Sonarvelle model is missing: " + profile.filename);
+  if (!std::filesystem::exists(model, ignored)) {
+    // Where it was looked for: a root redirected (or not) by a ".env" is otherwise invisible.
+    std::string searched;
+    for (const auto& path : configuration.modelSearchPaths(profile))
+      searched += (searched.empty() ? "" : ", ") + path.string();
+    throw LiveError::message("Sonarvelle model is missing: " + profile.filename + " (searched " + searched + ")");
+  }
 
   auto output = std::make_shared<LiveNativeStemOutput>();
   std::vector<char> error(kErrorBufferSize, '\0');

@@ -5,7 +5,9 @@
 // calibration (seconds), so callers run it off their own executor. It throws LiveError and then
 // leaves nothing behind:
 // - no model file at DeveloperConfiguration::modelURL: message "Sonarvelle model is missing: "
-//   followed by the profile's file name, before any call to the core;
+//   followed by the profile's file name and, in parentheses after "searched ", every path
+//   looked at (DeveloperConfiguration::modelSearchPaths, comma-separated), before any call to
+//   the core;
 // - creation fails with a text that mentions real-time ability ("realtime" or "real-time", in
 //   any letter case): presentation(performanceIncompatible, text); any other text: message(text);
 // - native output cannot be enabled: the session is destroyed; message "Unable to configure

@@ -24,12 +24,14 @@ LiveAnalyticsSharingStoreFactory LiveAnalyticsSharingStore::factory(dispatch::Ex
 LiveAnalyticsSharingStore::LiveAnalyticsSharingStore(dispatch::Executor& mainExecutor,
                                                      foundation::UserDefaults& userDefaults,
                                                      std::shared_ptr<LiveAnalyticsPolicyLoading> policyLoader,
-                                                     Action startAnalytics, Action stopAnalytics)
+                                                     Action startAnalytics, Action stopAnalytics,
+                                                     Action discardAnalytics)
     : main_(mainExecutor),
       userDefaults_(userDefaults),
       policyLoader_(std::move(policyLoader)),
       startAnalytics_(std::move(startAnalytics)),
       stopAnalytics_(std::move(stopAnalytics)),
+      discardAnalytics_(std::move(discardAnalytics)),
       observable_(mainExecutor) {
   if (!startAnalytics_) {
     startAnalytics_ = [defaults = &userDefaults_] {
@@ -37,9 +39,11 @@ LiveAnalyticsSharingStore::LiveAnalyticsSharingStore(dispatch::Executor& mainExe
     };
   }
   if (!stopAnalytics_) stopAnalytics_ = [] { LiveAnalytics::shared().stop(); };
+  if (!discardAnalytics_) discardAnalytics_ = [] { LiveAnalytics::shared().discardStoredEvents(); };
   choice_ = storedChoice(userDefaults_);
   isCollectionEnabled_ = choice_ == LiveAnalyticsSharingChoice::allowed;
   if (isCollectionEnabled_) startAnalytics_();
+  if (choice_ == LiveAnalyticsSharingChoice::declined) discardAnalytics_();
 }
 
 LiveAnalyticsSharingStore::~LiveAnalyticsSharingStore() = default;
@@ -120,7 +124,10 @@ void LiveAnalyticsSharingStore::setSharingEnabled(bool enabled) {
   if (choice != choice_) willChange();
   choice_ = choice;
   userDefaults_.set(kChoiceKey, std::string(rawValue(choice)));
+  const bool wasCollecting = isCollectionEnabled_;
   setRuntimeCollectionEnabled(enabled);
+  // A stop deletes what was stored; with collection already off, something else must.
+  if (!enabled && !wasCollecting) discardAnalytics_();
 }
 
 void LiveAnalyticsSharingStore::observePolicy(std::function<void(LiveAnalyticsPolicy)> observer) {

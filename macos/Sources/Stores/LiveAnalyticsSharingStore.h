@@ -15,6 +15,12 @@
 // the actions are called at no other time, except the one start made by the constructor when
 // the stored choice is allowed.
 //
+// A third action, by default LiveAnalytics::shared().discardStoredEvents(), deletes what an
+// earlier run or an undecided time left on disk (spooled events, the anonymous id) when
+// collection is already off and the user's choice is declined: at construction when the stored
+// choice is declined, and whenever the user declines while nothing collects (a stop does that
+// deletion itself otherwise).
+//
 // Policy resolution is single flight: a call while a request is in flight waits for it. The
 // request's completion holds the store only through a liveness token; on the main thread it
 // applies the policy (or marks it unavailable: no resolved policy, an undecided user's
@@ -60,7 +66,7 @@ class LiveAnalyticsSharingStore final : public LiveAnalyticsSharingStoring, publ
   // Null actions: the defaults above. `userDefaults` and `mainExecutor` must outlive the store.
   LiveAnalyticsSharingStore(dispatch::Executor& mainExecutor, foundation::UserDefaults& userDefaults,
                             std::shared_ptr<LiveAnalyticsPolicyLoading> policyLoader, Action startAnalytics = {},
-                            Action stopAnalytics = {});
+                            Action stopAnalytics = {}, Action discardAnalytics = {});
   ~LiveAnalyticsSharingStore() override;
   LiveAnalyticsSharingStore(const LiveAnalyticsSharingStore&) = delete;
   LiveAnalyticsSharingStore& operator=(const LiveAnalyticsSharingStore&) = delete;
@@ -93,6 +99,7 @@ class LiveAnalyticsSharingStore final : public LiveAnalyticsSharingStoring, publ
   const std::shared_ptr<LiveAnalyticsPolicyLoading> policyLoader_;
   Action startAnalytics_;
   Action stopAnalytics_;
+  Action discardAnalytics_;
   LiveAnalyticsSharingChoice choice_ = LiveAnalyticsSharingChoice::undecided;
   bool isCollectionEnabled_ = false;
   std::shared_ptr<Resolution> inFlight_;

@@ -1,5 +1,7 @@
 #include "Support/DeveloperConfiguration.h"
 
+#include <mutex>
+#include <set>
 #include <string_view>
 #include <system_error>
 
@@ -7,7 +9,9 @@
 #include "Support/DotEnv.h"
 #include "foundation/bundle.h"
 #include "foundation/files.h"
+#include "foundation/log.h"
 #include "foundation/process_info.h"
+#include "foundation/text.h"
 
 namespace marlo {
 
@@ -31,6 +35,19 @@ fs::path rootFromSetting(const std::string& value, const DeveloperEnvironment& e
     path = *env.homeDirectory / value.substr(value.size() == 1 ? 1 : 2);
   if (path.is_relative() && !env.workingDirectory.empty()) path = env.workingDirectory / path;
   return path;
+}
+
+// A ".env" that is read but not (wholly) used is logged once per file and reason for the
+// process: load() runs at every start, and the path is what a later "model is missing" needs.
+void noteIgnoredDotEnv(const fs::path& file, const char* state, const char* reason) {
+  static std::mutex mutex;
+  static std::set<std::string> said;
+  {
+    std::lock_guard lock(mutex);
+    if (!said.insert(std::string(reason) + '\n' + file.string()).second) return;
+  }
+  static const foundation::Logger log(foundation::kSubsystem, "configuration");
+  log.error("operation=read-dotenv state=%{public}s reason=%{public}s path=%{public}s", {state, reason, file.string()});
 }
 
 bool somethingExists(const fs::path& path) {
@@ -79,7 +96,14 @@ DeveloperConfiguration DeveloperConfiguration::load(const DeveloperEnvironment& 
       if (read.error == foundation::ReadError::notFound) continue;
       throw readFailure(candidate, read.error);
     }
-    for (auto& assignment : parseDotEnv(*read.bytes)) settings.emplace(std::move(assignment.key), std::move(assignment.value));
+    const std::string_view bytes = *read.bytes;
+    if (!foundation::isValidUtf8(bytes)) {
+      noteIgnoredDotEnv(candidate, "ignored", "not UTF-8");
+    } else if (bytes.starts_with("\xEF\xBB\xBF")) {
+      // Not stripped: the byte-order mark becomes part of the first line's key.
+      noteIgnoredDotEnv(candidate, "first-line-ignored", "byte-order mark");
+    }
+    for (auto& assignment : parseDotEnv(bytes)) settings.emplace(std::move(assignment.key), std::move(assignment.value));
   }
 
   DeveloperConfiguration config;
@@ -101,11 +125,21 @@ fs::path DeveloperConfiguration::modelURL(const LiveModelProfile& profile) const
 }
 
 fs::path DeveloperConfiguration::modelURL(const LiveModelProfile& profile, const foundation::Bundle& bundle) const {
-  if (const auto& resources = bundle.resourcePath()) {
-    const fs::path inBundle = *resources / "models" / profile.filename;
-    if (somethingExists(inBundle)) return inBundle;
-  }
-  return sdkRoot / "models" / profile.filename;
+  const auto paths = modelSearchPaths(profile, bundle);
+  if (paths.size() > 1 && somethingExists(paths.front())) return paths.front();
+  return paths.back();
+}
+
+std::vector<fs::path> DeveloperConfiguration::modelSearchPaths(const LiveModelProfile& profile) const {
+  return modelSearchPaths(profile, foundation::Bundle::main());
+}
+
+std::vector<fs::path> DeveloperConfiguration::modelSearchPaths(const LiveModelProfile& profile,
+                                                               const foundation::Bundle& bundle) const {
+  std::vector<fs::path> out;
+  if (const auto& resources = bundle.resourcePath()) out.push_back(*resources / "models" / profile.filename);
+  out.push_back(sdkRoot / "models" / profile.filename);
+  return out;
 }
 
 }  // namespace marlo

@@ -15,7 +15,9 @@
 // A ".env" candidate is read only when it is a regular file (after following links) of at most
 // kMaxDotEnvBytes, opened without blocking: a folder, FIFO, device or oversized file of that
 // name makes load() throw a PlatformError instead of hanging or exhausting memory; a missing
-// candidate is skipped. A file that is not UTF-8 is skipped whole.
+// candidate is skipped. A file that is not UTF-8 is skipped whole, and one that starts with a
+// byte-order mark is read with the mark in its first key; either is logged once per file (error
+// level, with the path), since what it meant to set is then missing.
 //
 // load() runs in the engine's session-creation task at every start (nothing is cached, so an
 // edited ".env" takes effect at the next start); it touches only the environment, the file
@@ -65,6 +67,11 @@ class DeveloperConfiguration {
   // <sdkRoot>/models/<filename>, unchecked. Never fails.
   std::filesystem::path modelURL(const LiveModelProfile& profile) const;
   std::filesystem::path modelURL(const LiveModelProfile& profile, const foundation::Bundle& bundle) const;
+  // Every place modelURL looks, in its order: the bundle's (when it has resources), then the
+  // development root's.
+  std::vector<std::filesystem::path> modelSearchPaths(const LiveModelProfile& profile) const;
+  std::vector<std::filesystem::path> modelSearchPaths(const LiveModelProfile& profile,
+                                                      const foundation::Bundle& bundle) const;
 
   bool operator==(const DeveloperConfiguration&) const = default;
 

@@ -13,18 +13,30 @@ namespace {
 
 constexpr std::string_view kFormat = "marlo-live-analytics-spool";
 constexpr std::size_t kSequenceDigits = 16;
+// The highest sequence a name can hold; the counter never goes past it (see renumberLocked).
+constexpr std::uint64_t kMaxSequence = 9'999'999'999'999'999ull;
 constexpr std::size_t kMaxDistinctIdBytes = 64;
 const char* const kDistinctIdFile = "distinct_id";
 
 bool isUuid(const std::string& text) { return foundation::Uuid::parse(text).has_value(); }
 
-// "<16 digits>-<1 to 3 digits>.json", count 1..kMaxEventsPerSpoolFile.
+bool allDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// "<digits>-<digits>.json" of any length: a batch's name, whether or not it is a valid one.
+bool looksLikeBatchName(std::string_view name) {
+  if (name.size() < 8 || name.substr(name.size() - 5) != ".json") return false;
+  const auto stem = name.substr(0, name.size() - 5);
+  const auto dash = stem.find('-');
+  return dash != std::string_view::npos && allDigits(stem.substr(0, dash)) && allDigits(stem.substr(dash + 1));
+}
+
+// "<16 digits>-<1 to 3 digits>.json", sequence 1..kMaxSequence, count 1..kMaxEventsPerSpoolFile.
 std::optional<std::pair<std::uint64_t, std::size_t>> parseName(std::string_view name) {
   if (name.size() < kSequenceDigits + 7 || name.size() > kSequenceDigits + 9) return std::nullopt;
   if (name.substr(name.size() - 5) != ".json" || name[kSequenceDigits] != '-') return std::nullopt;
-  const auto digits = [](std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-  };
+  const auto digits = allDigits;
   const auto seqText = name.substr(0, kSequenceDigits);
   const auto countText = name.substr(kSequenceDigits + 1, name.size() - kSequenceDigits - 6);
   if (!digits(seqText) || !digits(countText) || (countText.size() > 1 && countText[0] == '0')) return std::nullopt;
@@ -32,7 +44,7 @@ std::optional<std::pair<std::uint64_t, std::size_t>> parseName(std::string_view 
   std::size_t count = 0;
   std::from_chars(seqText.data(), seqText.data() + seqText.size(), seq);
   std::from_chars(countText.data(), countText.data() + countText.size(), count);
-  if (count == 0 || count > kMaxEventsPerSpoolFile) return std::nullopt;
+  if (seq == 0 || count == 0 || count > kMaxEventsPerSpoolFile) return std::nullopt;
   return std::make_pair(seq, count);
 }
 
@@ -116,10 +128,21 @@ Spool::Spool(std::filesystem::path folder) : folder_(std::move(folder)) {
 
 std::vector<Spool::Entry> Spool::entriesLocked() const {
   std::vector<Entry> out;
+  std::vector<std::filesystem::path> damaged;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
-    if (const auto parsed = parseName(it->path().filename().string()))
+    const auto name = it->path().filename().string();
+    if (const auto parsed = parseName(name)) {
       out.push_back({it->path(), parsed->first, parsed->second});
+    } else if (looksLikeBatchName(name)) {
+      // A batch name outside the counter's range (or a count it cannot hold) would never be
+      // sent, counted or cleared: it goes like any damaged batch.
+      damaged.push_back(it->path());
+    }
+  }
+  for (const auto& path : damaged) {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
   }
   std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.sequence < b.sequence; });
   return out;
@@ -133,6 +156,8 @@ bool Spool::add(const std::vector<Event>& events, std::uint64_t epoch, std::stri
   }
   // Only the newest kMaxSpoolEvents could ever be kept.
   const std::size_t skip = events.size() > kMaxSpoolEvents ? events.size() - kMaxSpoolEvents : 0;
+  const std::size_t files = (events.size() - skip + kMaxEventsPerSpoolFile - 1) / kMaxEventsPerSpoolFile;
+  if (nextSequence_ > kMaxSequence - files + 1 && !renumberLocked(why)) return false;
   for (std::size_t at = skip; at < events.size(); at += kMaxEventsPerSpoolFile) {
     const std::size_t n = std::min(kMaxEventsPerSpoolFile, events.size() - at);
     const std::vector<Event> part(events.begin() + static_cast<std::ptrdiff_t>(at),
@@ -150,6 +175,32 @@ bool Spool::add(const std::vector<Event>& events, std::uint64_t epoch, std::stri
     claimed_.erase(all[i].path);
     total -= all[i].count;
   }
+  return true;
+}
+
+bool Spool::renumberLocked(std::string* why) {
+  // Only a planted or damaged name gets the counter here; renaming a batch a worker holds would
+  // let it be sent twice, so that waits for the claim to end.
+  if (!claimed_.empty()) {
+    if (why) *why = "sequence exhausted while a batch is being sent";
+    return false;
+  }
+  // Oldest first onto 1, 2, ...: each target is at most the entry's own sequence and below every
+  // later one, so no rename replaces another batch.
+  const auto all = entriesLocked();
+  std::uint64_t next = 1;
+  for (const auto& e : all) {
+    char name[kSequenceDigits + 10];
+    std::snprintf(name, sizeof name, "%016llu-%zu.json", static_cast<unsigned long long>(next), e.count);
+    std::error_code ec;
+    if (e.sequence != next) std::filesystem::rename(e.path, folder_ / name, ec);
+    if (ec) {
+      if (why) *why = "renumbering failed: " + ec.message();
+      return false;
+    }
+    ++next;
+  }
+  nextSequence_ = next;
   return true;
 }
 

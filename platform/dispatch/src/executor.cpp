@@ -131,4 +131,28 @@ void sleep(Executor& executor, const TaskToken& token, Duration delay, UniqueFun
   if (cutNow) detail::cutShort(record);
 }
 
+namespace {
+
+void continueContinuousSleep(Executor& executor, TaskToken token, Instant deadline, Duration slice,
+                             UniqueFunction<void(bool)> continuation) {
+  const Duration left = deadline - executor.clock().continuousNow();
+  const Duration step = left < slice ? left : slice;
+  sleep(executor, token, step,
+        [&executor, token, deadline, slice, continuation = std::move(continuation)](bool cancelled) mutable {
+          if (cancelled || executor.clock().continuousNow() >= deadline) {
+            continuation(cancelled);
+            return;
+          }
+          continueContinuousSleep(executor, token, deadline, slice, std::move(continuation));
+        });
+}
+
+}  // namespace
+
+void sleepContinuous(Executor& executor, const TaskToken& token, Duration delay, UniqueFunction<void(bool)> continuation,
+                     Duration slice) {
+  if (slice.count() <= 0) slice = kContinuousSleepSlice;
+  continueContinuousSleep(executor, token, executor.clock().continuousNow() + delay, slice, std::move(continuation));
+}
+
 }  // namespace dispatch

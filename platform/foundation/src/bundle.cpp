@@ -4,9 +4,10 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 
+#include "foundation/files.h"
+#include "foundation/log.h"
 #include "foundation/process_info.h"
 
 namespace foundation {
@@ -17,6 +18,11 @@ struct PlistFree {
   void operator()(plist_t p) const { plist_free(p); }
 };
 using PlistPtr = std::unique_ptr<void, PlistFree>;
+
+Logger& bundleLog() {
+  static Logger log(kSubsystem, "bundle");
+  return log;
+}
 
 std::string takeString(char* s) {
   if (s == nullptr) return {};
@@ -103,17 +109,25 @@ std::optional<Value> convert(plist_t node, int depth) {
   }
 }
 
+// Read without blocking (a FIFO or a device in its place is refused, not waited on). Anything
+// but a missing file is logged with its path: a bundle whose settings are silently dropped
+// would otherwise run without them unexplained.
 std::optional<Dictionary> readInfoPlist(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes;
-  char buf[65536];
-  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-    bytes.append(buf, static_cast<std::size_t>(in.gcount()));
-    if (bytes.size() > kMaxPropertyListBytes) return std::nullopt;
+  const auto read = readRegularFile(file, kMaxPropertyListBytes);
+  if (!read) {
+    if (read.error != ReadError::notFound) {
+      bundleLog().error("operation=read-info-plist state=ignored reason=%{public}s path=%{public}s",
+                        {readErrorName(read.error), file.string()});
+    }
+    return std::nullopt;
   }
+  const auto& bytes = *read.bytes;
   auto v = parsePropertyList(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-  if (!v || v->asDictionary() == nullptr) return std::nullopt;
+  if (!v || v->asDictionary() == nullptr) {
+    bundleLog().error("operation=read-info-plist state=ignored reason=%{public}s path=%{public}s",
+                      {v ? "not a dictionary" : "corrupt", file.string()});
+    return std::nullopt;
+  }
   return *v->asDictionary();
 }
 

@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include "foundation/process_info.h"
@@ -19,6 +22,25 @@ void say(std::string* why, std::string text) {
 }
 
 std::string errnoText(int e) { return std::strerror(e); }
+
+// The open() failures tests inject; the flag keeps the lock off every read of a real run.
+std::atomic<bool> openFailuresInjected{false};
+std::mutex openFailuresMutex;
+std::map<std::filesystem::path, int>& openFailures() {
+  static auto* failures = new std::map<std::filesystem::path, int>();
+  return *failures;
+}
+
+int openForReading(const std::filesystem::path& path) {
+  if (openFailuresInjected.load(std::memory_order_acquire)) {
+    std::lock_guard lock(openFailuresMutex);
+    if (const auto it = openFailures().find(path); it != openFailures().end()) {
+      errno = it->second;
+      return -1;
+    }
+  }
+  return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+}
 
 class Fd {
  public:
@@ -195,7 +217,7 @@ const char* readErrorName(ReadError error) noexcept {
 
 ReadResult readRegularFile(const std::filesystem::path& path, std::size_t maxBytes) {
   ReadResult result;
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  Fd fd(openForReading(path));
   if (fd.get() < 0) {
     result.error = (errno == ENOENT || errno == ENOTDIR) ? ReadError::notFound
                    : errno == EISDIR                     ? ReadError::notRegular
@@ -231,6 +253,16 @@ ReadResult readRegularFile(const std::filesystem::path& path, std::size_t maxByt
   }
   result.bytes = std::move(out);
   return result;
+}
+
+void injectOpenFailureForTesting(const std::filesystem::path& path, int error) {
+  std::lock_guard lock(openFailuresMutex);
+  if (error == 0) {
+    openFailures().erase(path);
+  } else {
+    openFailures()[path] = error;
+  }
+  openFailuresInjected.store(!openFailures().empty(), std::memory_order_release);
 }
 
 }  // namespace foundation

@@ -1,11 +1,13 @@
 #include "foundation/user_defaults.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "foundation/bundle.h"
 #include "foundation/files.h"
@@ -91,31 +93,27 @@ json toJson(const Value& v) {
   }
 }
 
-// Reads at most `limit` + 1 bytes so an oversized file is recognised without loading it whole.
-std::optional<std::string> readCapped(const std::filesystem::path& p, std::size_t limit, bool& exists) {
-  exists = false;
-  std::ifstream in(p, std::ios::binary);
-  if (!in) {
-    std::error_code ec;
-    exists = std::filesystem::exists(p, ec);
-    return std::nullopt;
-  }
-  exists = true;
-  std::string out;
-  char buf[65536];
-  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-    out.append(buf, static_cast<std::size_t>(in.gcount()));
-    if (out.size() > limit) return std::nullopt;
-  }
-  if (in.bad()) return std::nullopt;
-  return out;
-}
-
 // Missing folders are made on the first write.
-bool writeAtomically(const std::filesystem::path& target, const std::string& data) {
+bool writeAtomically(const std::filesystem::path& target, const std::string& data, std::string* why) {
   std::error_code ec;
   std::filesystem::create_directories(target.parent_path(), ec);
-  return writeFileAtomically(target, data);
+  if (ec) {
+    *why = "cannot make the folder: " + ec.message();
+    return false;
+  }
+  return writeFileAtomically(target, data, why);
+}
+
+// Moves a corrupt file aside without replacing an earlier copy: "<file>.corrupt", then
+// "<file>.corrupt.2", "<file>.corrupt.3" and so on. Returns the name used, or nothing.
+std::optional<std::filesystem::path> moveAside(const std::filesystem::path& file) {
+  for (int n = 1; n <= 1000; ++n) {
+    std::filesystem::path aside = file;
+    aside += n == 1 ? std::string(".corrupt") : ".corrupt." + std::to_string(n);
+    if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
+    if (errno != EEXIST) return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 Logger& defaultsLog() {
@@ -194,28 +192,44 @@ UserDefaults::UserDefaults(std::optional<std::filesystem::path> path) : path_(st
 
 void UserDefaults::load() {
   if (!path_) return;
-  bool exists = false;
-  const auto text = readCapped(*path_, kMaxDefaultsFileBytes, exists);
-  if (!exists) return;
-  std::optional<Dictionary> parsed;
-  if (text) parsed = parseDefaultsJson(*text);
-  if (parsed) {
+  // Never blocks: a FIFO or a device in the file's place is refused, not waited on.
+  const auto read = readRegularFile(*path_, kMaxDefaultsFileBytes);
+  if (!read) {
+    if (read.error == ReadError::notFound) return;
+    if (read.error != ReadError::tooLarge) {
+      // The file may be intact (another user's after a run under sudo, say): keep it untouched,
+      // run on the defaults and write nothing over it.
+      keepFile_ = true;
+      defaultsLog().error("operation=load-defaults state=defaults-for-this-run reason=%{public}s path=%{public}s",
+                          {readErrorName(read.error), path_->string()});
+      return;
+    }
+  } else if (auto parsed = parseDefaultsJson(*read.bytes)) {
     values_ = std::move(*parsed);
     return;
   }
-  // Keep the unreadable file for inspection instead of overwriting it with the next change.
-  std::filesystem::path aside = *path_;
-  aside += ".corrupt";
-  std::error_code ec;
-  std::filesystem::rename(*path_, aside, ec);
-  defaultsLog().error("operation=load-defaults state=reset path=%{public}s movedAside=%{public}s", {path_->string(), ec ? "false" : "true"});
+  // Read and not a settings file: keep it for inspection instead of overwriting it with the
+  // next change.
+  const auto aside = moveAside(*path_);
+  defaultsLog().error("operation=load-defaults state=reset reason=%{public}s path=%{public}s movedAside=%{public}s",
+                      {read ? "corrupt" : readErrorName(read.error), path_->string(),
+                       aside ? aside->string() : std::string("false")});
 }
 
 void UserDefaults::persistLocked() {
   if (!path_) return;
-  const bool ok = writeAtomically(*path_, encodeDefaultsJson(values_));
-  if (!ok && lastWriteOk_) {
-    defaultsLog().error("operation=write-defaults state=failed path=%{public}s", {path_->string()});
+  std::string why;
+  bool ok = false;
+  if (keepFile_) {
+    why = "the file could not be read at launch and is left as it is";
+  } else {
+    ok = writeAtomically(*path_, encodeDefaultsJson(values_), &why);
+  }
+  // Once per run: a folder that stays read-only would otherwise log at every change.
+  if (!ok && !writeFailureLogged_) {
+    writeFailureLogged_ = true;
+    defaultsLog().error("operation=write-defaults state=failed reason=%{public}s path=%{public}s",
+                        {why, path_->string()});
   }
   lastWriteOk_ = ok;
 }

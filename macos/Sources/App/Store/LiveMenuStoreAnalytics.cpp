@@ -81,8 +81,8 @@ void LiveMenuStore::startPolicyLoop() {
 }
 
 // Resolve (applying the answer is the consent store's work), follow the collection state, sleep
-// a day, again. The day is counted on the main executor's monotonic clock, which stops while
-// the machine sleeps: after a suspend the next resolution comes that much later.
+// a day, again. The day is counted on the main executor's continuous clock, so time the machine
+// spends suspended counts: after a wake-up past the day the resolution comes within a minute.
 void LiveMenuStore::runPolicyLoop(dispatch::TaskToken token) {
   if (token.isCancelled()) return;
   analyticsSharingStore_->resolvePolicy(weakly([this, token](std::optional<LiveAnalyticsPolicy>) {
@@ -91,9 +91,9 @@ void LiveMenuStore::runPolicyLoop(dispatch::TaskToken token) {
       handleAnalyticsEnabledIfNeeded();
     else
       analyticsSession_.reset();  // dropped without an event
-    dispatch::sleep(main_, token, kPolicyInterval, weakly([this, token](bool cancelled) {
-                      if (!cancelled) runPolicyLoop(token);
-                    }));
+    dispatch::sleepContinuous(main_, token, kPolicyInterval, weakly([this, token](bool cancelled) {
+                                if (!cancelled) runPolicyLoop(token);
+                              }));
   }));
 }
 

@@ -5,8 +5,11 @@
 // directory owned by the user; see foundation::makePrivateFolder). Each file holds one batch and
 // is named "<sequence>-<count>.json": a 16-digit sequence that continues from the highest one
 // found, so names sort oldest first, and the number of events in it. Files are 0600 and written
-// atomically. The anonymous distinct id lives beside them in "distinct_id". Other names are
-// left alone.
+// atomically. The anonymous distinct id lives beside them in "distinct_id". A name of that shape
+// ("<digits>-<digits>.json") that is not a valid one (a sequence outside 1..9999999999999999, a
+// count outside 1..kMaxEventsPerSpoolFile) is deleted like a damaged batch; other names are
+// left alone. The sequence never runs past its range: before a write would, the batches are
+// renamed onto 1, 2, ... in their order (a write that finds a batch claimed then fails instead).
 //
 // File format, one JSON object:
 //   {"format": "marlo-live-analytics-spool", "version": 1, "events": [<event>, ...]}
@@ -93,7 +96,9 @@ class Spool {
     std::uint64_t sequence;
     std::size_t count;
   };
-  std::vector<Entry> entriesLocked() const;  // oldest first
+  // Oldest first; deletes batch names that are not valid ones on the way.
+  std::vector<Entry> entriesLocked() const;
+  bool renumberLocked(std::string* why);
 
   const std::filesystem::path folder_;
   mutable std::mutex mutex_;

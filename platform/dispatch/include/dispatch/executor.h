@@ -79,4 +79,13 @@ class TaskToken {
 // first, the continuation is destroyed without running.
 void sleep(Executor& executor, const TaskToken& token, Duration delay, UniqueFunction<void(bool cancelled)> continuation);
 
+// sleep() counted on the executor's continuous clock (Clock::continuousNow), so that time the
+// machine spends suspended counts toward `delay`. Executors' timers run on monotonic time, so
+// the wait is made of sleeps of at most `slice`, each followed by a look at the continuous
+// clock: after a wake-up the continuation comes at most one slice past its deadline. The
+// cancellation rules are sleep()'s.
+inline constexpr Duration kContinuousSleepSlice = std::chrono::minutes(1);
+void sleepContinuous(Executor& executor, const TaskToken& token, Duration delay,
+                     UniqueFunction<void(bool cancelled)> continuation, Duration slice = kContinuousSleepSlice);
+
 }  // namespace dispatch

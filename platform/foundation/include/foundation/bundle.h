@@ -12,8 +12,10 @@
 // Info.plist is untrusted input, read with libplist (XML or binary) keeping every value's kind:
 // <integer> stays an integer, <real> a real, <true/> a boolean. A file that is missing, larger
 // than kMaxPropertyListBytes, unparsable, nested deeper than kMaxPropertyListDepth or whose top
-// level is not a dictionary gives no information dictionary. Immutable once opened; safe to read
-// from any thread.
+// level is not a dictionary gives no information dictionary; each of those but a missing file
+// is logged once, with the path, when the bundle is opened. The file is read without blocking,
+// so a FIFO or a device in its place is refused like a folder. Immutable once opened; safe to
+// read from any thread.
 #pragma once
 
 #include <cstddef>

@@ -71,4 +71,9 @@ struct ReadResult {
 
 ReadResult readRegularFile(const std::filesystem::path& path, std::size_t maxBytes);
 
+// Tests only: readRegularFile() of exactly `path` fails as if open() had set errno to `error`
+// (0 removes the failure). Permission refusals are what it is for: tests run as root, which no
+// file mode refuses.
+void injectOpenFailureForTesting(const std::filesystem::path& path, int error);
+
 }  // namespace foundation

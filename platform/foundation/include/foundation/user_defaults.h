@@ -9,9 +9,17 @@
 // (XDG_CONFIG_HOME defaults to ~/.config). Every change is written through at once and
 // atomically (a temporary file in the same folder, flushed, then renamed over the old one), so
 // a reader never sees a half-written file and a crash leaves either the old or the new file.
-// The file is untrusted input: an unreadable, oversized, too deeply nested or non-object file
-// is moved aside to "<file>.corrupt" and the store starts empty; entries of unknown shape
-// (null) are dropped. An in-memory store (for tests) never touches the disk.
+// The file is untrusted input, read without blocking (foundation::readRegularFile). A file that
+// was read and is not a settings file (not JSON, not an object, too deeply nested, oversized) is
+// corrupt: it is moved aside to "<file>.corrupt" ("<file>.corrupt.2", ... when earlier copies
+// are there; none is replaced) and the store starts empty. A file that cannot be read (no
+// permission, not a regular file: a folder, a FIFO) may be intact: the store runs on its
+// defaults for this run, the file is left as it is and nothing is written over it (every
+// change stays in memory and counts as a failed write). Either is logged once. Entries of
+// unknown shape (null) are dropped. An in-memory store (for tests) never touches the disk.
+//
+// A failed write (a read-only folder, a full disk) is logged once per run with its reason; the
+// value stays in memory and the next change writes everything again.
 //
 // Thread-safe: every operation may be called from any thread.
 #pragma once
@@ -70,6 +78,8 @@ class UserDefaults {
   mutable std::mutex mutex_;
   Dictionary values_;
   bool lastWriteOk_ = true;
+  bool keepFile_ = false;  // the file could not be read: it is never written over
+  bool writeFailureLogged_ = false;
 };
 
 // Decoding and encoding of the defaults file; exposed for the fuzzer and tests.

@@ -214,7 +214,8 @@ TEST_F(EngineStart, PreparationFailuresMapToTheirCodes) {
        LiveFailureCode::performanceIncompatible, "Sonarvelle cannot separate in realtime on this Mac", true},
       {"model missing",
        [](EngineFixture& f) { std::filesystem::remove_all(f.dir.path() / "models"); },
-       LiveFailureCode::model, "Sonarvelle model is missing: 4stems128cm17.crypt", false},
+       LiveFailureCode::model, "Sonarvelle model is missing: 4stems128cm17.crypt (searched {root}/models/4stems128cm17.crypt)",
+       false},
       {"render quantum beyond 32 bits",
        [](EngineFixture& f) {
          f.route->change([](auto& k) {
@@ -236,8 +237,10 @@ TEST_F(EngineStart, PreparationFailuresMapToTheirCodes) {
     const LiveSnapshot& off = taken.back();
     EXPECT_EQ(off.phase, LivePhase::off);
     EXPECT_EQ(off.failureCode, c.code);
-    EXPECT_EQ(off.errorMessage, c.message);
-    EXPECT_EQ(off.underrunReason, c.message);
+    std::string message = c.message;  // "{root}": this case's development root
+    if (const auto at = message.find("{root}"); at != std::string::npos) message.replace(at, 6, dir.path().string());
+    EXPECT_EQ(off.errorMessage, message);
+    EXPECT_EQ(off.underrunReason, message);
     const auto events = count([](const LiveSnapshot& s) {
       return s.continuityEvent && s.continuityEvent->kind == LiveContinuityEventKind::realtimeCapacityFailed;
     });

@@ -15,7 +15,9 @@ class SessionHandle : public SessionHandleFixture {};
 
 TEST_F(SessionHandle, AMissingModelFailsBeforeAnyCoreCall) {
   std::filesystem::remove(dir.path() / "models" / "4stems128cm17.crypt");
-  EXPECT_EQ(failure(), LiveError::message("Sonarvelle model is missing: 4stems128cm17.crypt"));
+  // The test program is no ".app": the development root is the one place searched.
+  EXPECT_EQ(failure(), LiveError::message("Sonarvelle model is missing: 4stems128cm17.crypt (searched " +
+                                          (dir.path() / "models" / "4stems128cm17.crypt").string() + ")"));
   EXPECT_EQ(FakeLiveCore::shared().totalCalls(), 0u);
 }
 

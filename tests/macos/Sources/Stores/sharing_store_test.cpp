@@ -31,7 +31,7 @@ class SharingStoreTest : public testing::Test {
   dispatch::ManualExecutor main;
   std::shared_ptr<foundation::UserDefaults> defaults = foundation::UserDefaults::inMemory();
   std::shared_ptr<HandLoader> loader = std::make_shared<HandLoader>();
-  int starts = 0, stops = 0;
+  int starts = 0, stops = 0, discards = 0;
 
   template <class F>
   void onMain(F f) {
@@ -42,7 +42,7 @@ class SharingStoreTest : public testing::Test {
     std::unique_ptr<LiveAnalyticsSharingStore> store;
     onMain([&] {
       store = std::make_unique<LiveAnalyticsSharingStore>(
-          main, *defaults, loader, [this] { ++starts; }, [this] { ++stops; });
+          main, *defaults, loader, [this] { ++starts; }, [this] { ++stops; }, [this] { ++discards; });
     });
     return store;
   }
@@ -63,16 +63,17 @@ TEST_F(SharingStoreTest, ResultTable) {
     std::optional<std::optional<Policy>> answer;  // nothing: not asked; nothing inside: the request failed
     bool collecting;
     int starts, stops;
+    int discards = 0;  // what an earlier run left on disk is deleted
   };
   const Case cases[] = {
       {"allowed", std::nullopt, true, 1, 0},
       {"allowed", Policy::automatic, true, 1, 0},
       {"allowed", Policy::consentRequired, true, 1, 0},
       {"allowed", std::optional<Policy>{}, true, 1, 0},
-      {"declined", std::nullopt, false, 0, 0},
-      {"declined", Policy::automatic, false, 0, 0},
-      {"declined", Policy::consentRequired, false, 0, 0},
-      {"declined", std::optional<Policy>{}, false, 0, 0},
+      {"declined", std::nullopt, false, 0, 0, 1},
+      {"declined", Policy::automatic, false, 0, 0, 1},
+      {"declined", Policy::consentRequired, false, 0, 0, 1},
+      {"declined", std::optional<Policy>{}, false, 0, 0, 1},
       {nullptr, std::nullopt, false, 0, 0},
       {"undecided", Policy::automatic, true, 1, 0},
       {"undecided", Policy::consentRequired, false, 0, 0},
@@ -84,7 +85,7 @@ TEST_F(SharingStoreTest, ResultTable) {
                              (!c.answer ? "not asked" : *c.answer ? std::string(rawValue(**c.answer)) : "failed");
     defaults = foundation::UserDefaults::inMemory();
     if (c.stored) defaults->set(LiveAnalyticsSharingStore::kChoiceKey, std::string(c.stored));
-    starts = stops = 0;
+    starts = stops = discards = 0;
     auto store = make();
     if (c.answer) {
       EXPECT_EQ(resolve(*store, *c.answer), *c.answer) << name;
@@ -92,6 +93,7 @@ TEST_F(SharingStoreTest, ResultTable) {
     EXPECT_EQ(store->isCollectionEnabled(), c.collecting) << name;
     EXPECT_EQ(starts, c.starts) << name;
     EXPECT_EQ(stops, c.stops) << name;
+    EXPECT_EQ(discards, c.discards) << name;
     EXPECT_EQ(store->resolvedPolicy(), c.answer.value_or(std::nullopt)) << name;
   }
 }
@@ -154,11 +156,26 @@ TEST_F(SharingStoreTest, UsersChoiceIsAlwaysRewrittenAndSwitchesOnlyOnChange) {
   EXPECT_EQ(defaults->string(LiveAnalyticsSharingStore::kChoiceKey), "declined");
   EXPECT_EQ(store->choice(), Choice::declined);
   EXPECT_EQ(stops, 1);
+  EXPECT_EQ(discards, 0);  // the stop deleted what was stored
+  onMain([&] { store->setSharingEnabled(false); });
+  EXPECT_EQ(stops, 1);
+  EXPECT_EQ(discards, 1);  // already off: deleted at once all the same
   resolve(*store, Policy::automatic);  // a decided user is not switched by the policy
   EXPECT_FALSE(store->isCollectionEnabled());
   EXPECT_EQ(starts, 1);
   // Collection on (policy), choice allowed, choice declined, collection off.
   EXPECT_EQ(changes, 4);
+}
+
+TEST_F(SharingStoreTest, DecliningWhileNothingCollectsDeletesWhatWasStored) {
+  auto store = make();
+  resolve(*store, Policy::consentRequired);
+  onMain([&] { store->setSharingEnabled(false); });
+  EXPECT_EQ(stops, 0);
+  EXPECT_EQ(discards, 1);
+  onMain([&] { store->setSharingEnabled(true); });
+  EXPECT_EQ(starts, 1);
+  EXPECT_EQ(discards, 1);
 }
 
 TEST_F(SharingStoreTest, ObserverGetsReceivedPoliciesOnly) {
