@@ -9,7 +9,9 @@
 //       show(), raise(), activateWindow() (the window manager may refuse focus)
 //       ─▶ isVisible()
 //
-// The window is 400 by 560, titled and closable only, titled "menu.settings", centred on the
+// The window is 400 wide and exactly as high as its content asks (the content's sizeHint, followed
+// whenever the content changes, such as when the reset note appears), titled and closable only,
+// titled "menu.settings", centred on the
 // primary screen when it is made, and never destroyed by a close: closing hides it, and the next
 // present() shows the same window where the user left it. The application must keep running
 // when it closes (QApplication::setQuitOnLastWindowClosed(false)). Main thread only.
@@ -33,7 +35,6 @@ namespace marlo {
 class LiveMenuStore;
 
 inline constexpr int kLiveSettingsWindowWidth = 400;
-inline constexpr int kLiveSettingsWindowHeight = 560;
 
 class LiveSettingsWindowSurface {
  public:
