@@ -39,11 +39,7 @@ std::unique_ptr<QWidget> makeLiveSettingsWindow(std::unique_ptr<QWidget> content
   layout->setContentsMargins(0, 0, 0, 0);
   // The window takes the content's preferred size and follows it; nothing to scroll, nothing cut.
   layout->setSizeConstraint(QLayout::SetFixedSize);
-  if (content) {
-    layout->addWidget(content.release(), 0, Qt::AlignTop | Qt::AlignHCenter);
-  } else {
-    window->setFixedWidth(kLiveSettingsWindowWidth);
-  }
+  if (content) layout->addWidget(content.release(), 0, Qt::AlignTop | Qt::AlignHCenter);
   layout->activate();
   if (const QScreen* screen = QGuiApplication::primaryScreen()) {
     QRect frame(QPoint(0, 0), window->size());
