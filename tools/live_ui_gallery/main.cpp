@@ -1,15 +1,18 @@
-// live_ui_gallery --out DIR: renders every gallery page offscreen into DIR/<page>.png and checks
-// it. Exits 0 when every page rendered at its width with all its expected parts (and none of
-// its absent ones), 1 when a check failed, 2 on a usage or file error.
+// live_ui_gallery --out DIR [--language en|fr|es]: renders every gallery page offscreen into
+// DIR/<page>.png, in the interface language given (English by default), and checks it. Exits 0
+// when every page rendered at its width with all its expected parts (and none of its absent
+// ones) and no text cut or elided, 1 when a check failed, 2 on a usage or file error.
 #include <QApplication>
 #include <QDir>
 #include <QImage>
+#include <QLayout>
 #include <QPixmap>
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "appkit/text_fit.h"
 #include "foundation/bundle.h"
 #include "gallery.h"
 #include "qtdispatch/qt_main_executor.h"
@@ -22,7 +25,7 @@ bool visiblePart(QWidget& root, const std::string& name) {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: live_ui_gallery --out DIR\n");
+  std::fprintf(stderr, "usage: live_ui_gallery --out DIR [--language en|fr|es]\n");
   return 2;
 }
 
@@ -30,10 +33,15 @@ int usage() {
 
 int main(int argc, char** argv) {
   std::string out;
+  marlo::LiveInterfaceLanguage language = marlo::LiveInterfaceLanguage::en;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--out" && i + 1 < argc) {
       out = argv[++i];
+    } else if (arg == "--language" && i + 1 < argc) {
+      const auto named = marlo::fromRawValue<marlo::LiveInterfaceLanguage>(argv[++i]);
+      if (!named) return usage();
+      language = *named;
     } else {
       return usage();
     }
@@ -44,13 +52,13 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
   dispatch::QtMainExecutor main;
-  // The English tables of the source tree, numbers as in the United States.
+  // The tables of the source tree in the language asked for, numbers as in the United States.
   const auto resources = foundation::Bundle::open(MARLO_LIVE_RESOURCES_DIR);
   if (!resources) {
     std::fprintf(stderr, "live_ui_gallery: no resources at %s\n", MARLO_LIVE_RESOURCES_DIR);
     return 2;
   }
-  gallery::Context context{main, marlo::LiveStrings::forLanguage(*resources, marlo::LiveInterfaceLanguage::en,
+  gallery::Context context{main, marlo::LiveStrings::forLanguage(*resources, language,
                                                                  marlo::LiveFormattingLocale::named("en_US"))};
   if (!QDir().mkpath(QString::fromStdString(out))) {
     std::fprintf(stderr, "live_ui_gallery: cannot create %s\n", out.c_str());
@@ -66,8 +74,13 @@ int main(int argc, char** argv) {
   for (const gallery::Page& page : pages) {
     gallery::Shot shot = page.make(context);
     QWidget& widget = *shot.widget;
+    widget.ensurePolished();  // fonts and margins as they will be drawn
     QApplication::processEvents();
-    widget.adjustSize();
+    // Sized as the popover and the settings window size their content: its width and the height
+    // it needs there (a window's adjustSize would cap it at two thirds of the screen).
+    const QSize hint = widget.sizeHint().expandedTo(widget.minimumSize()).boundedTo(widget.maximumSize());
+    widget.resize(hint.width(), widget.hasHeightForWidth() ? widget.heightForWidth(hint.width()) : hint.height());
+    if (QLayout* layout = widget.layout()) layout->activate();
     const QImage image = widget.grab().toImage();
     std::vector<std::string> problems;
     if (image.width() != page.width) {
@@ -79,6 +92,7 @@ int main(int argc, char** argv) {
     for (const std::string& part : page.absentParts) {
       if (visiblePart(widget, part)) problems.push_back("unexpected part '" + part + "'");
     }
+    for (const std::string& cut : appkit::clippedTexts(widget)) problems.push_back("text cut: " + cut);
     const std::string path = out + "/" + page.file;
     if (!image.save(QString::fromStdString(path), "PNG")) problems.push_back("cannot write " + path);
     for (const std::string& problem : problems) std::fprintf(stderr, "%s: %s\n", page.file.c_str(), problem.c_str());

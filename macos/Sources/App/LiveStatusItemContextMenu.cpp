@@ -18,6 +18,12 @@ bool isDeveloperToggle(std::uint32_t nativeScanCode, int key, Qt::KeyboardModifi
   return isD && relevant == (Qt::ShiftModifier | Qt::ControlModifier);
 }
 
+bool isQuitShortcut(int key, Qt::KeyboardModifiers modifiers, bool autoRepeat) {
+  const Qt::KeyboardModifiers relevant =
+      modifiers & (Qt::ShiftModifier | Qt::ControlModifier | Qt::MetaModifier | Qt::AltModifier);
+  return !autoRepeat && key == Qt::Key_Q && relevant == Qt::ControlModifier;
+}
+
 LiveStatusItemContextMenu::LiveStatusItemContextMenu(std::shared_ptr<updater::Updater> updater,
                                                      std::optional<std::string> versionText,
                                                      appkit::LiveApplication& app, SupportLink support,
@@ -89,6 +95,13 @@ void LiveStatusItemContextMenu::start() {
 void LiveStatusItemContextMenu::stop() { shortcutMonitor_.reset(); }
 
 bool LiveStatusItemContextMenu::handleKeyDown(const QKeyEvent& event) {
+  if (isQuitShortcut(event.key(), event.modifiers(), event.isAutoRepeat())) {
+    // Closing an open menu first, as choosing its item would, so its close action runs before
+    // the application starts to wind down.
+    if (menu_ && menu_->isVisible()) menu_->close();
+    quit();
+    return true;
+  }
   if (!isDeveloperToggle(event.nativeScanCode(), event.key(), event.modifiers(), event.isAutoRepeat())) return false;
   if (toggleDeveloperSectionAction_) {
     Action action = toggleDeveloperSectionAction_;

@@ -14,10 +14,13 @@
 // menuDidCloseAction; the application sets the other two actions. Each call reads the current
 // action; an unset one does nothing.
 //
-// The shortcut: while started, a local key monitor consumes every press of Shift+Ctrl+D (the
+// The shortcuts: while started, a local key monitor consumes every press of Shift+Ctrl+D (the
 // Shift-Command-D of the original keyboard layout; see isDeveloperToggle) and calls
-// toggleDeveloperSectionAction, also consuming it when that action is unset. It follows the
-// status item, which starts and stops it.
+// toggleDeveloperSectionAction, also consuming it when that action is unset; and every press of
+// Ctrl+Q (see isQuitShortcut), which quits as the Quit item does. A tray menu is never part of an
+// active window, so the item's own shortcut would not fire; the monitor sees the keys of every
+// window of ours, the popover and the open menu included. It follows the status item, which
+// starts and stops it.
 //
 // Main thread only.
 #pragma once
@@ -55,6 +58,10 @@ inline constexpr std::uint32_t kDeveloperToggleScanCode = 40;
 // is the native scan code when there is one, else the Qt key: synthetic events (QTest, the
 // offscreen platform) carry scan code 0.
 bool isDeveloperToggle(std::uint32_t nativeScanCode, int key, Qt::KeyboardModifiers modifiers, bool autoRepeat);
+
+// True for a press (not an auto-repeat) of the key that types Q with exactly Ctrl among Shift,
+// Ctrl, Meta and Alt: the Quit item's shortcut, which follows the layout as menu shortcuts do.
+bool isQuitShortcut(int key, Qt::KeyboardModifiers modifiers, bool autoRepeat);
 
 class LiveStatusItemContextMenu final : public QObject, public appkit::StatusItemContextMenu {
  public:

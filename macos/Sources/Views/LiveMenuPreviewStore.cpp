@@ -21,6 +21,12 @@ void LiveMenuPreviewStore::publish(const LiveMenuInputs& values) { observable_.p
 
 void LiveMenuPreviewStore::setEnabledByUser(bool enabled) {
   calls.push_back("setEnabled(" + flag(enabled) + ",user_toggle)");
+  // As the real store: while setup is incomplete an enable only presents setup and publishes
+  // nothing.
+  if (enabled && setupIncomplete) {
+    presentLiveSetup();
+    return;
+  }
   observable_.announceChange();
   values_.desiredState.enabled = enabled;
   values_.isEnabled = enabled;

@@ -4,7 +4,8 @@
 // Every action is recorded as one line ("setEnabled(true,user_toggle)", "setGain(0.5,vocals)",
 // "toggleMasterMute", "setMixerState(master=0.25)", "submit(false)", "open <url> <operation>",
 // ...) and, where the store would change a published value, changes `values` the same way:
-// announced first, then written, so views redraw once on the executor's next turn.
+// announced first, then written, so views redraw once on the executor's next turn. As in the real
+// store, an enable while setupIncomplete only presents setup and changes nothing.
 // Main thread only.
 #pragma once
 

@@ -11,12 +11,14 @@
 #include <QSignalBlocker>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <utility>
 
 #include "Views/LiveDeveloperSection.h"
 #include "Views/LiveMixerRows.h"
 #include "appkit/switch_button.h"
 #include "appkit/symbol_icons.h"
+#include "appkit/text_label.h"
 #include "appkit/ui_style.h"
 
 namespace marlo {
@@ -24,6 +26,8 @@ namespace marlo {
 namespace {
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
+
+constexpr int kMargin = 16;
 
 // The 7 by 7 status dot.
 class StatusDot final : public QWidget {
@@ -58,14 +62,15 @@ QFrame* divider(QWidget* parent) {
   return line;
 }
 
+// Text in the role's colour, kept readable on the window's colour.
 void setRole(QWidget& widget, appkit::ColorRole role) {
   QPalette p = widget.palette();
-  p.setColor(QPalette::WindowText, appkit::color(role));
+  p.setColor(QPalette::WindowText, appkit::textColor(role));
   widget.setPalette(p);
 }
 
 QLabel* sectionHeading(QWidget* parent) {
-  auto* label = new QLabel(parent);
+  auto* label = new appkit::TextLabel(parent);
   label->setFont(appkit::font(appkit::FontToken::caption2, QFont::DemiBold));
   setRole(*label, appkit::ColorRole::secondary);
   return label;
@@ -79,7 +84,7 @@ LiveMenuView::LiveMenuView(LiveMenuViewStore& store, LiveDeveloperFlag developer
   setFixedWidth(kLiveMenuWidth);
   setAutoFillBackground(true);
   auto* root = new QVBoxLayout(this);
-  root->setContentsMargins(16, 16, 16, 16);
+  root->setContentsMargins(kMargin, kMargin, kMargin, kMargin);
   root->setSpacing(14);
   buildHeader(*root);
   buildNotice(*root);
@@ -87,7 +92,7 @@ LiveMenuView::LiveMenuView(LiveMenuViewStore& store, LiveDeveloperFlag developer
   buildMixer(*root);
   developerDivider_ = divider(this);
   root->addWidget(developerDivider_);
-  developer_ = new LiveDeveloperSection(this);
+  developer_ = new LiveDeveloperSection(kLiveMenuWidth - 2 * kMargin, this);
   root->addWidget(developer_);
 
   lastDeveloperVisible_ = developerFlag_.isVisible.get();
@@ -103,6 +108,13 @@ LiveMenuView::LiveMenuView(LiveMenuViewStore& store, LiveDeveloperFlag developer
 
 LiveMenuView::~LiveMenuView() = default;
 
+// A box layout's own hint measures wrapped texts at a width of its choosing; the height that
+// counts is the one at the popover's fixed width.
+QSize LiveMenuView::sizeHint() const {
+  const QSize natural = QWidget::sizeHint();
+  return QSize(kLiveMenuWidth, hasHeightForWidth() ? heightForWidth(kLiveMenuWidth) : natural.height());
+}
+
 void LiveMenuView::buildHeader(QVBoxLayout& root) {
   auto* header = new QWidget(this);
   header->setObjectName(QStringLiteral("header"));
@@ -116,7 +128,7 @@ void LiveMenuView::buildHeader(QVBoxLayout& root) {
 
   auto* titles = new QVBoxLayout;
   titles->setSpacing(2);
-  title_ = new QLabel(header);
+  title_ = new appkit::TextLabel(header);
   title_->setObjectName(QStringLiteral("title"));
   title_->setFont(appkit::font(appkit::FontToken::headline));
   titles->addWidget(title_);
@@ -125,7 +137,7 @@ void LiveMenuView::buildHeader(QVBoxLayout& root) {
   statusDot_ = new StatusDot(header);
   statusDot_->setObjectName(QStringLiteral("statusDot"));
   statusRow->addWidget(statusDot_, 0, Qt::AlignVCenter);
-  statusLine_ = new QLabel(header);
+  statusLine_ = new appkit::TextLabel(header);
   statusLine_->setObjectName(QStringLiteral("statusLine"));
   statusLine_->setFont(appkit::font(appkit::FontToken::caption));
   statusLine_->setWordWrap(false);
@@ -140,7 +152,13 @@ void LiveMenuView::buildHeader(QVBoxLayout& root) {
   liveSwitch_ = new appkit::SwitchButton(header);
   liveSwitch_->setObjectName(QStringLiteral("liveSwitch"));
   row->addWidget(liveSwitch_, 0, Qt::AlignVCenter);
-  QObject::connect(liveSwitch_, &QAbstractButton::toggled, this, [this](bool on) { store_.setEnabledByUser(on); });
+  // The click has already flipped the switch; the store may refuse (setup still to finish) without
+  // publishing anything, so the switch shows the store's answer as soon as the call returns.
+  QObject::connect(liveSwitch_, &QAbstractButton::toggled, this, [this](bool on) {
+    store_.setEnabledByUser(on);
+    const QSignalBlocker blocker(liveSwitch_);
+    liveSwitch_->setChecked(store_.inputs().isEnabled);
+  });
   root.addWidget(header);
 }
 
@@ -150,7 +168,7 @@ void LiveMenuView::buildNotice(QVBoxLayout& root) {
   auto* column = new QVBoxLayout(notice_);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(5);
-  noticeText_ = new QLabel(notice_);
+  noticeText_ = new appkit::TextLabel(notice_);
   noticeText_->setObjectName(QStringLiteral("noticeText"));
   noticeText_->setFont(appkit::font(appkit::FontToken::caption));
   noticeText_->setWordWrap(true);
@@ -296,6 +314,10 @@ void LiveMenuView::applyMixer(const LiveMenuModel& m) {
   mixerHeading_->setText(qs(m.mixerHeading));
   rebuildRows(m.rows);
   for (std::size_t i = 0; i < m.rows.size(); ++i) rows_[i].second->apply(m.rows[i]);
+  // One name column for all rows: the longest name in this language decides it.
+  int nameWidth = 0;
+  for (const auto& [control, row] : rows_) nameWidth = std::max(nameWidth, row->naturalNameWidth());
+  for (const auto& [control, row] : rows_) row->setNameWidth(nameWidth);
 
   keyShiftDivider_->setVisible(m.keyShift.has_value());
   keyShift_->setVisible(m.keyShift.has_value());

@@ -8,7 +8,8 @@
 // observable, so a change announced before its write is drawn once, with the written value.
 //
 // Actions, each one synchronous store call:
-//   Live switch            setEnabledByUser(value)
+//   Live switch            setEnabledByUser(value); then the switch shows the store's isEnabled,
+//                          so a refused enable (setup to finish) leaves it off
 //   recovery button        performRecoveryAction(action, store)
 //   picker option          setSeparationType(type)
 //   stem row               setGain(value, stem), toggleMute(stem)
@@ -69,6 +70,9 @@ class LiveMenuView final : public QWidget {
 
   const LiveMenuModel& model() const { return model_; }
   int renderCount() const { return renders_; }
+
+  // 330 wide, as high as the content needs at that width (wrapped texts included).
+  QSize sizeHint() const override;
 
   appkit::SwitchButton* liveSwitch() const { return liveSwitch_; }
   QAbstractButton* separationButton(LiveSeparationType type) const;

@@ -2,14 +2,16 @@
 
 #include <QFontMetrics>
 #include <QHBoxLayout>
+#include <QLabel>
 
 #include <algorithm>
-#include <QLabel>
+#include <cmath>
 
 #include "appkit/gain_slider.h"
 #include "appkit/plain_button.h"
 #include "appkit/stepper.h"
 #include "appkit/symbol_icons.h"
+#include "appkit/text_label.h"
 #include "appkit/ui_style.h"
 
 namespace marlo {
@@ -19,6 +21,9 @@ namespace {
 QString qs(const std::string& text) { return QString::fromStdString(text); }
 
 constexpr int kValueFrameWidth = 38;
+constexpr int kNameFrameWidth = 50;
+constexpr int kKeyShiftLabelWidth = 68;
+constexpr int kKeyShiftValueWidth = 82;
 
 }  // namespace
 
@@ -26,7 +31,7 @@ LiveGainRow::LiveGainRow(std::function<void()> onToggleMute, std::function<void(
     : QWidget(parent),
       muteButton_(new appkit::PlainButton(this)),
       slider_(new appkit::GainSlider(this)),
-      percentage_(new QLabel(this)),
+      percentage_(new appkit::TextLabel(this)),
       mutedButton_(new appkit::PlainButton(this)),
       value_(new QWidget(this)),
       onToggleMute_(std::move(onToggleMute)) {
@@ -34,7 +39,7 @@ LiveGainRow::LiveGainRow(std::function<void()> onToggleMute, std::function<void(
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(8);
   muteButton_->setObjectName(QStringLiteral("muteButton"));
-  muteButton_->setTextFrame(50, Qt::AlignLeft);
+  muteButton_->setTextFrame(kNameFrameWidth, Qt::AlignLeft);
   layout->addWidget(muteButton_);
   slider_->setObjectName(QStringLiteral("gainSlider"));
   layout->addWidget(slider_, 1);
@@ -87,36 +92,44 @@ void LiveGainRow::apply(const LiveGainRowModel& m) {
   mutedButton_->setVisible(m.isMuted);
   if (m.isMuted) {
     mutedButton_->setText(qs(m.valueText));
-    mutedButton_->setTextColor(slider_->tint());
+    // The dimmed slider says "muted"; the word itself stays readable.
+    mutedButton_->setTextColor(appkit::textColor(appkit::ColorRole::secondary));
     mutedButton_->setToolTip(qs(m.valueHelp));
     mutedButton_->setAccessibleName(qs(m.valueHelp));
   } else {
     percentage_->setText(qs(m.valueText));
     QPalette p = percentage_->palette();
-    p.setColor(QPalette::WindowText, appkit::color(appkit::ColorRole::secondary));
+    p.setColor(QPalette::WindowText, appkit::textColor(appkit::ColorRole::secondary));
     percentage_->setPalette(p);
   }
 }
 
+int LiveGainRow::naturalNameWidth() const {
+  return std::max(kNameFrameWidth,
+                  static_cast<int>(std::ceil(QFontMetricsF(muteButton_->font()).horizontalAdvance(muteButton_->text()))) + 1);
+}
+
+void LiveGainRow::setNameWidth(int width) { muteButton_->setTextFrame(std::max(kNameFrameWidth, width), Qt::AlignLeft); }
+
 LiveKeyShiftRow::LiveKeyShiftRow(std::function<void(std::int64_t)> onSemitonesChanged, QWidget* parent)
     : QWidget(parent),
       symbol_(new appkit::SymbolView(14, this)),
-      label_(new QLabel(this)),
+      label_(new appkit::TextLabel(this)),
       stepper_(new appkit::Stepper(static_cast<int>(kKeyShiftMinimum), static_cast<int>(kKeyShiftMaximum), this)),
-      value_(new QLabel(this)) {
+      value_(new appkit::TextLabel(this)) {
   setObjectName(QStringLiteral("keyShiftRow"));
   auto* layout = new QHBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(8);
   symbol_->setFixedWidth(16);
   layout->addWidget(symbol_);
-  label_->setFixedWidth(68);
+  label_->setMinimumWidth(kKeyShiftLabelWidth);
   label_->setFont(appkit::font(appkit::FontToken::subheadline, QFont::Medium));
   layout->addWidget(label_);
   layout->addStretch(1);
   stepper_->setObjectName(QStringLiteral("keyShiftStepper"));
   layout->addWidget(stepper_);
-  value_->setFixedWidth(82);
+  value_->setMinimumWidth(kKeyShiftValueWidth);
   value_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
   value_->setFont(appkit::monospacedDigitFont(appkit::FontToken::caption));
   layout->addWidget(value_);
@@ -133,7 +146,7 @@ void LiveKeyShiftRow::apply(const LiveKeyShiftRowModel& m) {
   stepper_->setAccessibleDescription(qs(m.valueText));
   value_->setText(qs(m.valueText));
   QPalette p = value_->palette();
-  p.setColor(QPalette::WindowText, appkit::color(appkit::ColorRole::secondary));
+  p.setColor(QPalette::WindowText, appkit::textColor(appkit::ColorRole::secondary));
   value_->setPalette(p);
 }
 

@@ -2,11 +2,13 @@
 // model (LiveMixerRowModels.h) and reports the user's actions to the closures it was given; it
 // never sees the store.
 //
-// Gain row:  [symbol 16][name 50]  [slider .............]  [value 38, trailing]
+// Gain row:  [symbol 16][name]  [slider .............]  [value 38, trailing]
+//   The name column is at least 50 wide and as wide as the longest name of the rows shown
+//   together (the popover sets it with setNameWidth), so no name is cut and the sliders line up.
 //   The name button and, while muted, the "muted" value button both call onToggleMute. The
 //   slider reports every move to onGainChanged, muted or not; a model value never moves a
 //   slider the user is dragging.
-// Key-shift row:  [music.note 16][label 68]  ...  [- +][value 82, trailing]
+// Key-shift row:  [music.note 16][label, at least 68]  ...  [- +][value, at least 82, trailing]
 //
 // Main thread only.
 #pragma once
@@ -33,6 +35,9 @@ class LiveGainRow final : public QWidget {
  public:
   LiveGainRow(std::function<void()> onToggleMute, std::function<void(double)> onGainChanged, QWidget* parent = nullptr);
   void apply(const LiveGainRowModel& model);
+  // The width the name needs in its font, and the width of the name column.
+  int naturalNameWidth() const;
+  void setNameWidth(int width);
 
   appkit::PlainButton* muteButton() const { return muteButton_; }
   appkit::GainSlider* slider() const { return slider_; }

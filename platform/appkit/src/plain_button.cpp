@@ -27,6 +27,7 @@ void PlainButton::setSymbol(std::string_view name, const QColor& color, int symb
 }
 
 void PlainButton::setTextFrame(int width, Qt::Alignment alignment) {
+  if (width == textFrame_ && alignment == textAlignment_) return;
   textFrame_ = width;
   textAlignment_ = alignment;
   updateGeometry();
@@ -58,23 +59,27 @@ QSize PlainButton::sizeHint() const {
   return QSize(width, height);
 }
 
+int PlainButton::textX() const { return symbolFrame_ > 0 ? symbolFrame_ + (text().isEmpty() ? 0 : spacing_) : 0; }
+
+int PlainButton::textWidth() const { return textFrame_ > 0 ? textFrame_ : width() - textX(); }
+
+QString PlainButton::displayedText() const {
+  return QFontMetrics(font()).elidedText(text(), Qt::ElideRight, textWidth());
+}
+
 void PlainButton::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   const double pressed = isDown() ? 0.6 : 1.0;
-  int x = 0;
   if (symbolFrame_ > 0) {
     const QRectF box((symbolFrame_ - symbolSize_) / 2.0, (height() - symbolSize_) / 2.0, symbolSize_, symbolSize_);
     SymbolIcons::paint(p, box, symbol_, withOpacity(symbolColor_, pressed));
-    x = symbolFrame_ + (text().isEmpty() ? 0 : spacing_);
   }
   if (text().isEmpty()) return;
-  const int width = textFrame_ > 0 ? textFrame_ : this->width() - x;
-  const QRect textRect(x, 0, width, height());
+  const QRect textRect(textX(), 0, textWidth(), height());
   p.setFont(font());
   p.setPen(withOpacity(textColor(), pressed));
-  const QString shown = QFontMetrics(font()).elidedText(text(), Qt::ElideRight, width);
-  p.drawText(textRect, static_cast<int>(textAlignment_ | Qt::AlignVCenter), shown);
+  p.drawText(textRect, static_cast<int>(textAlignment_ | Qt::AlignVCenter), displayedText());
 }
 
 }  // namespace appkit

@@ -4,24 +4,50 @@
 #include <QFontDatabase>
 
 #include <algorithm>
+#include <cmath>
 
 namespace appkit {
 
 namespace {
 
 // Point sizes relative to the application's font: the desktop's body size stays the reference
-// (macOS's 13-point body maps to it), the smaller styles never go below legible sizes.
+// (macOS's 13-point body maps to it); the smaller styles never go below the desktop's smallest
+// readable size, so secondary text stays as legible as the desktop's own small print.
 qreal pointSize(FontToken token) {
   const QFont base = QApplication::font();
   const qreal body = base.pointSizeF() > 0 ? base.pointSizeF() : 10.0;
+  const QFont small = QFontDatabase::systemFont(QFontDatabase::SmallestReadableFont);
+  const qreal smallest = std::min(body, small.pointSizeF() > 0 ? small.pointSizeF() : body);
   switch (token) {
     case FontToken::title: return body + 6;
     case FontToken::headline: return body;
-    case FontToken::subheadline: return std::max<qreal>(body - 1, 8);
-    case FontToken::caption: return std::max<qreal>(body - 1.5, 7.5);
-    case FontToken::caption2: return std::max<qreal>(body - 2, 7);
+    case FontToken::subheadline: return std::max<qreal>(body - 1, smallest);
+    case FontToken::caption: return std::max<qreal>(body - 1.5, smallest);
+    case FontToken::caption2: return std::max<qreal>(body - 2, smallest);
   }
   return body;
+}
+
+double channel(double value) {
+  return value <= 0.04045 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
+}
+
+double luminance(const QColor& c) {
+  return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+
+// `top` composited over `bottom`, opaque.
+QColor over(const QColor& top, const QColor& bottom) {
+  const double a = top.alphaF();
+  return QColor::fromRgbF(static_cast<float>(top.redF() * a + bottom.redF() * (1 - a)),
+                          static_cast<float>(top.greenF() * a + bottom.greenF() * (1 - a)),
+                          static_cast<float>(top.blueF() * a + bottom.blueF() * (1 - a)));
+}
+
+QColor mix(const QColor& from, const QColor& to, double t) {
+  return QColor::fromRgbF(static_cast<float>(from.redF() + (to.redF() - from.redF()) * t),
+                          static_cast<float>(from.greenF() + (to.greenF() - from.greenF()) * t),
+                          static_cast<float>(from.blueF() + (to.blueF() - from.blueF()) * t));
 }
 
 }  // namespace
@@ -65,5 +91,30 @@ QColor color(ColorRole role, const QPalette& palette) {
 }
 
 QColor color(ColorRole role) { return color(role, QApplication::palette()); }
+
+double contrastRatio(const QColor& foreground, const QColor& background) {
+  const QColor back = over(background, Qt::white);
+  const double a = luminance(over(foreground, back));
+  const double b = luminance(back);
+  return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
+}
+
+QColor textColor(ColorRole role, const QPalette& palette) {
+  const QColor wanted = color(role, palette);
+  const QColor background = over(palette.color(QPalette::Active, QPalette::Window), Qt::white);
+  if (contrastRatio(wanted, background) >= kMinimumTextContrast) return wanted;
+  // Towards the text colour in small steps: the first blend that reads keeps the most of the
+  // role's hue or lightness.
+  const QColor start = over(wanted, background);
+  const QColor text = over(palette.color(QPalette::Active, QPalette::WindowText), background);
+  constexpr int kSteps = 40;
+  for (int i = 1; i < kSteps; ++i) {
+    const QColor blended = mix(start, text, static_cast<double>(i) / kSteps);
+    if (contrastRatio(blended, background) >= kMinimumTextContrast) return blended;
+  }
+  return text;
+}
+
+QColor textColor(ColorRole role) { return textColor(role, QApplication::palette()); }
 
 }  // namespace appkit

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFontDatabase>
+#include <QLabel>
 #include <QImage>
 #include <QTest>
 #include <QToolButton>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -18,6 +21,8 @@
 #include "appkit/stepper.h"
 #include "appkit/switch_button.h"
 #include "appkit/symbol_icons.h"
+#include "appkit/text_fit.h"
+#include "appkit/text_label.h"
 #include "appkit/ui_style.h"
 
 using ::testing::ElementsAre;
@@ -172,9 +177,63 @@ TEST_F(UiKitTest, ColourRolesFollowThePalette) {
   EXPECT_GT(secondary.alphaF(), tertiary.alphaF());
   EXPECT_GT(tertiary.alphaF(), color(ColorRole::quaternary, palette).alphaF());
   EXPECT_NEAR(withOpacity(secondary, 0.45).alphaF(), secondary.alphaF() * 0.45, 0.01);
+  // On a desktop whose body text is well above its smallest readable size the styles step down;
+  // none goes below that size.
+  const QFont desktop = QApplication::font();
+  QFont large = desktop;
+  large.setPointSizeF(std::max<qreal>(14, QFontDatabase::systemFont(QFontDatabase::SmallestReadableFont).pointSizeF() + 3));
+  QApplication::setFont(large);
   EXPECT_GT(font(FontToken::headline).pointSizeF(), font(FontToken::caption2).pointSizeF());
+  EXPECT_GE(font(FontToken::caption2).pointSizeF(),
+            QFontDatabase::systemFont(QFontDatabase::SmallestReadableFont).pointSizeF());
+  QApplication::setFont(desktop);
   EXPECT_EQ(font(FontToken::headline).weight(), QFont::DemiBold);
   EXPECT_TRUE(QFontInfo(monospacedDigitFont(FontToken::caption)).fixedPitch());
+}
+
+// Text colours reach 4.5:1 on light and dark windows alike; the primary colour stays as it is.
+TEST_F(UiKitTest, TextColoursReadOnTheirWindow) {
+  const struct {
+    QColor window;
+    QColor text;
+  } palettes[] = {{QColor(0xef, 0xef, 0xef), Qt::black}, {Qt::white, QColor(0x20, 0x20, 0x20)},
+                  {QColor(0x20, 0x20, 0x20), QColor(0xee, 0xee, 0xee)}, {QColor(0x35, 0x35, 0x35), Qt::white}};
+  for (const auto& p : palettes) {
+    QPalette palette;
+    palette.setColor(QPalette::Window, p.window);
+    palette.setColor(QPalette::WindowText, p.text);
+    SCOPED_TRACE(p.window.name().toStdString());
+    EXPECT_EQ(textColor(ColorRole::primary, palette), p.text);
+    for (const ColorRole role : {ColorRole::secondary, ColorRole::tertiary, ColorRole::red, ColorRole::green,
+                                 ColorRole::yellow, ColorRole::accent}) {
+      EXPECT_GE(contrastRatio(textColor(role, palette), p.window), kMinimumTextContrast) << static_cast<int>(role);
+    }
+  }
+  EXPECT_NEAR(contrastRatio(Qt::black, Qt::white), 21.0, 1e-9);
+  EXPECT_NEAR(contrastRatio(QColor(0, 0, 0, 0), Qt::white), 1.0, 1e-9);
+}
+
+// At exactly its size hint a plain label cuts the accent of a capital; the text label does not.
+TEST_F(UiKitTest, ATextLabelKeepsRoomForAccentedCapitals) {
+  QWidget window;
+  QLabel plain(&window);
+  TextLabel text(&window);
+  plain.setObjectName(QStringLiteral("plain"));
+  text.setObjectName(QStringLiteral("text"));
+  for (QLabel* label : {static_cast<QLabel*>(&plain), static_cast<QLabel*>(&text)}) {
+    label->setFont(font(FontToken::caption));
+    label->setText(QStringLiteral("\u00C9valuation \u00DAltimo"));
+    label->resize(label->sizeHint());
+  }
+  text.move(0, 40);
+  const std::vector<std::string> cut = clippedTexts(window);
+  const QFontMetrics metrics(plain.font());
+  if (-metrics.tightBoundingRect(plain.text()).top() > metrics.ascent()) {
+    ASSERT_EQ(cut.size(), 1u) << "the font's accents rise above its ascent";
+    EXPECT_EQ(cut[0].rfind("plain ", 0), 0u) << cut[0];
+  } else {
+    EXPECT_TRUE(cut.empty());
+  }
 }
 
 }  // namespace

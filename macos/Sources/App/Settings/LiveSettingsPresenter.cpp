@@ -35,10 +35,12 @@ std::unique_ptr<QWidget> makeLiveSettingsWindow(std::unique_ptr<QWidget> content
                                                        Qt::WindowCloseButtonHint);
   window->setObjectName(QStringLiteral("settingsWindow"));
   window->setWindowTitle(QString::fromStdString(strings.text(LiveStringKey::menuSettings)));
-  window->setFixedSize(kLiveSettingsWindowWidth, kLiveSettingsWindowHeight);
   auto* layout = new QVBoxLayout(window.get());
   layout->setContentsMargins(0, 0, 0, 0);
+  // The window takes the content's preferred size and follows it; nothing to scroll, nothing cut.
+  layout->setSizeConstraint(QLayout::SetFixedSize);
   if (content) layout->addWidget(content.release(), 0, Qt::AlignTop | Qt::AlignHCenter);
+  layout->activate();
   if (const QScreen* screen = QGuiApplication::primaryScreen()) {
     QRect frame(QPoint(0, 0), window->size());
     frame.moveCenter(screen->availableGeometry().center());

@@ -9,9 +9,11 @@
 //       show(), raise(), activateWindow() (the window manager may refuse focus)
 //       ─▶ isVisible()
 //
-// The window is 400 by 560, titled and closable only, titled "menu.settings", centred on the
-// primary screen when it is made, and never destroyed by a close: closing hides it, and the next
-// present() shows the same window where the user left it. The application must keep running
+// The window is exactly its content's size (the content's sizeHint: 400 wide, as high as the
+// form needs, followed whenever the content changes, such as when the reset note appears; no
+// resizing), titled and closable only, titled "menu.settings", centred on the primary screen
+// when it is made, and never destroyed by a close: closing hides it, and the next present()
+// shows the same window where the user left it. The application must keep running
 // when it closes (QApplication::setQuitOnLastWindowClosed(false)). Main thread only.
 #pragma once
 
@@ -33,7 +35,6 @@ namespace marlo {
 class LiveMenuStore;
 
 inline constexpr int kLiveSettingsWindowWidth = 400;
-inline constexpr int kLiveSettingsWindowHeight = 560;
 
 class LiveSettingsWindowSurface {
  public:

@@ -9,22 +9,24 @@
 
 #include <string>
 
+#include "appkit/text_label.h"
 #include "appkit/ui_style.h"
 
 namespace marlo::form {
 
 inline QString qs(const std::string& text) { return QString::fromStdString(text); }
 
+// Text in the role's colour, kept readable on the window's colour (appkit::textColor).
 inline void setRole(QWidget& widget, appkit::ColorRole role) {
   QPalette p = widget.palette();
-  p.setColor(QPalette::WindowText, appkit::color(role));
-  p.setColor(QPalette::Text, appkit::color(role));
+  p.setColor(QPalette::WindowText, appkit::textColor(role));
+  p.setColor(QPalette::Text, appkit::textColor(role));
   widget.setPalette(p);
 }
 
 inline QLabel* label(QWidget* parent, const char* objectName, appkit::FontToken token,
                      appkit::ColorRole role = appkit::ColorRole::primary) {
-  auto* l = new QLabel(parent);
+  auto* l = new appkit::TextLabel(parent);
   l->setObjectName(QLatin1String(objectName));
   l->setFont(appkit::font(token));
   l->setTextFormat(Qt::PlainText);
@@ -43,7 +45,9 @@ inline QFrame* divider(QWidget* parent) {
   auto* line = new QFrame(parent);
   line->setFrameShape(QFrame::HLine);
   line->setFrameShadow(QFrame::Plain);
-  setRole(*line, appkit::ColorRole::quaternary);
+  QPalette p = line->palette();
+  p.setColor(QPalette::WindowText, appkit::color(appkit::ColorRole::quaternary));
+  line->setPalette(p);
   return line;
 }
 

@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 
 #include "Views/Common/LiveFormWidgets.h"
+#include "appkit/text_label.h"
 
 namespace marlo {
 
@@ -40,6 +41,12 @@ LiveSettingsView::LiveSettingsView(LiveSettingsViewStore& store, LiveSettingsFoo
 
 LiveSettingsView::~LiveSettingsView() = default;
 
+// A box layout's own hint measures wrapped captions at a width of its choosing; the height that
+// counts is the one at the view's fixed width.
+QSize LiveSettingsView::sizeHint() const {
+  return QSize(kLiveSettingsViewWidth, heightForWidth(kLiveSettingsViewWidth));
+}
+
 void LiveSettingsView::buildMixerSection(QVBoxLayout& root) {
   auto* section = new QVBoxLayout;
   section->setSpacing(10);
@@ -60,7 +67,7 @@ void LiveSettingsView::buildPerformanceSection(QVBoxLayout& root) {
   section->addWidget(performanceHeading_);
 
   auto* pickerRow = new QHBoxLayout;
-  chunkTitle_ = new QLabel(this);
+  chunkTitle_ = new appkit::TextLabel(this);
   chunkTitle_->setObjectName(QStringLiteral("settingsChunkTitle"));
   chunkPicker_ = new QComboBox(this);
   chunkPicker_->setObjectName(QStringLiteral("settingsChunkPicker"));

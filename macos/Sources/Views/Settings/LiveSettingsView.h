@@ -1,5 +1,6 @@
 // The settings window's content (see LiveSettingsViewModel.h for what it shows): 400 wide, the
-// form 360 wide inside a 20-point inset, its height from the content.
+// form 360 wide inside a 20-point inset, its height from the content: sizeHint() is the height
+// the content needs at that width, wrapped captions included, and the window takes it.
 //
 // It holds no state of its own: every render reads the store, builds the model and applies it
 // under QSignalBlocker, so showing a value never reports it back. Renders happen at
@@ -55,6 +56,10 @@ class LiveSettingsView final : public QWidget {
 
   void render();
   const LiveSettingsViewModel& model() const { return model_; }
+
+  // 400 wide, as high as the content needs at that width.
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override { return sizeHint(); }
   int renderCount() const { return renders_; }
 
   QCheckBox* checkbox(MixerControl control) const;

@@ -22,6 +22,7 @@ using form::qs;
 namespace {
 
 constexpr int kIconWidth = 32;
+constexpr int kAccessoryTextWidth = 230;
 constexpr int kIconSize = 25;
 constexpr int kMinimumRowHeight = 92;
 
@@ -157,7 +158,9 @@ void LiveSetupRequirementRow::buildAccessory(const LiveSetupAccessoryModel& a) {
     accessoryText_ = form::label(accessory_, "accessoryText", FontToken::caption, ColorRole::red);
     accessoryText_->setWordWrap(true);
     accessoryText_->setAlignment(Qt::AlignRight);
-    accessoryText_->setMaximumWidth(230);
+    // A fixed measure: the row's layout then wraps and sizes the caption at the width it is
+    // drawn at (an aligned item would otherwise get a guessed width and cut the last lines).
+    accessoryText_->setFixedWidth(kAccessoryTextWidth);
     column.addWidget(accessoryText_, 0, Qt::AlignRight);
   };
   switch (a.kind) {
@@ -242,7 +245,12 @@ void LiveSetupRequirementRow::apply(const LiveSetupRowModel& m) {
 
   title_->setText(qs(m.title));
   description_->setText(qs(m.description));
-  if (accessoryText_) accessoryText_->setText(qs(m.accessory.text));
+  if (accessoryText_) {
+    accessoryText_->setText(qs(m.accessory.text));
+    // A wrapped caption is as high as its lines at its fixed width, whatever width the row
+    // offers it while measuring.
+    if (accessoryText_->wordWrap()) accessoryText_->setMinimumHeight(accessoryText_->heightForWidth(kAccessoryTextWidth));
+  }
   if (primaryButton_) primaryButton_->setText(qs(m.accessory.primaryButton));
   if (secondaryButton_) secondaryButton_->setText(qs(m.accessory.secondaryButton));
   fade_->setOpacity(m.opacity);

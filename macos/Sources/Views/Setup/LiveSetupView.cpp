@@ -10,6 +10,7 @@
 #include "Views/Setup/LiveSetupRequirementRow.h"
 #include "appkit/switch_button.h"
 #include "appkit/symbol_icons.h"
+#include "appkit/text_label.h"
 #include "appkit/ui_style.h"
 
 namespace marlo {
@@ -63,7 +64,7 @@ class FallbackLogo final : public QWidget {
 QWidget* makeLogo(const std::optional<std::filesystem::path>& path, QWidget* parent) {
   QPixmap image;
   if (path && image.load(QString::fromStdString(path->string())) && !image.isNull()) {
-    auto* label = new QLabel(parent);
+    auto* label = new appkit::TextLabel(parent);
     label->setFixedSize(kLogoSize, kLogoSize);
     label->setAlignment(Qt::AlignCenter);
     const qreal dpr = label->devicePixelRatioF();
@@ -136,7 +137,7 @@ LiveSetupView::LiveSetupView(LiveSetupCoordinator& coordinator, LiveStrings stri
   privacyTitle_ = form::label(privacy_, "privacyTitle", FontToken::headline);
   privacy->addWidget(privacyTitle_);
   auto* toggle = new QHBoxLayout;
-  privacySwitchTitle_ = new QLabel(privacy_);
+  privacySwitchTitle_ = new appkit::TextLabel(privacy_);
   privacySwitchTitle_->setObjectName(QStringLiteral("privacySwitchTitle"));
   privacySwitch_ = new appkit::SwitchButton(privacy_);
   privacySwitch_->setObjectName(QStringLiteral("privacySwitch"));

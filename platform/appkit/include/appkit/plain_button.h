@@ -23,6 +23,9 @@ class PlainButton final : public QAbstractButton {
   void setSpacing(int spacing);
   // The colour the text is drawn in; the palette's text colour until set.
   QColor textColor() const;
+  // The text as drawn at the button's current size: the text, or its elided form when the frame
+  // is too narrow for it.
+  QString displayedText() const;
   const std::string& symbol() const { return symbol_; }
 
   QSize sizeHint() const override;
@@ -30,6 +33,10 @@ class PlainButton final : public QAbstractButton {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+
+ private:
+  int textX() const;
+  int textWidth() const;
 
  private:
   std::string symbol_;

@@ -5,9 +5,14 @@
 // must not jiggle as they change use the fixed-pitch system font at the token's size (Qt 6.4 has
 // no tabular-figure feature to ask for).
 //
+// The smaller styles never go below the desktop's smallest readable font
+// (QFontDatabase::SmallestReadableFont), whatever the body size.
+//
 // Colours: label colours are the palette's text colour with decreasing alpha, so they work on
 // light and dark themes alike; the accent is the palette's Highlight; the status colours are
-// fixed hues.
+// fixed hues. Text takes its role's colour through textColor(), which keeps the role's look but
+// never reads below 4.5:1 against the window's colour (greyed, disabled controls aside, which
+// follow the palette's Disabled group).
 //
 // Main thread only (they read the application's font and palette).
 #pragma once
@@ -33,5 +38,15 @@ QColor color(ColorRole role, const QPalette& palette);
 QColor color(ColorRole role);
 // `base` with its alpha multiplied by `opacity` (0...1).
 QColor withOpacity(QColor base, double opacity);
+
+// The least contrast of text against its background.
+inline constexpr double kMinimumTextContrast = 4.5;
+// The contrast ratio (1...21, relative luminance as in WCAG 2) of `foreground` drawn over the
+// opaque `background`; a translucent foreground is composited over the background first.
+double contrastRatio(const QColor& foreground, const QColor& background);
+// The role's colour for text on the palette's Window colour: the role's colour when it reaches
+// kMinimumTextContrast, else the least blend of it towards the palette's WindowText that does.
+QColor textColor(ColorRole role, const QPalette& palette);
+QColor textColor(ColorRole role);
 
 }  // namespace appkit

@@ -182,7 +182,10 @@ TEST_F(AppGraph, TheSettingsWindowIsMadeOnceHiddenAndComesBackAfterAClose) {
   build(true, {"MarloLiveMacOS"});
   QWidget& window = graph_->settingsWindow();
   EXPECT_FALSE(window.isVisible());
-  EXPECT_EQ(window.size(), QSize(400, 560));
+  const auto* content = window.findChild<QWidget*>(QStringLiteral("settings"));
+  ASSERT_NE(content, nullptr);
+  EXPECT_EQ(window.width(), 400);
+  EXPECT_EQ(window.size(), content->sizeHint()) << "as large as its content";
   EXPECT_EQ(window.minimumSize(), window.maximumSize()) << "not resizable";
   const Qt::WindowFlags flags = window.windowFlags();
   EXPECT_TRUE(flags.testFlag(Qt::WindowTitleHint));

@@ -29,8 +29,10 @@ class SettingsWindowTest : public testing_support::StoreFixture {
 };
 
 TEST_F(SettingsWindowTest, PresentingBringsTheSameWindowBack) {
-  auto window = makeLiveSettingsWindow(std::make_unique<QWidget>(), keyStrings());
-  EXPECT_EQ(window->size(), QSize(400, 560));
+  auto content = std::make_unique<QWidget>();
+  content->setFixedSize(400, 300);
+  auto window = makeLiveSettingsWindow(std::move(content), keyStrings());
+  EXPECT_EQ(window->size(), QSize(400, 300)) << "the content's size";
   EXPECT_EQ(window->windowTitle(), "<menu.settings>");
   EXPECT_TRUE(window->windowFlags() & Qt::WindowCloseButtonHint);
   EXPECT_FALSE(window->windowFlags() & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint));
