@@ -244,7 +244,10 @@ void LiveSetupRequirementRow::apply(const LiveSetupRowModel& m) {
   description_->setText(qs(m.description));
   if (accessoryText_) accessoryText_->setText(qs(m.accessory.text));
   if (primaryButton_) primaryButton_->setText(qs(m.accessory.primaryButton));
-  if (secondaryButton_) secondaryButton_->setText(qs(m.accessory.secondaryButton));
+  if (secondaryButton_) {
+    secondaryButton_->setText(qs(m.accessory.secondaryButton));
+    secondaryButton_->setVisible(!m.accessory.secondaryButton.empty());  // nothing it could open
+  }
   fade_->setOpacity(m.opacity);
 
   setAccessibleName(qs(m.title));
