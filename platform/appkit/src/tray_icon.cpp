@@ -2,11 +2,13 @@
 
 #include <QApplication>
 #include <QGuiApplication>
+#include <QScreen>
 #include <QSystemTrayIcon>
 #include <QWidget>
 
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -49,7 +51,9 @@ template <class T>
 using Reply = std::unique_ptr<T, FreeReply>;
 
 // Where the X server has put a docked icon window, in Qt's global coordinates; nothing while the
-// window is still a child of the root (not docked) or the server cannot say.
+// window is still a child of the root (not docked), not viewable, not yet wholly on a screen (a
+// host may embed it before it has laid its panel out: trayer's socket starts at -1,-1), or the
+// server cannot say.
 std::optional<QRect> dockedGeometry(const QWidget& window) {
   auto* x11 = qApp ? qApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
   xcb_connection_t* connection = x11 ? x11->connection() : nullptr;
@@ -58,13 +62,22 @@ std::optional<QRect> dockedGeometry(const QWidget& window) {
   const Reply<xcb_query_tree_reply_t> tree(
       xcb_query_tree_reply(connection, xcb_query_tree(connection, id), nullptr));
   if (!tree || tree->parent == tree->root || tree->parent == XCB_WINDOW_NONE) return std::nullopt;
+  const Reply<xcb_get_window_attributes_reply_t> attributes(
+      xcb_get_window_attributes_reply(connection, xcb_get_window_attributes(connection, id), nullptr));
+  if (!attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE) return std::nullopt;
   const Reply<xcb_translate_coordinates_reply_t> origin(
       xcb_translate_coordinates_reply(connection, xcb_translate_coordinates(connection, id, tree->root, 0, 0), nullptr));
   const Reply<xcb_get_geometry_reply_t> size(xcb_get_geometry_reply(connection, xcb_get_geometry(connection, id), nullptr));
   if (!origin || !size || size->width == 0 || size->height == 0) return std::nullopt;
   // The server counts device pixels; Qt's global coordinates are device-independent.
   const qreal ratio = window.devicePixelRatioF() > 0 ? window.devicePixelRatioF() : 1.0;
-  return QRectF(origin->dst_x / ratio, origin->dst_y / ratio, size->width / ratio, size->height / ratio).toAlignedRect();
+  const QRect place =
+      QRectF(origin->dst_x / ratio, origin->dst_y / ratio, size->width / ratio, size->height / ratio).toAlignedRect();
+  const QList<QScreen*> screens = QGuiApplication::screens();
+  const bool onScreen =
+      std::any_of(screens.begin(), screens.end(), [&](const QScreen* s) { return s->geometry().contains(place); });
+  if (!onScreen) return std::nullopt;
+  return place;
 }
 
 }  // namespace
