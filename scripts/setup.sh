@@ -10,8 +10,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libsndfile1-dev libsoxr-dev libplist-dev libcurl4-openssl-dev libcpp-httplib-dev
   qt6-base-dev libicu-dev uuid-dev
-  libpulse-dev pulseaudio pulseaudio-utils
-  clang lld libclang-rt-14-dev xvfb xauth trayer xdotool imagemagick
+  libpulse-dev pulseaudio pulseaudio-utils libxcb1-dev
+  clang lld libclang-rt-14-dev xvfb xauth trayer xdotool imagemagick xdg-utils
   nodejs npm
 )
 

@@ -2,14 +2,25 @@
 # The tray icon on a real X server: run under xvfb-run, e.g.
 #   xvfb-run -a -s "-screen 0 1280x800x24" scripts/tray_smoke.sh
 #
-# Starts the smoke program (the real status item, no D-Bus session, so Qt uses an XEmbed icon),
-# then trayer at the top right, which docks the icon. Then, with xdotool:
-#   click 1  the popover opens below the icon, inside the screen     -> build/ui-shots/tray-popover.png
-#   click 1  the popover closes and does not open again
-#   click 3  the context menu opens                                  -> build/ui-shots/tray-menu.png
-#   Escape   the menu closes and its close action runs
-# and ends the program with SIGTERM (its graceful path, exit code 0). Exits 0 only when every
-# state was seen; each wait has a deadline and a watchdog ends the whole run after 60 s.
+# Drives the smoke program (the real status item started through the real setup coordinator, no
+# D-Bus session, so Qt uses an XEmbed icon) with trayer at the top right, in three runs:
+#
+#  1. A launch after completed setup, the icon shown before the tray host exists (a panel that
+#     starts late); trayer then docks it on a DARK panel. Then, with xdotool:
+#       the icon stands out from the panel (contrast at least 3:1)   -> build/ui-shots/tray-icon-dark.png
+#       click 1  the popover opens below the icon, inside the screen -> build/ui-shots/tray-popover.png
+#       click 1  the popover closes and does not open again
+#       click 3  the context menu opens                              -> build/ui-shots/tray-menu.png
+#       Escape   the menu closes and its close action runs
+#     and SIGTERM ends it (its graceful path, exit code 0).
+#  2. First-run setup on a LIGHT panel that already runs: setup's "Open Marlo Live" opens the
+#     popover under the icon (not at a corner), and setup completes; the icon stands out from the
+#     light panel too                                              -> build/ui-shots/tray-icon-light.png
+#  3. No tray host at all: the program quits by itself (exit code 0) after the tray-host wait
+#     (10 s), reports the failed status item and says on standard error that a tray is needed.
+#
+# Exits 0 only when every state was seen; each wait has a deadline and a watchdog ends the whole
+# run after 90 s (scripts/test.sh gives it 120).
 #
 # SV_BUILD_DIR picks the build (default build/default).
 set -euo pipefail
@@ -18,24 +29,26 @@ cd "$(dirname "$0")/.."
 build=${SV_BUILD_DIR:-build/default}
 smoke=$build/tests/macos/Sources/App/status_item_xvfb_smoke
 shots=build/ui-shots
+dark=0x202020
+light=0xf0f0f0
+tray_host_wait=10  # the application's bound, in seconds
 
 fail() {
   echo "tray_smoke: $*" >&2
-  if [ -n "${work:-}" ] && [ -f "$work/smoke.err" ]; then
+  if [ -n "${log:-}" ] && [ -f "$log" ]; then
     echo "tray_smoke: the program said:" >&2
-    tail -n 40 "$log" "$work/smoke.err" | sed 's/^/  /' >&2
+    tail -n 40 "$log" "$err" | sed 's/^/  /' >&2
   fi
   exit 1
 }
 [ -n "${DISPLAY:-}" ] || fail "no DISPLAY: run it under xvfb-run"
-for tool in trayer xdotool import; do
+for tool in trayer xdotool import convert; do
   command -v "$tool" >/dev/null || fail "$tool is missing (scripts/setup.sh installs it)"
 done
 [ -x "$smoke" ] || fail "$smoke is missing: cmake --build --preset default --target status_item_xvfb_smoke"
 mkdir -p "$shots"
 
 work=$(mktemp -d)
-log=$work/smoke.log
 pids=()
 cleanup() {
   local pid
@@ -44,7 +57,15 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-( sleep 60; echo "tray_smoke: timed out after 60 s" >&2; kill -TERM $$ ) &
+# The watchdog's sleep ends with it, so nothing holds the output open once the run is over.
+(
+  trap 'kill "$sleeper" 2>/dev/null; exit 0' TERM
+  sleep 90 &
+  sleeper=$!
+  wait "$sleeper"
+  echo "tray_smoke: timed out after 90 s" >&2
+  kill -TERM $$
+) &
 pids+=($!)
 
 # Waits up to $2 seconds for a line of the program's output matching the regex $1, and prints it.
@@ -56,27 +77,69 @@ wait_for() {
     sleep 0.1
   done
   echo "tray_smoke: no '$1' within $2 s; the program said:" >&2
-  sed 's/^/  /' "$log" "$work/smoke.err" >&2
+  sed 's/^/  /' "$log" "$err" >&2
   return 1
 }
 count() { grep -c -E "$1" "$log" || true; }
 
-# The icon is shown before the tray host exists, as on a desktop whose panel starts late.
-env -u DBUS_SESSION_BUS_ADDRESS QT_QPA_PLATFORM=xcb "$smoke" >"$log" 2>"$work/smoke.err" &
-app=$!
-pids+=($app)
-wait_for '^started 1$' 5 >/dev/null || exit 1
-trayer --edge top --align right >/dev/null 2>&1 &
-pids+=($!)
+# start_program RUN [ARGS...]: the smoke program, its output in $log and $err, its pid in $app.
+start_program() {
+  log=$work/$1.log
+  err=$work/$1.err
+  shift
+  env -u DBUS_SESSION_BUS_ADDRESS QT_QPA_PLATFORM=xcb "$smoke" "$@" >"$log" 2>"$err" &
+  app=$!
+  pids+=($app)
+}
+# start_tray COLOUR: trayer at the top right on an opaque panel of that colour; its pid in $tray.
+start_tray() {
+  trayer --edge top --align right --transparent true --alpha 0 --tint "$1" >/dev/null 2>&1 &
+  tray=$!
+  pids+=($tray)
+}
+stop_tray() {
+  kill "$tray" 2>/dev/null || true
+  wait "$tray" 2>/dev/null || true
+}
+# The docked icon's last place, once it has held still: sets ix iy iw ih.
+icon_place() {
+  wait_for '^icon ' 5 >/dev/null || exit 1
+  sleep 0.5
+  read -r _ ix iy iw ih <<<"$(grep -E '^icon ' "$log" | tail -n 1)"
+}
+# icon_contrast NAME: the contrast ratio of the icon against the panel, from a screenshot of the
+# icon's place: the panel is the place's top-left pixel (the glyph never reaches the corner), the
+# icon the pixel that differs most from it, both as WCAG relative luminance.
+icon_contrast() {
+  local png=$shots/tray-icon-$1.png
+  import -window root -crop "${iw}x${ih}+${ix}+${iy}" +repage "$png"
+  convert "$png" -depth 8 txt:- |
+    sed -n 's/^\([0-9]*\),\([0-9]*\): *(\([0-9.]*\),\([0-9.]*\),\([0-9.]*\).*/\1 \2 \3 \4 \5/p' |
+    awk 'function lin(c) { c /= 255; return c <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ^ 2.4 }
+         { l = 0.2126 * lin($3) + 0.7152 * lin($4) + 0.0722 * lin($5) }
+         $1 == 0 && $2 == 0 { panel = l }
+         { lum[NR] = l }
+         END { best = 1
+               for (i in lum) { hi = lum[i] > panel ? lum[i] : panel; lo = lum[i] > panel ? panel : lum[i]
+                                r = (hi + 0.05) / (lo + 0.05); if (r > best) best = r }
+               printf "%.2f\n", best }'
+}
+check_contrast() {
+  local ratio
+  ratio=$(icon_contrast "$1")
+  echo "icon on the $1 panel: contrast $ratio:1"
+  awk -v r="$ratio" 'BEGIN { exit !(r >= 3) }' || fail "the icon's contrast on the $1 panel is $ratio:1, below 3:1"
+}
 
+# --- 1. A completed launch; the panel (dark) starts after the icon is shown.
+start_program completed
+wait_for '^started 1$' 5 >/dev/null || exit 1
+start_tray "$dark"
 line=$(wait_for '^screen ' 1) || exit 1
 read -r _ sx sy sw sh <<<"$line"
-wait_for '^icon ' 5 >/dev/null || exit 1
-# Docking moves the icon from where Qt first put it: take the last place once it has held still.
-sleep 0.5
-line=$(grep -E '^icon ' "$log" | tail -n 1)
-read -r _ ix iy iw ih <<<"$line"
+icon_place
 echo "icon: ${iw}x${ih} at ${ix},${iy}"
+check_contrast dark
 cx=$((ix + iw / 2)); cy=$((iy + ih / 2))
 
 xdotool mousemove "$cx" "$cy" click 1
@@ -109,4 +172,43 @@ kill -TERM "$app"
 status=0
 wait "$app" || status=$?
 ((status == 0)) || fail "the program ended with $status after SIGTERM"
-echo "tray_smoke: ok ($shots/tray-popover.png, $shots/tray-menu.png)"
+stop_tray
+
+# --- 2. First-run setup's "Open Marlo Live" with a (light) panel already running.
+start_tray "$light"
+start_program setup --setup
+wait_for '^setup shown$' 5 >/dev/null || exit 1
+wait_for '^open marlo live$' 5 >/dev/null || exit 1
+line=$(wait_for '^popover shown ' 5) || exit 1
+read -r _ _ px py pw ph <<<"$line"
+wait_for '^setup completed$' 5 >/dev/null || exit 1
+icon_place
+echo "setup: icon ${iw}x${ih} at ${ix},${iy}, popover ${pw}x${ph} at ${px},${py}"
+check_contrast light  # the popover hangs below the icon and leaves it clear
+((py >= iy + ih)) || fail "setup's popover top ($py) is above the icon's bottom ($((iy + ih)))"
+# Centred under the icon unless the screen's edge pushed it: either way the icon's centre lies
+# over the popover.
+((px <= ix + iw / 2 && ix + iw / 2 <= px + pw)) || fail "setup's popover (x $px..$((px + pw))) is not under the icon (x $ix..$((ix + iw)))"
+sleep 0.3
+import -window root "$shots/tray-setup-popover.png"
+kill -TERM "$app"
+status=0
+wait "$app" || status=$?
+((status == 0)) || fail "the program ended with $status after SIGTERM"
+stop_tray
+
+# --- 3. No tray host: the program gives up by itself after the wait and says why.
+start_program no-tray
+wait_for '^started 1$' 5 >/dev/null || exit 1
+began=$SECONDS
+status=0
+wait "$app" || status=$?
+took=$((SECONDS - began))
+echo "no tray host: ended after ${took} s with status $status"
+((status == 0)) || fail "without a tray host the program ended with $status, not through its graceful path"
+((took >= tray_host_wait - 1 && took <= tray_host_wait + 3)) || fail "without a tray host the program ended after $took s, not after the ${tray_host_wait} s wait"
+grep -q -E '^telemetry Marlo Live could not create its menu bar item$' "$log" || fail "no telemetry event for the status item that could not be shown"
+grep -q -E '^quit$' "$log" || fail "the program did not quit through the application"
+(($(grep -c 'needs a system tray' "$err") == 1)) || fail "standard error does not say once that a system tray is needed"
+
+echo "tray_smoke: ok ($shots/tray-popover.png, $shots/tray-menu.png, $shots/tray-setup-popover.png, $shots/tray-icon-dark.png, $shots/tray-icon-light.png)"

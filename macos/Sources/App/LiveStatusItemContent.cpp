@@ -3,6 +3,7 @@
 #include <QVBoxLayout>
 
 #include "Support/LiveExternalLinks.h"
+#include "Support/LiveOperationalDestinations.h"
 
 namespace marlo {
 
@@ -19,6 +20,8 @@ LiveMenuInputs LiveMenuStoreBinding::inputs() const {
   in.hasVisibleMixerControls = store_.hasVisibleMixerControls();
   in.isPitchShiftAvailable = store_.isPitchShiftAvailable();
   in.chunkPreferenceSummary = store_.chunkPreferenceSummary();
+  in.recoveryDestinations.systemAudioSettings = opener_.canOpen(kSystemAudioSettingsURL);
+  in.recoveryDestinations.soundSettings = opener_.canOpen(LiveOperationalDestinations::soundSettings);
   return in;
 }
 

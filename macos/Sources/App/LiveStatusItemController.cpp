@@ -2,6 +2,9 @@
 
 #include <QWidget>
 
+#include <algorithm>
+#include <cstdio>
+
 #include "appkit/appkit_status_item_surface.h"
 #include "appkit/live_application.h"
 
@@ -33,7 +36,66 @@ LiveStatusItemController::LiveStatusItemController(std::shared_ptr<appkit::LiveS
       std::move(mixerDidClose));
 }
 
-LiveStatusItemController::~LiveStatusItemController() = default;
+LiveStatusItemController::~LiveStatusItemController() {
+  if (trayHostToken_) trayHostToken_->cancel();
+}
+
+bool LiveStatusItemController::start() {
+  if (!surface_->start()) return false;
+  if (surface_->isAwaitingTrayHost() && !trayHostToken_) {
+    trayHostToken_.emplace();
+    pollTrayHost(executor_.clock().monotonicNow() + trayHostWait_);
+  }
+  return true;
+}
+
+void LiveStatusItemController::stop() {
+  if (trayHostToken_) trayHostToken_->cancel();
+  trayHostToken_.reset();
+  surface_->stop();
+}
+
+void LiveStatusItemController::setTrayHostMissingAction(Action action, dispatch::Duration wait) {
+  trayHostMissing_ = std::move(action);
+  trayHostWait_ = wait;
+}
+
+void LiveStatusItemController::pollTrayHost(dispatch::Instant deadline) {
+  const dispatch::Duration left = deadline - executor_.clock().monotonicNow();
+  const dispatch::Duration pause = std::max(dispatch::Duration::zero(), std::min<dispatch::Duration>(kTrayHostPoll, left));
+  std::weak_ptr<LiveStatusItemController*> weak = self_;
+  dispatch::sleep(executor_, *trayHostToken_, pause, [weak, deadline](bool cancelled) {
+    auto self = weak.lock();
+    if (!self || cancelled) return;
+    LiveStatusItemController& controller = **self;
+    if (!controller.surface_->isAwaitingTrayHost()) {  // docked, or stopped
+      controller.trayHostToken_.reset();
+      return;
+    }
+    if (controller.executor_.clock().monotonicNow() >= deadline) {
+      controller.trayHostToken_.reset();
+      controller.trayHostDidNotAppear();
+      return;
+    }
+    controller.pollTrayHost(deadline);
+  });
+}
+
+void LiveStatusItemController::trayHostDidNotAppear() {
+  // A person's sentence, not a log record: whoever started the application from a terminal
+  // learns why it ends. (The console log also writes to standard error; one line says it.)
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(trayHostWait_).count();
+  std::fprintf(stderr,
+               "Marlo Live needs a system tray for its icon, and none appeared within %lld s: start a desktop "
+               "with a system tray (KDE Plasma, Xfce, Cinnamon, MATE, or GNOME with the AppIndicator extension), "
+               "then open Marlo Live again.\n",
+               static_cast<long long>((waited + 999) / 1000));
+  std::fflush(stderr);
+  if (trayHostMissing_) {
+    Action action = trayHostMissing_;  // the action may stop and destroy the item
+    action();
+  }
+}
 
 void LiveStatusItemController::performPrimaryAction() {
   if (activateApplication_) activateApplication_();

@@ -54,6 +54,18 @@ void LiveSetupCoordinator::resolvePolicy(Done done) {
 
 void LiveSetupCoordinator::startStatusItemForCompletedSetup() {
   if (actions_.startStatusItem && actions_.startStatusItem()) return;
+  reportStatusItemStartFailureAndQuit();
+}
+
+void LiveSetupCoordinator::statusItemDidFailToAppear() {
+  if (persistence_->isSetupCompleted()) {
+    reportStatusItemStartFailureAndQuit();
+    return;
+  }
+  failToOpen();
+}
+
+void LiveSetupCoordinator::reportStatusItemStartFailureAndQuit() {
   LiveTelemetryEvent event;
   event.message = "Marlo Live could not create its menu bar item";
   event.level = LiveTelemetryLevel::error;

@@ -12,6 +12,9 @@
 //                            reports windowDidClose(), which quits unless setup is complete)
 //                         ─▶ failed: stop the status item, flag the failure, show the window
 //   windowDidClose()      not presented; quits unless setup is complete
+//   statusItemDidFailToAppear()   a started status item that no tray ever showed: like a status
+//                         item that cannot start, completed ─▶ telemetry event, quit;
+//                         otherwise (during openMarloLive) ─▶ the failure of that open
 //
 // Published (announced on observable() before each write; views redraw on its coalesced
 // refresh): isWindowPresented, analyticsPolicy, systemAudioState, didFailToOpenMarloLive.
@@ -102,12 +105,14 @@ class LiveSetupCoordinator {
   void openMarloLive(Done done = {});
   void setAnalyticsSharing(bool enabled);
   void windowDidClose();
+  void statusItemDidFailToAppear();
 
  private:
   using Weak = std::weak_ptr<LiveSetupCoordinator*>;
   static LiveSetupCoordinator* lock(const Weak& weak);
   void applyAnalyticsPolicy(LiveAnalyticsPolicy policy);
   void startStatusItemForCompletedSetup();
+  void reportStatusItemStartFailureAndQuit();
   void failToOpen();
   void resolvePolicy(Done done);
   std::shared_ptr<LiveSetupWindowPresenting> presenter() const { return windowPresenter_.lock(); }

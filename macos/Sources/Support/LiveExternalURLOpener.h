@@ -37,20 +37,26 @@ class LiveExternalURLOpener final : public LiveExternalURLOpening {
   using WorkspaceOpen =
       std::function<void(const std::string& url, const appkit::OpenConfiguration& configuration, appkit::OpenHandler handler)>;
 
-  // `main` outlives every open. A null `telemetry` is the process's LiveTelemetry::shared(),
-  // which does nothing until telemetry was started.
-  LiveExternalURLOpener(dispatch::Executor& main, WorkspaceOpen workspaceOpen,
-                        std::shared_ptr<LiveTelemetryReporting> telemetry = nullptr);
+  using WorkspaceCanOpen = std::function<bool(const std::string& url)>;
 
-  // A workspace opener as the workspace function; `workspace` outlives the returned function.
+  // `main` outlives every open. A null `telemetry` is the process's LiveTelemetry::shared(),
+  // which does nothing until telemetry was started. An empty `canOpen` answers with
+  // appkit::validateOpenableURL.
+  LiveExternalURLOpener(dispatch::Executor& main, WorkspaceOpen workspaceOpen,
+                        std::shared_ptr<LiveTelemetryReporting> telemetry = nullptr, WorkspaceCanOpen canOpen = {});
+
+  // A workspace opener as the workspace functions; `workspace` outlives the returned functions.
   static WorkspaceOpen opening(appkit::WorkspaceOpener& workspace);
+  static WorkspaceCanOpen canOpening(const appkit::WorkspaceOpener& workspace);
 
   void open(const std::string& url, const std::string& operation, std::function<void(bool opened)> completion) override;
+  bool canOpen(const std::string& url) const override;
   void open(const std::string& url, const std::string& operation) { open(url, operation, {}); }
 
  private:
   dispatch::Executor& main_;
   WorkspaceOpen workspaceOpen_;
+  WorkspaceCanOpen canOpen_;
   std::shared_ptr<LiveTelemetryReporting> telemetry_;
 };
 

@@ -16,10 +16,17 @@ class LiveExternalURLOpening {
  public:
   virtual ~LiveExternalURLOpening() = default;
   virtual void open(const std::string& url, const std::string& operation, std::function<void(bool opened)> done) = 0;
+  // Whether this desktop has anything that opens `url` (the sound settings, say); a button that
+  // could only fail is not offered.
+  virtual bool canOpen(const std::string& url) const {
+    (void)url;
+    return true;
+  }
 };
 
 // The screen and system audio recording privacy pane. This platform has no handler for the
-// address: opening it fails, which ends the permission recovery's wait at once.
+// address: canOpen() says so, and opening it fails, which ends the permission recovery's wait at
+// once.
 inline constexpr const char* kSystemAudioSettingsURL =
     "x-apple.systempreferences:com.apple.settings.PrivacySecurity.extension?Privacy_ScreenCapture";
 

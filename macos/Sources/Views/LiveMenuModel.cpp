@@ -40,7 +40,7 @@ LiveMenuModel makeLiveMenuModel(const LiveMenuInputs& in, const LiveStrings& str
   if (in.snapshot.failureCode) {
     LiveMenuNotice notice;
     notice.text = strings.failure(*in.snapshot.failureCode);
-    for (const LiveOperationalRecoveryAction action : recoveryActions(in.snapshot.failureCode)) {
+    for (const LiveOperationalRecoveryAction action : recoveryActions(in.snapshot.failureCode, in.recoveryDestinations)) {
       notice.buttons.emplace_back(action, strings.operationalAction(action));
     }
     m.notice = std::move(notice);

@@ -6,7 +6,8 @@
 //   - status colour: live (any activity) green; starting, recovering, stopping yellow; failed
 //     red; off secondary. It tints the header symbol and the status dot.
 //   - the notice exists exactly when the snapshot carries a failure code: its text and one
-//     button per recoveryActions(code), in that order.
+//     button per recoveryActions(code, recoveryDestinations), in that order (none when the
+//     desktop cannot open what the failure's button would).
 //   - the separation-type picker is disabled when Live is requested (desired state enabled) or
 //     the state is neither off nor failed; its tooltip says why ("separation_type.change_disabled")
 //     or what it does ("separation_type.help").
@@ -49,6 +50,7 @@ struct LiveMenuInputs {
   bool isPitchShiftAvailable = false;
   LiveChunkPreferenceSummary chunkPreferenceSummary;
   bool isDeveloperSectionVisible = false;
+  LiveRecoveryDestinations recoveryDestinations;  // what the desktop can open
 };
 
 struct LiveMenuNotice {

@@ -95,6 +95,10 @@ bool AppKitLiveStatusItemSurface::start() {
   return true;
 }
 
+bool AppKitLiveStatusItemSurface::isAwaitingTrayHost() const {
+  return started_ && tray_->availability() == TrayAvailability::awaitingHost;
+}
+
 void AppKitLiveStatusItemSurface::stop() {
   contextMenu_->stop();
   closeMixer();
@@ -144,6 +148,9 @@ bool AppKitLiveStatusItemSurface::presentMixer() {
   if (popover_->isShown()) return true;
   if (!started_) return false;
   const std::optional<QRect> remote = makeRemoteStatusItemAnchor();
+  // An icon whose place is still coming (an XEmbed icon a tray has not docked yet) gives no
+  // anchor: presenting now would hang the popover from a guess. The caller tries again.
+  if (!remote && tray_->isAwaitingGeometry()) return false;
   popover_->adjustSize();
   popover_->present(placeUnderItem(popover_->size(), remote).topLeft());
   return popover_->isShown();

@@ -19,16 +19,26 @@ QColor fillColour(QIcon::Mode mode) {
 
 }  // namespace
 
+// The colour that stands out against `fill`: white around a dark fill, black around a light one.
+static QColor outlineColour(const QColor& fill) {
+  QColor outline = fill.lightnessF() < 0.5 ? QColor(Qt::white) : QColor(Qt::black);
+  outline.setAlphaF(fill.alphaF());
+  return outline;
+}
+
 void LiveStatusItemIconEngine::paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State) {
+  const QColor fill = fillColour(mode);
+  QPainterPath bars;
+  for (const QRectF& bar : kStatusItemIconBars) {
+    bars.addRoundedRect(bar, kStatusItemIconBarRadius, kStatusItemIconBarRadius);
+  }
   painter->save();
   painter->setRenderHint(QPainter::Antialiasing);
-  painter->setPen(Qt::NoPen);
-  painter->setBrush(fillColour(mode));
   painter->translate(rect.topLeft());
   painter->scale(rect.width() / kStatusItemIconDesignSize, rect.height() / kStatusItemIconDesignSize);
-  for (const QRectF& bar : kStatusItemIconBars) {
-    painter->drawRoundedRect(bar, kStatusItemIconBarRadius, kStatusItemIconBarRadius);
-  }
+  // A stroke centred on the edge, then the fill over its inner half.
+  painter->strokePath(bars, QPen(outlineColour(fill), 2 * kStatusItemIconOutline, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+  painter->fillPath(bars, fill);
   painter->restore();
 }
 

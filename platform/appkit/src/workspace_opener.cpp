@@ -46,4 +46,6 @@ std::optional<OpenError> validateOpenableURL(const std::string& url) {
   return std::nullopt;
 }
 
+bool WorkspaceOpener::canOpen(const std::string& url) const { return !validateOpenableURL(url).has_value(); }
+
 }  // namespace appkit

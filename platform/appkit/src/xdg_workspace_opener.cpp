@@ -1,6 +1,9 @@
 #include "appkit/xdg_workspace_opener.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QProcess>
+#include <QStandardPaths>
 
 #include <algorithm>
 #include <set>
@@ -31,20 +34,75 @@ void abandon(QProcess* process) {
   });
 }
 
-OpenError processError(QProcess::ProcessError error, const QString& detail) {
+OpenError processError(QProcess::ProcessError error, const QString& program, const QString& detail) {
   return OpenError{"QProcess", static_cast<std::int64_t>(error), "QProcess::ProcessError",
-                   "xdg-open did not run: " + detail.toStdString()};
+                   program.toStdString() + " did not run: " + detail.toStdString()};
+}
+
+struct SoundSettingsCandidate {
+  const char* desktops;  // colon-separated; empty: any desktop
+  DesktopCommand command;
+};
+
+const std::vector<SoundSettingsCandidate>& soundSettingsCandidates() {
+  static const std::vector<SoundSettingsCandidate> candidates = {
+      {"GNOME:Unity:Budgie", {QStringLiteral("gnome-control-center"), {QStringLiteral("sound")}}},
+      {"KDE", {QStringLiteral("systemsettings"), {QStringLiteral("kcm_pulseaudio")}}},
+      {"KDE", {QStringLiteral("kcmshell6"), {QStringLiteral("kcm_pulseaudio")}}},
+      {"KDE", {QStringLiteral("kcmshell5"), {QStringLiteral("kcm_pulseaudio")}}},
+      {"X-Cinnamon", {QStringLiteral("cinnamon-settings"), {QStringLiteral("sound")}}},
+      {"MATE", {QStringLiteral("mate-volume-control"), {}}},
+      {"", {QStringLiteral("pavucontrol-qt"), {}}},
+      {"", {QStringLiteral("pavucontrol"), {}}},
+  };
+  return candidates;
+}
+
+bool isSoundSettingsDestination(const std::string& url) {
+  return QString::fromStdString(url).compare(QLatin1String(kSoundSettingsDestination), Qt::CaseInsensitive) == 0;
 }
 
 }  // namespace
 
+std::optional<DesktopCommand> findSoundSettingsCommand(const QString& currentDesktop, const QStringList& searchPath) {
+  QStringList directories;
+  for (const QString& d : searchPath) {
+    if (!d.isEmpty()) directories.push_back(d);  // an empty entry would mean the working directory
+  }
+  if (directories.isEmpty()) return std::nullopt;
+  const QStringList running = currentDesktop.split(QLatin1Char(':'), Qt::SkipEmptyParts);
+  const auto isRunning = [&](const SoundSettingsCandidate& c) {
+    const QStringList names = QString::fromLatin1(c.desktops).split(QLatin1Char(':'), Qt::SkipEmptyParts);
+    return std::any_of(names.begin(), names.end(),
+                       [&](const QString& n) { return running.contains(n, Qt::CaseInsensitive); });
+  };
+  std::vector<const SoundSettingsCandidate*> ordered;
+  for (const auto& c : soundSettingsCandidates()) {
+    if (isRunning(c)) ordered.push_back(&c);
+  }
+  for (const auto& c : soundSettingsCandidates()) {
+    if (!isRunning(c)) ordered.push_back(&c);
+  }
+  for (const SoundSettingsCandidate* c : ordered) {
+    const QString path = QStandardPaths::findExecutable(c->command.program, directories);
+    if (!path.isEmpty()) return DesktopCommand{path, c->command.arguments};
+  }
+  return std::nullopt;
+}
+
+std::optional<DesktopCommand> findSoundSettingsCommand() {
+  return findSoundSettingsCommand(qEnvironmentVariable("XDG_CURRENT_DESKTOP"),
+                                  qEnvironmentVariable("PATH").split(QDir::listSeparator()));
+}
+
 struct XdgWorkspaceOpener::Run {
   QProcess* process = nullptr;  // deleted (later) once it finished or failed to start
   OpenHandler handler;          // empty once reported
-  dispatch::TimerId timer = 0;
+  QString name;                 // the program as the errors name it
 };
 
-XdgWorkspaceOpener::XdgWorkspaceOpener(dispatch::Executor& executor) : XdgWorkspaceOpener(executor, Options{}) {}
+XdgWorkspaceOpener::XdgWorkspaceOpener(dispatch::Executor& executor)
+    : XdgWorkspaceOpener(executor, Options{QStringLiteral("xdg-open"), findSoundSettingsCommand()}) {}
 
 XdgWorkspaceOpener::XdgWorkspaceOpener(dispatch::Executor& executor, Options options)
     : executor_(executor), options_(std::move(options)) {}
@@ -62,14 +120,19 @@ void XdgWorkspaceOpener::settle(const std::shared_ptr<Run>& run, std::optional<O
   if (!run->handler) return;
   OpenHandler handler = std::move(run->handler);
   run->handler = nullptr;
-  if (run->timer != 0) executor_.cancel(run->timer);
-  run->timer = 0;
   executor_.post([handler = std::move(handler), error = std::move(error)]() mutable { handler(std::move(error)); });
 }
 
+std::optional<OpenError> XdgWorkspaceOpener::refusal(const std::string& url) const {
+  if (isSoundSettingsDestination(url) && options_.soundSettings) return std::nullopt;
+  return validateOpenableURL(url);
+}
+
+bool XdgWorkspaceOpener::canOpen(const std::string& url) const { return !refusal(url).has_value(); }
+
 void XdgWorkspaceOpener::open(const std::string& url, const OpenConfiguration&, OpenHandler handler) {
   if (!handler) handler = [](std::optional<OpenError>) {};
-  if (auto refused = validateOpenableURL(url)) {
+  if (auto refused = refusal(url)) {
     executor_.post([handler = std::move(handler), refused = std::move(*refused)]() mutable { handler(std::move(refused)); });
     return;
   }
@@ -78,8 +141,15 @@ void XdgWorkspaceOpener::open(const std::string& url, const OpenConfiguration&, 
   run->handler = std::move(handler);
   run->process = new QProcess;
   QProcess& process = *run->process;
-  process.setProgram(options_.program);
-  process.setArguments({QString::fromStdString(url)});
+  if (isSoundSettingsDestination(url)) {
+    // Fixed arguments: nothing of the address reaches the program.
+    process.setProgram(options_.soundSettings->program);
+    process.setArguments(options_.soundSettings->arguments);
+  } else {
+    process.setProgram(options_.program);
+    process.setArguments({QString::fromStdString(url)});
+  }
+  run->name = QFileInfo(process.program()).fileName();
   process.setStandardInputFile(QProcess::nullDevice());
   process.setStandardOutputFile(QProcess::nullDevice());
   process.setStandardErrorFile(QProcess::nullDevice());
@@ -96,10 +166,10 @@ void XdgWorkspaceOpener::open(const std::string& url, const OpenConfiguration&, 
   QObject::connect(&process, &QProcess::finished, &process, [this, weakRun, finish](int exitCode, QProcess::ExitStatus status) {
     if (const auto r = weakRun.lock()) {
       if (status == QProcess::CrashExit) {
-        settle(r, processError(QProcess::Crashed, r->process->errorString()));
+        settle(r, processError(QProcess::Crashed, r->name, r->process->errorString()));
       } else if (exitCode != 0) {
-        settle(r, OpenError{"xdg-open", exitCode, "appkit::XdgOpenExitStatus",
-                            "xdg-open exited with status " + std::to_string(exitCode)});
+        settle(r, OpenError{r->name.toStdString(), exitCode, "appkit::XdgOpenExitStatus",
+                            r->name.toStdString() + " exited with status " + std::to_string(exitCode)});
       } else {
         settle(r, std::nullopt);
       }
@@ -109,18 +179,10 @@ void XdgWorkspaceOpener::open(const std::string& url, const OpenConfiguration&, 
   QObject::connect(&process, &QProcess::errorOccurred, &process, [this, weakRun, finish](QProcess::ProcessError error) {
     // A crash also ends in finished, which reports it; only a failed start ends here.
     if (error != QProcess::FailedToStart) return;
-    if (const auto r = weakRun.lock()) settle(r, processError(error, r->process->errorString()));
+    if (const auto r = weakRun.lock()) settle(r, processError(error, r->name, r->process->errorString()));
     finish();
   });
 
-  // Still running after the time-out: the browser has the address; report success now.
-  run->timer = executor_.schedule(options_.timeout, [this, life = std::weak_ptr<int>(life_), weakRun] {
-    if (life.expired()) return;
-    if (const auto r = weakRun.lock()) {
-      r->timer = 0;
-      settle(r, std::nullopt);
-    }
-  });
   process.start();
 }
 

@@ -65,22 +65,32 @@ class StatusItemSurfaceTest : public ::testing::Test {
   std::unique_ptr<AppKitLiveStatusItemSurface> surface_;
 };
 
-TEST_F(StatusItemSurfaceTest, IconDrawsTheThreeBarsInTheWindowTextColour) {
-  QPalette palette = QApplication::palette();
-  palette.setColor(QPalette::WindowText, QColor(250, 250, 250));
-  QApplication::setPalette(palette);
-  const QImage image = LiveStatusItemIcon::makeImage().pixmap(QSize(18, 18)).toImage();
-  ASSERT_EQ(image.size(), QSize(18, 18));
-  for (const QPoint p : {QPoint(4, 9), QPoint(9, 2), QPoint(14, 9)}) {
-    EXPECT_EQ(image.pixelColor(p), QColor(250, 250, 250)) << p.x() << "," << p.y();
+// The bars in the palette's WindowText, each outlined in the opposite colour so the glyph reads on
+// a panel of either kind; the design scales to any size.
+TEST_F(StatusItemSurfaceTest, IconDrawsTheThreeBarsInTheWindowTextColourOutlinedInTheOpposite) {
+  struct Case {
+    QColor text, outline;
+  };
+  for (const Case& c : {Case{QColor(20, 20, 20), QColor(Qt::white)}, Case{QColor(250, 250, 250), QColor(Qt::black)}}) {
+    SCOPED_TRACE(c.text.name().toStdString());
+    QPalette palette = QApplication::palette();
+    palette.setColor(QPalette::WindowText, c.text);
+    QApplication::setPalette(palette);
+    const QImage small = LiveStatusItemIcon::makeImage().pixmap(QSize(18, 18)).toImage();
+    ASSERT_EQ(small.size(), QSize(18, 18));
+    for (const QPoint p : {QPoint(4, 9), QPoint(9, 2), QPoint(14, 9)}) {
+      EXPECT_EQ(small.pixelColor(p), c.text) << p.x() << "," << p.y();
+    }
+    // At 4 pixels a unit: fill inside, outline just outside a bar, nothing beyond it or between
+    // the bars' outlines.
+    const QImage image = LiveStatusItemIcon::makeImage().pixmap(QSize(72, 72)).toImage();
+    EXPECT_EQ(image.pixelColor(16, 36), c.text);
+    EXPECT_EQ(image.pixelColor(8, 36), c.outline);
+    EXPECT_EQ(image.pixelColor(36, 4), c.outline);  // above the middle bar
+    for (const QPoint p : {QPoint(5, 36), QPoint(25, 36), QPoint(26, 36), QPoint(16, 12), QPoint(56, 14)}) {
+      EXPECT_EQ(image.pixelColor(p).alpha(), 0) << p.x() << "," << p.y();
+    }
   }
-  for (const QPoint p : {QPoint(4, 2), QPoint(6, 9), QPoint(11, 9), QPoint(14, 3)}) {
-    EXPECT_EQ(image.pixelColor(p).alpha(), 0) << p.x() << "," << p.y();
-  }
-  // Any size scales the same design.
-  const QImage twice = LiveStatusItemIcon::makeImage().pixmap(QSize(36, 36)).toImage();
-  EXPECT_EQ(twice.pixelColor(8, 18).alpha(), 255);
-  EXPECT_EQ(twice.pixelColor(12, 18).alpha(), 0);
 }
 
 TEST_F(StatusItemSurfaceTest, StartsOnlyWithATrayAndOnce) {
@@ -180,6 +190,31 @@ TEST_F(StatusItemSurfaceTest, HangsBelowTheIconTheCursorOrTheScreenCorner) {
   EXPECT_EQ(primaries_, 1);
   ASSERT_TRUE(surface_->presentMixer());
   EXPECT_EQ(surface_->popover().pos(), QPoint(area.x() + 300 - 165, area.y() + 6));
+}
+
+// An XEmbed icon that no tray has docked yet reports no place (Qt would say 0,0): the popover is
+// not shown at a guess, and shows under the icon once it has its place. The tray-host wait
+// follows the tray's availability.
+TEST_F(StatusItemSurfaceTest, AnIconAwaitingItsPlaceIsNotPresentedAtAGuess) {
+  tray_->availability = TrayAvailability::awaitingHost;
+  EXPECT_FALSE(surface_->isAwaitingTrayHost()) << "not started";
+  ASSERT_TRUE(surface_->start());
+  EXPECT_TRUE(surface_->isAwaitingTrayHost());
+  tray_->awaitingGeometry = true;
+  EXPECT_FALSE(surface_->presentMixer());
+  EXPECT_FALSE(surface_->isMixerShown());
+  EXPECT_FALSE(surface_->popover().isVisible());
+  EXPECT_EQ(closes_, 0);
+
+  tray_->availability = TrayAvailability::ready;
+  EXPECT_FALSE(surface_->isAwaitingTrayHost());
+  const QRect area = screen();
+  tray_->awaitingGeometry = false;
+  tray_->geometry = QRect(area.x() + 400, area.y(), 22, 24);
+  ASSERT_TRUE(surface_->presentMixer());
+  EXPECT_EQ(surface_->popover().pos(), QPoint(area.x() + 411 - 165, area.y() + 24));
+  surface_->stop();
+  EXPECT_FALSE(surface_->isAwaitingTrayHost());
 }
 
 TEST_F(StatusItemSurfaceTest, ClicksMapToActionsAndAnOutsidePressIsNotEchoedBack) {

@@ -19,6 +19,7 @@ namespace appkit::testing {
 struct FakeTrayState {
   TrayAvailability availability = TrayAvailability::ready;
   QRect geometry;
+  bool awaitingGeometry = false;
   int shows = 0;
   int hides = 0;
   bool shown = false;
@@ -49,6 +50,7 @@ class FakeTrayIcon final : public TrayIcon {
     state_->handler = nullptr;
   }
   QRect geometry() const override { return state_->shown ? state_->geometry : QRect(); }
+  bool isAwaitingGeometry() const override { return state_->shown && state_->awaitingGeometry; }
 
  private:
   std::shared_ptr<FakeTrayState> state_;

@@ -1,6 +1,8 @@
 // The desktop workspace over a fake xdg-open (tests/platform/appkit/fake-xdg, put first on the
-// PATH by the test's environment): what reaches the program, how each ending is reported, and
-// that the handler runs once. Nothing is ever really opened. The time-out runs on a manual clock.
+// PATH by the test's environment): what reaches the program, how each ending is reported however
+// late it comes, that the handler runs once, and the desktop's sound settings found and started
+// in place of the sound-settings pane. Nothing is ever really opened. The executor's clock is a
+// manual one, moved far past any time-out while a program still runs.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -135,11 +137,12 @@ TEST_F(XdgWorkspaceOpenerTest, FailuresCarryTheirDomainAndCode) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(dir_ / "args");
-    XdgWorkspaceOpener opener(main_, {c.program, std::chrono::seconds(5)});
+    XdgWorkspaceOpener opener(main_, {c.program, std::nullopt});
     Reports reports;
     opener.open(c.url, {}, reports.handler());
     if (c.expected.domain == kWorkspaceErrorDomain) {
       EXPECT_EQ(opener.runningCount(), 0u) << "refused: nothing starts";
+      EXPECT_FALSE(opener.canOpen(c.url)) << "nothing offers what is refused";
     }
     ASSERT_TRUE(pumpUntil([&] { return !reports.errors.empty() && opener.runningCount() == 0; }));
     ASSERT_EQ(reports.errors.size(), 1u);
@@ -152,27 +155,126 @@ TEST_F(XdgWorkspaceOpenerTest, FailuresCarryTheirDomainAndCode) {
   }
 }
 
-// xdg-open may wait for the browser: past the time-out the open counts as done, and the
-// program's later failure reports nothing.
-TEST_F(XdgWorkspaceOpenerTest, AProgramStillRunningAfterTheTimeOutReportsSuccessOnce) {
-  XdgWorkspaceOpener opener(main_, {"xdg-open", std::chrono::seconds(5)});
-  Reports reports;
-  opener.open("https://sleep.example/", {}, reports.handler());
-  ASSERT_TRUE(pumpUntil([&] { return runs().size() == 1; }));
-  QCoreApplication::processEvents();
-  EXPECT_TRUE(reports.errors.empty());
-  clock_.advance(std::chrono::milliseconds(4999));
-  main_.post([] {});  // wakes the loop, which looks at the moved clock
-  QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-  EXPECT_TRUE(reports.errors.empty());
-  clock_.advance(std::chrono::milliseconds(1));
-  main_.post([] {});
-  ASSERT_TRUE(pumpUntil([&] { return !reports.errors.empty(); }));
-  EXPECT_EQ(opener.runningCount(), 1u);
-  release();  // the fake now exits with status 3
-  ASSERT_TRUE(pumpUntil([&] { return opener.runningCount() == 0; }));
-  QCoreApplication::processEvents();
-  EXPECT_THAT(reports.errors, ElementsAre(std::nullopt));
+// However long the opener runs, its ending is what is reported: a failure after the browser (or
+// whatever xdg-open started) has gone is a failure, never a success guessed from a time-out.
+TEST_F(XdgWorkspaceOpenerTest, EveryEndingIsReportedByTheProgramsStatusWhenItComes) {
+  struct Case {
+    const char* name;
+    QString program;
+    std::string url;
+    bool slow;                          // runs until the test releases it
+    std::optional<OpenError> expected;  // message not compared
+  };
+  const std::vector<Case> cases = {
+      {"quick failure", "xdg-open", "https://exit.example/4", false, OpenError{"xdg-open", 4, "appkit::XdgOpenExitStatus", ""}},
+      {"slow failure", "xdg-open", "https://slow.example/4", true, OpenError{"xdg-open", 4, "appkit::XdgOpenExitStatus", ""}},
+      {"slow success", "xdg-open", "https://slow.example/0", true, std::nullopt},
+      {"none installed", "xdg-open-not-installed", "https://site.example/", false,
+       OpenError{"QProcess", QProcess::FailedToStart, "QProcess::ProcessError", ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir_ / "args");
+    std::filesystem::remove(dir_ / "release");
+    XdgWorkspaceOpener opener(main_, {c.program, std::nullopt});
+    Reports reports;
+    opener.open(c.url, {}, reports.handler());
+    if (c.slow) {
+      ASSERT_TRUE(pumpUntil([&] { return runs().size() == 1; }));
+      // Far past any time-out, on the executor's clock and for a while on the real one.
+      clock_.advance(std::chrono::minutes(10));
+      main_.post([] {});
+      QElapsedTimer waited;
+      waited.start();
+      while (waited.elapsed() < 200) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+      EXPECT_TRUE(reports.errors.empty()) << "nothing is known while the program runs";
+      EXPECT_EQ(opener.runningCount(), 1u);
+      release();
+    }
+    ASSERT_TRUE(pumpUntil([&] { return !reports.errors.empty() && opener.runningCount() == 0; }));
+    QCoreApplication::processEvents();
+    ASSERT_EQ(reports.errors.size(), 1u);
+    std::optional<OpenError> got = reports.errors[0];
+    if (got) {
+      EXPECT_FALSE(got->message.empty());
+      got->message.clear();
+    }
+    EXPECT_EQ(got, c.expected);
+  }
+}
+
+// The sound-settings pane starts the desktop's sound settings: the program found, with its fixed
+// arguments and nothing of the address; without one it is refused, and canOpen() says so first.
+TEST_F(XdgWorkspaceOpenerTest, TheSoundSettingsPaneRunsTheDesktopsSoundSettings) {
+  const std::filesystem::path program = dir_ / "fake-sound-settings";
+  {
+    std::ofstream script(program);
+    script << "#!/bin/sh\nprintf '%s\\0' \"$#\" \"$@\" >> \"$FAKE_XDG_OPEN_LOG\"\nexit \"${FAKE_SOUND_STATUS:-0}\"\n";
+  }
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  const DesktopCommand command{QString::fromStdString(program.string()), {QStringLiteral("sound")}};
+
+  for (const int status : {0, 2}) {
+    SCOPED_TRACE(status);
+    std::filesystem::remove(dir_ / "args");
+    ::setenv("FAKE_SOUND_STATUS", std::to_string(status).c_str(), 1);
+    XdgWorkspaceOpener opener(main_, {QStringLiteral("xdg-open"), command});
+    EXPECT_TRUE(opener.canOpen(kSoundSettingsDestination));
+    EXPECT_FALSE(opener.canOpen("x-apple.systempreferences:com.apple.settings.PrivacySecurity.extension"))
+        << "only the sound pane has a counterpart";
+    Reports reports;
+    opener.open(kSoundSettingsDestination, {}, reports.handler());
+    ASSERT_TRUE(pumpUntil([&] { return !reports.errors.empty() && opener.runningCount() == 0; }));
+    EXPECT_THAT(runs(), ElementsAre(ElementsAre("sound")));
+    ASSERT_EQ(reports.errors.size(), 1u);
+    EXPECT_EQ(reports.errors[0].has_value(), status != 0);
+    if (reports.errors[0]) {
+      EXPECT_EQ(reports.errors[0]->domain, "fake-sound-settings");
+    }
+  }
+  ::unsetenv("FAKE_SOUND_STATUS");
+
+  XdgWorkspaceOpener none(main_, {QStringLiteral("xdg-open"), std::nullopt});
+  EXPECT_FALSE(none.canOpen(kSoundSettingsDestination));
+  EXPECT_TRUE(none.canOpen("https://site.example/"));
+}
+
+// Which sound settings are found: a fixed list searched on the PATH's directories only, the
+// running desktop's own first.
+TEST_F(XdgWorkspaceOpenerTest, SoundSettingsAreFoundFromAFixedListTheDesktopsOwnFirst) {
+  const auto install = [&](const std::filesystem::path& directory, const char* name) {
+    std::filesystem::create_directories(directory);
+    std::ofstream(directory / name) << "#!/bin/sh\nexit 0\n";
+    std::filesystem::permissions(directory / name, std::filesystem::perms::owner_all);
+  };
+  const std::filesystem::path a = dir_ / "a", b = dir_ / "b", other = dir_ / "other";
+  install(a, "pavucontrol");
+  install(b, "gnome-control-center");
+  install(b, "systemsettings");
+  install(other, "kcmshell6");
+  std::ofstream(a / "mate-volume-control") << "not executable\n";
+  const QStringList path{QString::fromStdString(a.string()), QString::fromStdString(b.string())};
+  const auto at = [](const std::filesystem::path& d, const char* name) { return QString::fromStdString((d / name).string()); };
+
+  struct Case {
+    const char* name;
+    QString desktop;
+    QStringList path;
+    std::optional<DesktopCommand> expected;
+  };
+  const std::vector<Case> cases = {
+      {"GNOME", "ubuntu:GNOME", path, DesktopCommand{at(b, "gnome-control-center"), {"sound"}}},
+      {"KDE", "KDE", path, DesktopCommand{at(b, "systemsettings"), {"kcm_pulseaudio"}}},
+      {"case apart", "kde", path, DesktopCommand{at(b, "systemsettings"), {"kcm_pulseaudio"}}},
+      {"MATE, its program not executable", "MATE", path, DesktopCommand{at(b, "gnome-control-center"), {"sound"}}},
+      {"no desktop named", "", path, DesktopCommand{at(b, "gnome-control-center"), {"sound"}}},
+      {"only a volume control", "XFCE", {QString::fromStdString(a.string())}, DesktopCommand{at(a, "pavucontrol"), {}}},
+      {"none installed", "GNOME", {QString::fromStdString((dir_ / "empty").string())}, std::nullopt},
+      {"an empty PATH entry is not the working directory", "KDE", {QString()}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(findSoundSettingsCommand(c.desktop, c.path), c.expected) << c.name;
+  }
 }
 
 // Quitting never waits for xdg-open: the opener goes at once, the pending handler reports the
@@ -180,7 +282,7 @@ TEST_F(XdgWorkspaceOpenerTest, AProgramStillRunningAfterTheTimeOutReportsSuccess
 TEST_F(XdgWorkspaceOpenerTest, DestroyingTheOpenerLeavesARunningProgramAndReportsOnce) {
   Reports reports;
   {
-    XdgWorkspaceOpener opener(main_, {"xdg-open", std::chrono::seconds(5)});
+    XdgWorkspaceOpener opener(main_, {"xdg-open", std::nullopt});
     opener.open("https://sleep.example/", {}, reports.handler());
     ASSERT_TRUE(pumpUntil([&] { return runs().size() == 1; }));
   }

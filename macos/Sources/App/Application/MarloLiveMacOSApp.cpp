@@ -93,7 +93,8 @@ MarloLiveMacOSApp::MarloLiveMacOSApp(Environment environment)
   // the popover's recovery pages, the menu's support page).
   workspace_ = std::make_unique<appkit::XdgWorkspaceOpener>(main);
   urlOpener_ = std::make_shared<LiveExternalURLOpener>(main, LiveExternalURLOpener::opening(*workspace_),
-                                                       unowned<LiveTelemetryReporting>(telemetry_));
+                                                       unowned<LiveTelemetryReporting>(telemetry_),
+                                                       LiveExternalURLOpener::canOpening(*workspace_));
 
   // 7. The store, which builds the engine and the consent store and honours "--model" and
   // "--autostart" within its construction, asking setup through the launch pair.
@@ -197,10 +198,13 @@ MarloLiveMacOSApp::MarloLiveMacOSApp(Environment environment)
         p->requestAccess([done = std::move(done)](LiveSystemAudioPermissionResult result) { done(result); });
       }
     };
-    // The desktop has no such pane: the opener logs and reports the failure.
-    actions.openSystemAudioSettings = [opener = std::weak_ptr<LiveExternalURLOpening>(urlOpener_)] {
-      if (auto o = opener.lock()) o->open(kSystemAudioSettingsURL, "open-system-audio-settings-setup", [](bool) {});
-    };
+    // Only where the desktop has such a pane: without the action the setup view offers no
+    // button that could only fail.
+    if (urlOpener_->canOpen(kSystemAudioSettingsURL)) {
+      actions.openSystemAudioSettings = [opener = std::weak_ptr<LiveExternalURLOpening>(urlOpener_)] {
+        if (auto o = opener.lock()) o->open(kSystemAudioSettingsURL, "open-system-audio-settings-setup", [](bool) {});
+      };
+    }
     std::weak_ptr<LiveStatusItemController> statusItem = statusItemController_;
     actions.startStatusItem = [statusItem] {
       auto controller = statusItem.lock();
@@ -228,6 +232,12 @@ MarloLiveMacOSApp::MarloLiveMacOSApp(Environment environment)
                                                                LiveStrings::current(),
                                                                env_.bundle->pathForResource("MarloLive", "png"));
     liveSetupCoordinator_->setWindowPresenter(setupWindow_);
+    // An icon that no tray ever shows leaves no way to reach the application: after the wait,
+    // the same failure as a status item that cannot start.
+    statusItemController_->setTrayHostMissingAction(
+        [coordinator = std::weak_ptr<LiveSetupCoordinator>(liveSetupCoordinator_)] {
+          if (auto c = coordinator.lock()) c->statusItemDidFailToAppear();
+        });
     setupCoordinator_ = std::make_shared<SetupCoordinatorAdapter>(liveSetupCoordinator_);
   }
 

@@ -252,7 +252,10 @@ void LiveSetupRequirementRow::apply(const LiveSetupRowModel& m) {
     if (accessoryText_->wordWrap()) accessoryText_->setMinimumHeight(accessoryText_->heightForWidth(kAccessoryTextWidth));
   }
   if (primaryButton_) primaryButton_->setText(qs(m.accessory.primaryButton));
-  if (secondaryButton_) secondaryButton_->setText(qs(m.accessory.secondaryButton));
+  if (secondaryButton_) {
+    secondaryButton_->setText(qs(m.accessory.secondaryButton));
+    secondaryButton_->setVisible(!m.accessory.secondaryButton.empty());  // nothing it could open
+  }
   fade_->setOpacity(m.opacity);
 
   setAccessibleName(qs(m.title));

@@ -85,6 +85,7 @@ LiveSetupViewState liveSetupViewState(LiveSetupCoordinator& coordinator) {
   s.canOpenMarloLive = coordinator.canOpenMarloLive();
   s.showsAnalyticsConsent = coordinator.showsAnalyticsConsent();
   s.sharingAllowed = coordinator.analytics().choice() == LiveAnalyticsSharingChoice::allowed;
+  s.canOpenSystemAudioSettings = static_cast<bool>(coordinator.actions().openSystemAudioSettings);
   return s;
 }
 

@@ -27,7 +27,7 @@ LiveSetupRowModel row(LiveSetupIconModel icon, LiveStringKey title, LiveStringKe
   return r;
 }
 
-LiveSetupRowModel systemAudioRow(LiveSetupSystemAudioState audio, const LiveStrings& strings) {
+LiveSetupRowModel systemAudioRow(LiveSetupSystemAudioState audio, bool canOpenSettings, const LiveStrings& strings) {
   using K = LiveStringKey;
   LiveSetupAccessoryModel accessory;
   auto state = LiveSetupRequirementState::current;
@@ -44,7 +44,8 @@ LiveSetupRowModel systemAudioRow(LiveSetupSystemAudioState audio, const LiveStri
       break;
     case LiveSetupSystemAudioState::denied:
       accessory = {LiveSetupAccessoryKind::denied, strings.text(K::setupSystemAudioDenied),
-                   strings.text(K::actionCheckAgain), strings.text(K::actionOpenSystemSettings)};
+                   strings.text(K::actionCheckAgain),
+                   canOpenSettings ? strings.text(K::actionOpenSystemSettings) : std::string()};
       break;
   }
   return row({false, kSetupSystemAudioSymbol, LiveSetupTint::secondary}, K::setupSystemAudioTitle,
@@ -75,7 +76,7 @@ LiveSetupViewModel makeLiveSetupViewModel(const LiveSetupViewState& state, const
   LiveSetupViewModel m;
   m.title = strings.text(LiveStringKey::setupTitle);
   m.subtitle = strings.text(LiveStringKey::setupSubtitle);
-  m.systemAudio = systemAudioRow(state.systemAudioState, strings);
+  m.systemAudio = systemAudioRow(state.systemAudioState, state.canOpenSystemAudioSettings, strings);
   m.ready = readyRow(state, strings);
   m.privacy.visible = state.showsAnalyticsConsent;
   m.privacy.title = strings.text(LiveStringKey::setupPrivacyTitle);

@@ -52,7 +52,8 @@ enum class LiveSetupAccessoryKind {
   enableButton,    // prominent button: `primaryButton`
   working,         // progress indicator and `text`
   completedLabel,  // green check and `text`
-  denied,          // red `text` above `secondaryButton` (open settings) and prominent `primaryButton`
+  denied,          // red `text` above `secondaryButton` (open settings; empty and hidden where
+                   // nothing opens them) and prominent `primaryButton`
   failed,          // red `text` above prominent `primaryButton`
   openButton,      // prominent button: `primaryButton`
   nextLabel,       // `text`, semibold, tertiary
@@ -101,6 +102,7 @@ struct LiveSetupViewState {
   bool canOpenMarloLive = false;
   bool showsAnalyticsConsent = false;
   bool sharingAllowed = false;  // the consent store's choice is "allowed"
+  bool canOpenSystemAudioSettings = true;  // without: no "Open System Settings" beside a denial
 };
 
 LiveSetupViewModel makeLiveSetupViewModel(const LiveSetupViewState& state, const LiveStrings& strings);

@@ -13,7 +13,8 @@
 // caused by an outside press is ignored: on StatusNotifierItem hosts that press reached the host,
 // which answers with an Activate that would reopen the popover the user just closed.
 //
-// Placement: see popover_placement.h. The remote status-bar window, when the window server lists
+// Placement: see popover_placement.h. presentMixer() fails, and shows nothing, while the tray
+// icon is awaiting its geometry (isAwaitingGeometry): the anchor is not known yet. The remote status-bar window, when the window server lists
 // one, is kept as the anchor from the presentation that found it until the popover closes or the
 // item stops, the way an anchor window would be.
 //
@@ -65,6 +66,7 @@ class AppKitLiveStatusItemSurface final : public LiveStatusItemSurface {
   bool isMixerShown() const override;
   void installActions(Action primary, Action context, Action mixerDidClose) override;
   bool start() override;
+  bool isAwaitingTrayHost() const override;
   void stop() override;
   bool presentMixer() override;
   void focusMixer() override;

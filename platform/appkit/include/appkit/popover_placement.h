@@ -7,7 +7,8 @@
 //   3. the cursor at the last activation: StatusNotifierItem hosts (KDE Plasma, the GNOME
 //      AppIndicator extension) report an empty geometry, and the user just clicked the icon;
 //   4. the top-right corner of the primary screen's available area, where the setup's "show
-//      the mixer" lands when no click happened and the geometry is unknown.
+//      the mixer" lands when no click happened and the host never tells the geometry (an
+//      XEmbed icon that is only waiting to be docked is not placed at all: the surface waits).
 // Without 3 and 4 a presentation could never succeed on a StatusNotifierItem host.
 //
 // Pure functions; the surface gathers the inputs.

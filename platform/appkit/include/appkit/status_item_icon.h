@@ -8,9 +8,13 @@
 //   middle  7.5   1.5   3      15
 //   right   12.5  5.5   3      7
 //
-// There is no template tinting on Linux panels, and plain black vanishes on dark ones, so the
-// bars are filled with the application palette's WindowText colour at the time of drawing (black
-// when no application exists). The setup window shows the same icon.
+// A template image that nothing tints: Linux panels draw an icon's pixels as they are, and the
+// panel's colour is not told to the application (the palette describes windows, and a light
+// window theme often has a dark panel). So the bars are filled with the palette's WindowText
+// colour at the time of drawing (the desktop's choice where it sets the palette; black when no
+// application exists) and outlined, kStatusItemIconOutline units wide outside each bar, in the
+// opposite colour (white around a dark fill, black around a light one): on a panel like the fill
+// the outline draws the glyph, on any other the fill does. The setup window shows the same icon.
 #pragma once
 
 #include <QIcon>
@@ -23,6 +27,7 @@ namespace appkit {
 
 inline constexpr double kStatusItemIconDesignSize = 18;
 inline constexpr double kStatusItemIconBarRadius = 1.5;
+inline constexpr double kStatusItemIconOutline = 0.75;
 inline constexpr std::array<QRectF, 3> kStatusItemIconBars = {
     QRectF(2.5, 4.5, 3, 9),
     QRectF(7.5, 1.5, 3, 15),

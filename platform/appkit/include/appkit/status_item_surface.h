@@ -23,6 +23,9 @@ class LiveStatusItemSurface {
   virtual void installActions(Action primary, Action context, Action mixerDidClose) = 0;
   // Puts the item into the tray; false when there is none. True at once when already started.
   virtual bool start() = 0;
+  // Started, but no tray host has shown the item yet (an XEmbed icon waiting for a tray to dock
+  // it); the controller bounds that wait.
+  virtual bool isAwaitingTrayHost() const { return false; }
   // Removes it: closes the popover (its close action runs if it was shown) and the menu's
   // shortcut goes. Does nothing when not started.
   virtual void stop() = 0;

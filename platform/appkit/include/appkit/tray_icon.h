@@ -22,6 +22,7 @@
 #include <memory>
 
 class QSystemTrayIcon;
+class QWidget;
 
 namespace appkit {
 
@@ -53,6 +54,9 @@ class TrayIcon {
   // The icon's place on screen in global coordinates; empty while undocked and on
   // StatusNotifierItem hosts, which do not say.
   virtual QRect geometry() const = 0;
+  // Shown, and geometry() will say where once a tray host has docked the icon (an XEmbed icon
+  // without a host yet, or not yet embedded by it). False where the place is never told.
+  virtual bool isAwaitingGeometry() const { return false; }
 };
 
 class QtTrayIcon final : public TrayIcon {
@@ -63,12 +67,22 @@ class QtTrayIcon final : public TrayIcon {
   TrayAvailability availability() const override;
   void show(const QIcon& icon, const QString& toolTip, ActivationHandler onActivated) override;
   void hide() override;
+  // An XEmbed icon's place is read from the X server: the icon counts as docked once its window
+  // has been reparented into the tray host's, and its place is then the window's origin in the
+  // root window. Before that Qt reports the unmapped window's 0,0, a place that does not exist.
   QRect geometry() const override;
+  bool isAwaitingGeometry() const override;
 
  private:
+  // Qt's window of an XEmbed icon; null on StatusNotifierItem hosts and before a tray exists.
+  QWidget* xembedWindow() const;
+
   // Created by show() and destroyed by hide(): a stopped status item leaves nothing behind, and
   // the next start picks the protocol afresh.
   std::unique_ptr<QSystemTrayIcon> icon_;
+  // Qt picks XEmbed when no StatusNotifierItem host is registered as the icon is created; with no
+  // tray at all at that moment, it is XEmbed for sure.
+  bool xembedAtShow_ = false;
 };
 
 }  // namespace appkit

@@ -1,5 +1,7 @@
-// Handing an address to the desktop: the web browser for https pages. The interface is free of
-// Qt so code above it (the external URL opener) and its tests need no toolkit.
+// Handing an address to the desktop: the web browser for https pages, and the desktop's own
+// sound settings for the sound-settings pane (kSoundSettingsDestination) where one is installed.
+// The interface is free of Qt so code above it (the external URL opener) and its tests need no
+// toolkit.
 //
 // Contract of open(url, configuration, handler):
 //   - called on the main thread; returns at once, never calls the handler inside the call;
@@ -44,10 +46,15 @@ class WorkspaceOpener {
  public:
   virtual ~WorkspaceOpener() = default;
   virtual void open(const std::string& url, const OpenConfiguration& configuration, OpenHandler handler) = 0;
+  // Whether open() can hand the address to something at all: false for an address it refuses
+  // before running anything. Callers use it not to offer what cannot work.
+  virtual bool canOpen(const std::string& url) const;
 };
 
-// The scheme System Settings panes use; such addresses are refused with unsupportedDestination.
+// The scheme System Settings panes use; such addresses are refused with unsupportedDestination,
+// except the sound-settings pane where the workspace knows the desktop's sound settings.
 inline constexpr const char* kSystemSettingsScheme = "x-apple.systempreferences";
+inline constexpr const char* kSoundSettingsDestination = "x-apple.systempreferences:com.apple.Sound-Settings.extension";
 
 // The check every implementation applies before anything runs: nothing for an https address
 // with a host and no control bytes, else the error to report.

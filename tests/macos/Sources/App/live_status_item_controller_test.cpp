@@ -1,10 +1,12 @@
-// The status item's policy over a fake surface, on virtual time: what each click does, and how
-// showMixer() tries, pauses, gives up and is cancelled.
+// The status item's policy over a fake surface, on virtual time: what each click does, how
+// showMixer() tries, pauses, gives up and is cancelled, and how long a started item may wait for
+// a tray host.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +29,9 @@ class FakeSurface final : public appkit::LiveStatusItemSurface {
   bool shown = false;
   int presentSucceedsAt = 1;  // the n-th presentation shows it; 0: never
   int presents = 0;
+  bool started = false;
+  std::optional<dispatch::Duration> hostAppearsAt;  // since start(); none: never
+  std::function<dispatch::Duration()> now;          // the executor's time since start()
   Action primary, context, mixerDidClose;
 
   bool isMixerShown() const override { return shown; }
@@ -37,9 +42,14 @@ class FakeSurface final : public appkit::LiveStatusItemSurface {
   }
   bool start() override {
     calls.push_back("start");
+    started = true;
     return true;
   }
-  void stop() override { calls.push_back("stop"); }
+  bool isAwaitingTrayHost() const override { return started && now && (!hostAppearsAt || now() < *hostAppearsAt); }
+  void stop() override {
+    calls.push_back("stop");
+    started = false;
+  }
   bool presentMixer() override {
     calls.push_back("present");
     ++presents;
@@ -167,6 +177,68 @@ TEST_F(StatusItemControllerTest, ShowMixerEndsFalseWhenTheControllerGoesDuringAP
   executor_.advance(50ms);
   EXPECT_EQ(result, false);
   EXPECT_EQ(surface_->presents, 1);
+}
+
+// Without a tray host the item cannot be shown: after the wait the controller says so on
+// standard error and runs the missing-host action once; a host that comes in time, a stop, or a
+// second start() changes that as the table says.
+TEST_F(StatusItemControllerTest, TrayHostWaitIsBoundedAndReportedOnce) {
+  struct Case {
+    const char* name;
+    std::optional<dispatch::Duration> hostAppearsAt;
+    std::optional<dispatch::Duration> stopAt;
+    std::optional<dispatch::Duration> startAgainAt;
+    std::optional<dispatch::Duration> missingAt;  // when the action ran; none: never
+  };
+  const std::vector<Case> cases = {
+      {"no host", {}, {}, {}, 10s},
+      {"a host just in time", 9750ms, {}, {}, {}},
+      {"a host at once", 0ms, {}, {}, {}},
+      {"stopped while waiting", {}, 3s, {}, {}},
+      {"started again while waiting", {}, {}, 4s, 10s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto surface = std::make_shared<FakeSurface>();
+    LiveStatusItemController controller(surface, [] {}, [] {}, executor_);
+    const dispatch::Instant begin = executor_.clock().monotonicNow();
+    surface->hostAppearsAt = c.hostAppearsAt;
+    surface->now = [&] { return executor_.clock().monotonicNow() - begin; };
+    std::vector<dispatch::Duration> missing;
+    controller.setTrayHostMissingAction([&] { missing.push_back(executor_.clock().monotonicNow() - begin); });
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(controller.start());
+    for (dispatch::Duration t = 0ms; t <= 15s; t += 50ms) {
+      if (c.stopAt == t) controller.stop();
+      if (c.startAgainAt == t) controller.start();
+      executor_.advance(50ms);
+    }
+    const std::string said = testing::internal::GetCapturedStderr();
+    if (c.missingAt) {
+      EXPECT_THAT(missing, ElementsAre(*c.missingAt));
+      EXPECT_THAT(said, testing::HasSubstr("needs a system tray"));
+      EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    } else {
+      EXPECT_THAT(missing, IsEmpty());
+      EXPECT_EQ(said, "");
+    }
+    EXPECT_EQ(executor_.pendingTimers(), 0u) << "the wait ends with its answer";
+  }
+}
+
+// The bound is the caller's: the application's 10 s, or another.
+TEST_F(StatusItemControllerTest, TrayHostWaitTakesItsBound) {
+  surface_->now = [] { return dispatch::Duration::zero(); };  // a host never appears
+  int missing = 0;
+  controller_->setTrayHostMissingAction([&] { ++missing; }, 600ms);
+  testing::internal::CaptureStderr();
+  controller_->start();
+  executor_.advance(599ms);
+  EXPECT_EQ(missing, 0);
+  executor_.advance(1ms);
+  EXPECT_EQ(missing, 1);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(LiveStatusItemController::kTrayHostWait, 10s);
 }
 
 }  // namespace

@@ -1,29 +1,47 @@
 // The status item with the real surface, for scripts/tray_smoke.sh under an X server: the real
 // tray icon, popover host, context menu and controller, with the mixer popover over a preview
-// store (no engine). It prints
-// one line per change it sees, polling every 20 ms, and the script clicks and checks:
+// store (no engine), started through the real first-run setup coordinator (flags in memory, the
+// setup window a line of output), as the application does. Modes, by the first argument:
+//
+//   (none)    a launch after completed setup: the coordinator starts the status item;
+//   --setup   setup with system audio allowed: the setup window shows, and once a tray host
+//             runs, its "Open Marlo Live" (openMarloLive()) starts the item and shows the mixer.
+//
+// It prints one line per change it sees, polling every 20 ms, and the script clicks and checks:
 //
 //   screen X Y W H             the primary screen's geometry, first
-//   started 1|0                what start() said
+//   started 1|0                what starting the status item said
+//   setup shown                the setup window was presented
+//   open marlo live            setup's open was chosen
+//   setup completed            the open succeeded and setup is complete
+//   setup failed               the open failed (the window came back)
 //   icon X Y W H               the icon's geometry, once the tray has docked it
 //   popover shown X Y W H      popover hidden
 //   popover closed             the mixer-close action ran
 //   menu shown X Y W H         menu hidden
 //   menu close action          the menu's close action ran
-//   quit                       the menu's Quit reached the application
+//   telemetry MESSAGE          an event the coordinator captured
+//   quit                       the application terminates (the menu's Quit, a signal, or the
+//                              coordinator's quitApplication)
 //
-// SIGTERM ends it through the application's graceful path (exit code 0); after 60 s it gives
-// up by itself with exit code 3.
+// The controller's wait for a tray host is the application's (10 s); its line goes to standard
+// error. SIGTERM ends it through the application's graceful path (exit code 0); after 60 s it
+// gives up by itself with exit code 3.
 #include <QApplication>
 #include <QMenu>
 #include <QScreen>
 #include <QTimer>
 
+#include <QSystemTrayIcon>
+
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <string>
 
 #include "App/LiveStatusItemContextMenu.h"
 #include "App/LiveStatusItemController.h"
+#include "Setup/LiveSetupCoordinator.h"
 #include "Views/LiveMenuPreviewStore.h"
 #include "Views/LiveMenuView.h"
 #include "appkit/appkit_status_item_surface.h"
@@ -44,6 +62,38 @@ std::string rect(const QRect& r) {
   return std::to_string(r.x()) + " " + std::to_string(r.y()) + " " + std::to_string(r.width()) + " " +
          std::to_string(r.height());
 }
+
+class MemoryFlags final : public marlo::LiveSetupPersisting {
+ public:
+  bool setupCompleted = false;
+  bool systemAudioCompleted = false;
+  bool isSetupCompleted() const override { return setupCompleted; }
+  void setSetupCompleted(bool completed) override { setupCompleted = completed; }
+  bool isSystemAudioCompleted() const override { return systemAudioCompleted; }
+  void setSystemAudioCompleted(bool completed) override { systemAudioCompleted = completed; }
+};
+
+// No analytics policy: setup shows no consent section.
+class NoAnalytics final : public marlo::LiveSetupAnalyticsControlling {
+ public:
+  marlo::LiveAnalyticsSharingChoice choice() const override { return marlo::LiveAnalyticsSharingChoice::undecided; }
+  void resolvePolicy(PolicyCompletion done) override { done(std::nullopt); }
+  void setSharingEnabled(bool) override {}
+  void observePolicy(std::function<void(marlo::LiveAnalyticsPolicy)>) override {}
+};
+
+class PrintingTelemetry final : public marlo::LiveTelemetryReporting {
+ public:
+  void addBreadcrumb(const std::string&, const std::string&, const marlo::LiveTelemetryData&) override {}
+  void capture(const marlo::LiveTelemetryEvent& event) override { say("telemetry " + event.message); }
+};
+
+class SetupWindowLines final : public marlo::LiveSetupWindowPresenting {
+ public:
+  void show() override { say("setup shown"); }
+  void orderOutWindow() override {}
+  void closeWindow() override { say("setup completed"); }
+};
 
 class QuitDelegate final : public appkit::ApplicationDelegate {
  public:
@@ -91,8 +141,47 @@ int main(int argc, char** argv) {
   app.setDelegate(&delegate);
   const appkit::TerminationSignalNotifier notifier(termination, app);
 
+  const bool setupMode = argc > 1 && std::strcmp(argv[1], "--setup") == 0;
+  auto flags = std::make_shared<MemoryFlags>();
+  flags->setupCompleted = !setupMode;
+  flags->systemAudioCompleted = true;
+  NoAnalytics analytics;
+  PrintingTelemetry telemetry;
+  marlo::LiveSetupActions actions;
+  actions.requestSystemAudio = [](auto done) { done(marlo::LiveSystemAudioPermissionResult::granted); };
+  actions.startStatusItem = [&controller] {
+    const bool started = controller.start();
+    say(std::string("started ") + (started ? "1" : "0"));
+    return started;
+  };
+  actions.stopStatusItem = [&controller] { controller.stop(); };
+  dispatch::TaskToken showMixerToken;
+  actions.showMixer = [&controller, showMixerToken](std::function<void(bool)> done) {
+    controller.showMixer(showMixerToken, [done = std::move(done)](bool shown) {
+      if (!shown) say("setup failed");
+      done(shown);
+    });
+  };
+  actions.quitApplication = [&app] { app.terminate(); };
+  marlo::LiveSetupCoordinator coordinator(flags, analytics, std::move(actions), telemetry, mainExecutor);
+  auto window = std::make_shared<SetupWindowLines>();
+  coordinator.setWindowPresenter(window);
+  controller.setTrayHostMissingAction([&coordinator] { coordinator.statusItemDidFailToAppear(); });
+
   if (QScreen* screen = QGuiApplication::primaryScreen()) say("screen " + rect(screen->geometry()));
-  say(std::string("started ") + (controller.start() ? "1" : "0"));
+  coordinator.start();
+
+  // The user's click on "Open Marlo Live", once there is a tray to open it in.
+  QTimer openWhenTray;
+  if (setupMode) {
+    QObject::connect(&openWhenTray, &QTimer::timeout, [&] {
+      if (!QSystemTrayIcon::isSystemTrayAvailable()) return;
+      openWhenTray.stop();
+      say("open marlo live");
+      coordinator.openMarloLive();
+    });
+    openWhenTray.start(50);
+  }
 
   std::string icon, popover, menuState;
   QTimer poll;

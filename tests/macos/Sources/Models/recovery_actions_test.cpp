@@ -38,6 +38,32 @@ TEST(RecoveryActions, OfferedPerFailureCode) {
   }
 }
 
+// A button whose destination the desktop cannot open is not offered: without sound settings the
+// route and restoration failures offer nothing; without the privacy pane only "retry" is left.
+TEST(RecoveryActions, OnlyDestinationsTheDesktopCanOpenAreOffered) {
+  struct Case {
+    std::optional<LiveFailureCode> code;
+    LiveRecoveryDestinations destinations;
+    std::vector<A> actions;
+  };
+  const LiveRecoveryDestinations noSound{true, false}, noPrivacyPane{false, true}, neither{false, false};
+  const std::vector<Case> cases = {
+      {LiveFailureCode::audioRoute, noSound, {}},
+      {LiveFailureCode::audioRestoration, noSound, {}},
+      {LiveFailureCode::audioRoute, noPrivacyPane, {A::openSoundSettings}},
+      {LiveFailureCode::permission, noPrivacyPane, {A::retry}},
+      {LiveFailureCode::permission, noSound, {A::openSystemAudioSettings, A::retry}},
+      {LiveFailureCode::model, neither, {A::downloadLatestVersion}},
+      {std::nullopt, neither, {A::retry}},
+  };
+  for (const Case& c : cases) {
+    const auto got = recoveryActions(c.code, c.destinations);
+    EXPECT_THAT(std::vector<A>(got.begin(), got.end()), ElementsAreArray(c.actions))
+        << (c.code ? rawValue(*c.code) : "none") << " sound " << c.destinations.soundSettings << " privacy "
+        << c.destinations.systemAudioSettings;
+  }
+}
+
 class RecordingTarget final : public LiveRecoveryActionTarget {
  public:
   bool setupIncomplete = false;

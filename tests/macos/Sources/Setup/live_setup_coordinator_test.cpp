@@ -190,6 +190,32 @@ TEST_F(SetupCoordinatorTest, AFailedStatusItemAtACompletedLaunchReportsOnceAndQu
                                  {"setup_completed", "true"}}}));
 }
 
+// A status item that started but that no tray ever showed: at a completed launch it fails like
+// one that could not start (the same event, then quit); during the setup's open, like a failed
+// open (the window comes back).
+TEST_F(SetupCoordinatorTest, AStatusItemNoTrayShowsFailsLikeOneThatCannotStart) {
+  flags(true, {});
+  make();
+  coordinator->start();
+  coordinator->statusItemDidFailToAppear();
+  EXPECT_THAT(journal, ElementsAre("startStatusItem", "quit"));
+  ASSERT_EQ(telemetry.events().size(), 1u);
+  EXPECT_EQ(telemetry.events()[0].fingerprint, (std::vector<std::string>{"live", "status-item", "startup-failed"}));
+  EXPECT_EQ(telemetry.events()[0].message, "Marlo Live could not create its menu bar item");
+
+  journal.clear();
+  defaults->remove(kSetupCompletedDefaultsKey);
+  flags({}, true);
+  make();
+  coordinator->start();
+  coordinator->openMarloLive();
+  journal.clear();
+  coordinator->statusItemDidFailToAppear();
+  EXPECT_THAT(journal, ElementsAre("stopStatusItem", "show"));
+  EXPECT_TRUE(coordinator->didFailToOpenMarloLive());
+  EXPECT_EQ(telemetry.events().size(), 1u);
+}
+
 TEST_F(SetupCoordinatorTest, ClosingTheWindowBeforeTheEndQuits) {
   make();
   coordinator->start();
