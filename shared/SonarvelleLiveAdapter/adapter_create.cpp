@@ -228,13 +228,16 @@ SonarvelleLiveModel* load_model(const char* model_path, std::uint32_t input_samp
   return model.release();
 }
 
+enum class Priming { Always, WhenPassed };
+
 // Everything after the separator's construction: stems, calibration, priming. `started` is the
 // creation clock's start, `earlier_ns` time spent before it that the warm-up counts too.
 SonarvelleLiveAdapter* finish_adapter(SeparatorPtr separator_owner,
                                       std::uint32_t input_sample_rate,
                                       std::uint32_t separation_type, std::uint32_t options,
                                       const SonarvelleCalibrationPolicy* policy,
-                                      std::uint64_t started, std::uint64_t earlier_ns) {
+                                      std::uint64_t started, std::uint64_t earlier_ns,
+                                      Priming priming) {
   auto adapter = std::make_unique<SonarvelleLiveAdapter>();
   adapter->separator = std::move(separator_owner);
   SonarvelleSeparator& separator = *adapter->separator;
@@ -257,7 +260,7 @@ SonarvelleLiveAdapter* finish_adapter(SeparatorPtr separator_owner,
     throw CoreError("Sonarvelle model is missing a required product stem");
 
   calibrate(*adapter, clamp_policy(policy));
-  prime_with_silence(*adapter);
+  if (priming == Priming::Always || adapter->summary.passed == 1) prime_with_silence(*adapter);
 
   adapter->window_frames = frames_needed_at_least_1(separator);
   const std::uint64_t elapsed_ns = earlier_ns + (now_ns() - started);
@@ -275,7 +278,7 @@ SonarvelleLiveAdapter* create_adapter(const char* model_path, std::uint32_t inpu
   // The adapter runs the loaded separator itself: nothing else will clone it.
   return finish_adapter(std::move(model->separator), input_sample_rate, separation_type,
                         option_word(chunk_mode, separation_type), policy, started,
-                        model->load_ns);
+                        model->load_ns, Priming::Always);
 }
 
 SonarvelleLiveAdapter* create_from_model(const SonarvelleLiveModel* model, const char* chunk_mode,
@@ -288,7 +291,7 @@ SonarvelleLiveAdapter* create_from_model(const SonarvelleLiveModel* model, const
                                              model->input_sample_rate, options, -1));
   check_initialized(*clone);
   return finish_adapter(std::move(clone), model->input_sample_rate, model->separation_type,
-                        options, policy, started, model->load_ns);
+                        options, policy, started, model->load_ns, Priming::WhenPassed);
 }
 
 }  // namespace

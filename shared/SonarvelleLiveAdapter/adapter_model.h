@@ -4,7 +4,7 @@
 // far more than calibrating it, and a session that searches chunk modes creates one adapter per
 // mode tried. So the session loads the model once and creates each mode's adapter from it: the
 // adapter's separator is a clone of the model's separator (the framework's clone form), which
-// shares the loaded model and streams on its own, so only calibration and priming are repeated.
+// shares the loaded model and streams on its own, so only calibration is repeated per mode.
 //
 // The model's separator is never run, so every clone starts from the model's initial state. The
 // functions follow the adapter's flat rules: nothing throws, failures leave the message in the
@@ -31,6 +31,9 @@ void sonarvelle_live_model_destroy(SonarvelleLiveModel* model) noexcept;
 
 // Creates a calibrated adapter in `chunk_mode` over a clone of the model's separator. Its
 // warm-up ms is the model's load time plus its own creation time: what creating it alone costs.
+// Only an adapter whose calibration passes is primed with silence (and has its alignment
+// measured): one that does not is returned as calibration left it, for its summary alone, since
+// a search across modes only discards it.
 SonarvelleLiveAdapter* sonarvelle_live_create_from_model(
     const SonarvelleLiveModel* model, const char* chunk_mode,
     const SonarvelleCalibrationPolicy* policy, char* error, size_t error_length) noexcept;

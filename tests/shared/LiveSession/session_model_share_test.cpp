@@ -30,8 +30,9 @@ Made constructions() {
 TEST(SessionModelShare, TheModelIsLoadedOnceWhateverTheModesTried) {
   // 64X windows are 8 ms and 32X windows 16 ms: 9 and 16 ms per call exceed the 0.9 peak, as
   // do 100 ms per 64 ms window of 8X. The load costs 5 virtual seconds, a clone nothing.
-  // Every adapter created runs 13 chunks (ten calibration outputs, three priming calls), so
-  // creation takes the load plus 13 chunk costs per mode that could be cloned.
+  // Every clone runs ten chunks for its calibration outputs and only the accepted one three more
+  // for its silence priming, so creation takes the load plus those chunk costs: a mode that
+  // fails costs its calibration alone.
   struct Row {
     const char* what;
     std::vector<std::string> extra;
@@ -48,19 +49,19 @@ TEST(SessionModelShare, TheModelIsLoadedOnceWhateverTheModesTried) {
        {"cost_ms@chunk64X=9", "cost_ms@chunk32X=16"},
        nullptr,
        {"chunk64X", "chunk32X", "chunk16X"},
-       13.0 * (9 + 16 + 1),
+       10.0 * (9 + 16) + 13.0,
        ""},
       {"a mode between cannot be cloned",
        {"cost_ms@chunk8X=100", "init_error@chunk4X=no 4X"},
        "chunk8X",
        {"chunk8X", "chunk4X", "chunk2X"},
-       13.0 * (100 + 1),
+       10.0 * 100 + 13.0,
        ""},
       {"no mode passes",
        {"cost_ms=1000"},
        "chunk64X",
        all,
-       13.0 * 1000 * 7,
+       10.0 * 1000 * 7,
        "The selected Separation Profile cannot sustain realtime processing"},
   };
   for (const Row& row : rows) {
@@ -77,7 +78,7 @@ TEST(SessionModelShare, TheModelIsLoadedOnceWhateverTheModesTried) {
     EXPECT_EQ(made.loads[0].model_size, std::filesystem::file_size(h.path()));
     EXPECT_EQ(made.loads[0].mode, row.tried.front()) << "loaded in the first mode tried";
     EXPECT_EQ(made.clone_modes, row.tried);
-    // The load is paid once: every mode costs only its calibration and priming.
+    // The load is paid once.
     EXPECT_NEAR(creation_ms, 5000.0 + row.chunks_ms, 0.01);
     // The separator that was only cloned is gone; the accepted clone is the session's.
     EXPECT_EQ(fake_sonarvelle::live_instances(), row.error.empty() ? 1 : 0);
