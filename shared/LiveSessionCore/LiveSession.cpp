@@ -2,6 +2,8 @@
 #include "live_session_internal.h"
 #include "session_snapshot.h"
 
+#include <adapter_model.h>
+
 #include <live_boundary.h>
 #include <live_clock.h>
 
@@ -47,13 +49,20 @@ LiveSession* create_session(const LiveSessionConfig* config) {
   s->channels = config->channels;
   s->render_quantum_frames = config->render_quantum_frames;
 
+  // The model is read and loaded once; each chunk mode tried gets a clone of it, so the search
+  // repeats only calibration. A model that cannot be loaded fails the same way in every mode.
+  char load_message[kAdapterMessageSize] = {};
+  ModelPtr model(sonarvelle_live_model_load(s->model_path.c_str(), s->sample_rate,
+                                            kChunkModes[initial].name, s->separation_type,
+                                            load_message, sizeof load_message));
+  if (!model) throw CoreError(load_message);
+
   // The first chunk mode, from the requested one toward chunkNormal, that sustains real time.
   std::string last_error;
   for (auto i = static_cast<std::uint32_t>(initial); i <= kLastChunkIndex; ++i) {
     char message[kAdapterMessageSize] = {};
-    AdapterPtr adapter(sonarvelle_live_create_calibrated(
-        s->model_path.c_str(), s->sample_rate, kChunkModes[i].name, s->separation_type,
-        &kSessionCalibrationPolicy, message, sizeof message));
+    AdapterPtr adapter(sonarvelle_live_create_from_model(
+        model.get(), kChunkModes[i].name, &kSessionCalibrationPolicy, message, sizeof message));
     last_error = adapter ? "" : message;
     if (adapter && sonarvelle_live_calibration_summary(adapter.get()).passed == 1) {
       s->adapter = std::move(adapter);
@@ -65,6 +74,8 @@ LiveSession* create_session(const LiveSessionConfig* config) {
   if (!s->adapter)
     throw CoreError(last_error.empty() ? "Unable to initialize the Separation Profile"
                                        : last_error);
+  // The accepted clone keeps the loaded model alive; the separator that was only cloned goes.
+  model.reset();
 
   const AdapterRuntimeConfiguration runtime =
       runtime_configuration(s->adapter.get(), s->sample_rate, s->render_quantum_frames);

@@ -1,5 +1,6 @@
 // Separation adapter: creation, calibration against the real-time budget, silence priming.
 #include "adapter_internal.h"
+#include "adapter_model.h"
 
 #include <chunk_modes.h>
 #include <live_boundary.h>
@@ -189,29 +190,57 @@ void prime_with_silence(SonarvelleLiveAdapter& a) {
                                                            a.output_sample_rate);
 }
 
-SonarvelleLiveAdapter* create_adapter(const char* model_path, std::uint32_t input_sample_rate,
-                                      const char* chunk_mode, std::uint32_t separation_type,
-                                      const SonarvelleCalibrationPolicy* policy) {
+std::uint32_t option_word(const char* chunk_mode, std::uint32_t separation_type) {
+  return chunk_flag(chunk_mode) | (separation_type == LIVE_SEPARATION_TYPE_KARAOKE
+                                       ? kAdapterKaraokeOptions
+                                       : kAdapterBaseOptions);
+}
+
+using SeparatorPtr = std::unique_ptr<SonarvelleSeparator, SeparatorDeleter>;
+
+void check_initialized(SonarvelleSeparator& separator) {
+  if (const char* error = separator.getInitializationError())
+    throw CoreError(std::string("Sonarvelle initialization failed: ") + error);
+}
+
+// Reads the model file and constructs its separator in `chunk_mode`. The creation clock starts
+// here, before the file is read.
+SonarvelleLiveModel* load_model(const char* model_path, std::uint32_t input_sample_rate,
+                                const char* chunk_mode, std::uint32_t separation_type) {
   if (input_sample_rate == 0) throw CoreError("Sonarvelle input sample rate is invalid");
   if (separation_type > LIVE_SEPARATION_TYPE_KARAOKE)
     throw CoreError("Sonarvelle separation type is invalid");
   const std::uint64_t started = now_ns();
   if (model_path == nullptr || model_path[0] == '\0')
     throw CoreError("Sonarvelle model path is empty");
-  std::vector<unsigned char> model = read_model(model_path);
-  const std::uint32_t options =
-      chunk_flag(chunk_mode) |
-      (separation_type == LIVE_SEPARATION_TYPE_KARAOKE ? kAdapterKaraokeOptions
-                                                       : kAdapterBaseOptions);
+  std::vector<unsigned char> bytes = read_model(model_path);
+  const std::uint32_t options = option_word(chunk_mode, separation_type);
 
-  auto adapter = std::make_unique<SonarvelleLiveAdapter>();
-  adapter->separator.reset(new SonarvelleSeparator(
-      model.data(), static_cast<unsigned>(model.size()), input_sample_rate, options, -1));
+  auto model = std::make_unique<SonarvelleLiveModel>();
+  model->separator.reset(new SonarvelleSeparator(
+      bytes.data(), static_cast<unsigned>(bytes.size()), input_sample_rate, options, -1));
   // The separator keeps what it needs; the encrypted bytes can go now.
-  std::vector<unsigned char>().swap(model);
+  std::vector<unsigned char>().swap(bytes);
+  check_initialized(*model->separator);
+  model->input_sample_rate = input_sample_rate;
+  model->separation_type = separation_type;
+  model->load_ns = now_ns() - started;
+  return model.release();
+}
+
+enum class Priming { Always, WhenPassed };
+
+// Everything after the separator's construction: stems, calibration, priming. `started` is the
+// creation clock's start, `earlier_ns` time spent before it that the warm-up counts too.
+SonarvelleLiveAdapter* finish_adapter(SeparatorPtr separator_owner,
+                                      std::uint32_t input_sample_rate,
+                                      std::uint32_t separation_type, std::uint32_t options,
+                                      const SonarvelleCalibrationPolicy* policy,
+                                      std::uint64_t started, std::uint64_t earlier_ns,
+                                      Priming priming) {
+  auto adapter = std::make_unique<SonarvelleLiveAdapter>();
+  adapter->separator = std::move(separator_owner);
   SonarvelleSeparator& separator = *adapter->separator;
-  if (const char* error = separator.getInitializationError())
-    throw CoreError(std::string("Sonarvelle initialization failed: ") + error);
   if (separator.getNumberOfChannels() != 2) throw CoreError("Sonarvelle model is not stereo");
 
   const char* backend = separator.getBackendName();
@@ -231,13 +260,38 @@ SonarvelleLiveAdapter* create_adapter(const char* model_path, std::uint32_t inpu
     throw CoreError("Sonarvelle model is missing a required product stem");
 
   calibrate(*adapter, clamp_policy(policy));
-  prime_with_silence(*adapter);
+  if (priming == Priming::Always || adapter->summary.passed == 1) prime_with_silence(*adapter);
 
   adapter->window_frames = frames_needed_at_least_1(separator);
-  const std::uint64_t elapsed_ns = now_ns() - started;
+  const std::uint64_t elapsed_ns = earlier_ns + (now_ns() - started);
   adapter->warmup_ms = static_cast<std::uint32_t>(
       std::min<std::uint64_t>(elapsed_ns / 1'000'000, std::numeric_limits<std::uint32_t>::max()));
   return adapter.release();
+}
+
+SonarvelleLiveAdapter* create_adapter(const char* model_path, std::uint32_t input_sample_rate,
+                                      const char* chunk_mode, std::uint32_t separation_type,
+                                      const SonarvelleCalibrationPolicy* policy) {
+  std::unique_ptr<SonarvelleLiveModel> model(
+      load_model(model_path, input_sample_rate, chunk_mode, separation_type));
+  const std::uint64_t started = now_ns();
+  // The adapter runs the loaded separator itself: nothing else will clone it.
+  return finish_adapter(std::move(model->separator), input_sample_rate, separation_type,
+                        option_word(chunk_mode, separation_type), policy, started,
+                        model->load_ns, Priming::Always);
+}
+
+SonarvelleLiveAdapter* create_from_model(const SonarvelleLiveModel* model, const char* chunk_mode,
+                                         const SonarvelleCalibrationPolicy* policy) {
+  if (model == nullptr || !model->separator) throw CoreError("Sonarvelle model is not loaded");
+  const std::uint64_t started = now_ns();
+  const std::uint32_t options = option_word(chunk_mode, model->separation_type);
+  // The size 0xFFFFFFFF selects the clone form: the new separator shares the loaded model.
+  SeparatorPtr clone(new SonarvelleSeparator(model->separator.get(), 0xFFFFFFFFu,
+                                             model->input_sample_rate, options, -1));
+  check_initialized(*clone);
+  return finish_adapter(std::move(clone), model->input_sample_rate, model->separation_type,
+                        options, policy, started, model->load_ns, Priming::WhenPassed);
 }
 
 }  // namespace
@@ -285,6 +339,26 @@ SonarvelleLiveAdapter* sonarvelle_live_create_calibrated(
 }
 
 void sonarvelle_live_destroy(SonarvelleLiveAdapter* adapter) noexcept { delete adapter; }
+
+SonarvelleLiveModel* sonarvelle_live_model_load(const char* model_path, uint32_t input_sample_rate,
+                                                const char* chunk_mode, uint32_t separation_type,
+                                                char* error, size_t error_length) noexcept {
+  return at_boundary(error, error_length, live::kUnknownInitError,
+                     static_cast<SonarvelleLiveModel*>(nullptr), [&] {
+                       return live::load_model(model_path, input_sample_rate, chunk_mode,
+                                               separation_type);
+                     });
+}
+
+void sonarvelle_live_model_destroy(SonarvelleLiveModel* model) noexcept { delete model; }
+
+SonarvelleLiveAdapter* sonarvelle_live_create_from_model(
+    const SonarvelleLiveModel* model, const char* chunk_mode,
+    const SonarvelleCalibrationPolicy* policy, char* error, size_t error_length) noexcept {
+  return at_boundary(error, error_length, live::kUnknownInitError,
+                     static_cast<SonarvelleLiveAdapter*>(nullptr),
+                     [&] { return live::create_from_model(model, chunk_mode, policy); });
+}
 
 void sonarvelle_live_reset(SonarvelleLiveAdapter* adapter) noexcept {
   if (adapter == nullptr || !adapter->separator) return;

@@ -53,3 +53,11 @@ struct SonarvelleLiveAdapter {
   // Separator stem index feeding each slot, -1 when the model has no such stem.
   std::int32_t stem_slots[live::kStemSlots] = {-1, -1, -1, -1, -1};
 };
+
+// A loaded model (adapter_model.h): the separator that is only ever cloned, never run.
+struct SonarvelleLiveModel {
+  std::unique_ptr<SonarvelleSeparator, live::SeparatorDeleter> separator;
+  std::uint32_t input_sample_rate = 0;
+  std::uint32_t separation_type = 0;
+  std::uint64_t load_ns = 0;  // from the creation clock's start to the loaded separator
+};

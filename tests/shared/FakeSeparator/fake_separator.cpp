@@ -206,8 +206,9 @@ using namespace fake_sonarvelle;
 namespace sv {
 class SeparatorCore {
  public:
-  SeparatorCore(const Scenario& s, unsigned input_rate, unsigned options, std::string mode)
-      : mode_(std::move(mode)) {
+  SeparatorCore(const Scenario& s, unsigned input_rate, unsigned options, std::string mode,
+                std::string scenario_text)
+      : mode_(std::move(mode)), scenario_text_(std::move(scenario_text)) {
     channels_ = static_cast<unsigned>(s.number("channels", 2));
     model_rate_ = static_cast<unsigned>(s.number("rate", 44100));
     chunk_ = static_cast<unsigned>(s.number("chunk", 4096));
@@ -287,6 +288,7 @@ class SeparatorCore {
     return ok ? static_cast<unsigned>(produced) : kFail;
   }
 
+  const std::string& scenario_text() const { return scenario_text_; }
   unsigned channels() const { return channels_; }
   unsigned model_rate() const { return model_rate_; }
   const char* backend() const { return null_backend_ ? nullptr : backend_.c_str(); }
@@ -354,6 +356,7 @@ class SeparatorCore {
   }
 
   std::string mode_;
+  std::string scenario_text_;
   unsigned channels_ = 2, model_rate_ = 44100, chunk_ = 4096, normal_overlap_ = 256;
   std::string backend_;
   bool null_backend_ = false;
@@ -380,20 +383,29 @@ SonarvelleSeparator::SonarvelleSeparator(void* model, unsigned modelSize, unsign
     : core(nullptr), initializationError(nullptr) {
   Global& g = global();
   const std::string mode = mode_of(options);
+  const bool clone = modelSize == 0xFFFFFFFFu;
   {
     std::lock_guard lock(g.mutex);
     ++g.live;
-    g.constructions.push_back({options, inputSampleRate, modelSize, mode});
+    g.constructions.push_back({options, inputSampleRate, modelSize, mode, clone});
   }
   if (model == nullptr) {
     initializationError = "model is null";
     return;
   }
-  if (modelSize == 0xFFFFFFFFu) {
-    initializationError = "clone form is not supported by the fake";
-    return;
+  std::string text;
+  if (clone) {
+    // The clone form reads its scenario from the source, in its own chunk mode.
+    const auto* source = static_cast<const SonarvelleSeparator*>(model);
+    if (source->core == nullptr) {
+      initializationError = "clone source has no model";
+      return;
+    }
+    text = source->core->scenario_text();
+  } else {
+    text.assign(static_cast<const char*>(model), modelSize);
   }
-  const Scenario s(model, modelSize, mode);
+  const Scenario s(text.data(), text.size(), mode);
   if (!s.valid()) {
     initializationError = "invalid model info";
     return;
@@ -405,13 +417,13 @@ SonarvelleSeparator::SonarvelleSeparator(void* model, unsigned modelSize, unsign
     g.changed.wait(lock, [&] { return g.gate_open; });
     --g.at_gate;
   }
-  charge(s.number("ctor_ms", 0.0));
+  charge(s.number(clone ? "clone_ms" : "ctor_ms", 0.0));
   if (!s.text("init_error", "").empty()) {
     std::lock_guard lock(g.mutex);
     initializationError = g.texts.insert(s.text("init_error", "")).first->c_str();
     return;
   }
-  core = new sv::SeparatorCore(s, inputSampleRate, options, mode);
+  core = new sv::SeparatorCore(s, inputSampleRate, options, mode, std::move(text));
 }
 
 SonarvelleSeparator::~SonarvelleSeparator() {

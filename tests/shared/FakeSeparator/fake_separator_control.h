@@ -14,7 +14,8 @@
 //   backend=Fake CPU      getBackendName(); <null> gives null
 //   init_error=text       the constructor fails with this initialization error (empty: none)
 //   cost_ms=2.5           virtual milliseconds charged per chunk run (successful or not)
-//   ctor_ms=40            virtual milliseconds charged by the constructor
+//   ctor_ms=40            virtual milliseconds charged by the constructor (model bytes form)
+//   clone_ms=2            virtual milliseconds charged by the clone form's constructor
 //   silent_chunks=3       the first chunks after construction produce no frames; -1: never any
 //   fail_runs=2,3         chunk runs (1-based, counted from construction) that fail
 //   nan=1                 stem 0 comes out as NaN
@@ -33,6 +34,10 @@
 // minus every stem. An input rate other than the model's is converted by sample-and-hold:
 // input frame i feeds model frames ceil(i*m/r) .. ceil((i+1)*m/r)-1.
 //
+// The clone form (size 0xFFFFFFFF, the model pointer a working fake separator) takes the
+// source's scenario in its own chunk mode, so the clone's mode suffixes apply to it; every key
+// but ctor_ms (clone_ms instead) applies as to a construction from the scenario text.
+//
 // Only interleaved float input and output (0x14) are supported; flush returns 0.
 #pragma once
 
@@ -48,6 +53,7 @@ struct Construction {
   unsigned input_rate = 0;
   std::uint64_t model_size = 0;
   std::string mode;  // chunk mode decoded from options
+  bool clone = false;  // the clone form (size 0xFFFFFFFF): no model bytes read
 };
 
 // Clears every record, override, permit and time sink; closes the gate.

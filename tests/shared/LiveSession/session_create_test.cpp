@@ -10,9 +10,11 @@ namespace {
 using session_test::default_scenario;
 using session_test::Harness;
 
-std::vector<std::string> modes_constructed() {
+// The chunk modes tried: each is a clone of the one loaded model.
+std::vector<std::string> modes_tried() {
   std::vector<std::string> modes;
-  for (const auto& c : fake_sonarvelle::constructions()) modes.push_back(c.mode);
+  for (const auto& c : fake_sonarvelle::constructions())
+    if (c.clone) modes.push_back(c.mode);
   return modes;
 }
 
@@ -64,7 +66,7 @@ TEST(SessionCreate, SearchKeepsTheFirstModeThatSustainsRealTime) {
   // 64X windows are 8 ms and 32X windows 16 ms: 9 and 16 ms per call exceed the 0.9 peak.
   Harness h(default_scenario({"cost_ms@chunk64X=9", "cost_ms@chunk32X=16"}));
   ASSERT_EQ(h.create(), "");
-  EXPECT_EQ(modes_constructed(), (std::vector<std::string>{"chunk64X", "chunk32X", "chunk16X"}));
+  EXPECT_EQ(modes_tried(), (std::vector<std::string>{"chunk64X", "chunk32X", "chunk16X"}));
   EXPECT_EQ(fake_sonarvelle::live_instances(), 1);
   const LiveSessionSnapshot s = h.snapshot();
   EXPECT_STREQ(s.chunk_mode, "chunk16X");
@@ -85,18 +87,19 @@ TEST(SessionCreate, FailuresReportTheLastModeTried) {
     std::string message;
     std::size_t constructions;
   };
+  // Constructions: the model's load, then a clone per mode tried.
   const Row rows[] = {
       {"only chunkNormal is tried", default_scenario({"cost_ms=1000"}), "chunkNormal",
-       "The selected Separation Profile cannot sustain realtime processing", 1},
+       "The selected Separation Profile cannot sustain realtime processing", 2},
       {"last mode cannot load", default_scenario({"cost_ms=1000", "init_error@chunkNormal=bad"}),
-       "chunk2X", "Sonarvelle initialization failed: bad", 2},
-      {"no mode loads", default_scenario({"init_error=bad"}), "chunk4X",
-       "Sonarvelle initialization failed: bad", 3},
-      {"last mode loads but is slow",
-       default_scenario({"init_error=bad", "cost_ms=1000", "init_error@chunkNormal="}), "chunk4X",
-       "The selected Separation Profile cannot sustain realtime processing", 3},
+       "chunk2X", "Sonarvelle initialization failed: bad", 3},
+      {"the model cannot load: no mode is tried", default_scenario({"init_error=bad"}), "chunk4X",
+       "Sonarvelle initialization failed: bad", 1},
+      {"a mode between cannot load, the last loads but is slow",
+       default_scenario({"cost_ms=1000", "init_error@chunk2X=bad"}), "chunk4X",
+       "The selected Separation Profile cannot sustain realtime processing", 4},
       {"all seven tried", default_scenario({"cost_ms=1000"}), nullptr,
-       "The selected Separation Profile cannot sustain realtime processing", 7},
+       "The selected Separation Profile cannot sustain realtime processing", 8},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);

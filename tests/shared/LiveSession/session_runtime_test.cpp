@@ -99,7 +99,7 @@ TEST(SessionRuntime, TwoFailedCallsThenASuccessKeepTheMode) {
   s = h.snapshot();
   EXPECT_EQ(s.failure, 0u);
   EXPECT_EQ(s.adaptation_count, 0u);
-  EXPECT_EQ(fake_sonarvelle::constructions().size(), 1u);
+  EXPECT_EQ(fake_sonarvelle::constructions().size(), 2u);  // the session's model and clone
   // The retried chunk's block continues the output where it stopped.
   const auto writes = h.writes();
   ASSERT_EQ(writes.size(), 4u);
@@ -147,7 +147,8 @@ TEST(SessionRuntime, ThreeFailedCallsLatchTheLastCreationErrorWhenNoModeLoads) {
   EXPECT_STREQ(s.error_code, "inference_failed");
   EXPECT_STREQ(s.error, "Sonarvelle initialization failed: normal is broken");
   EXPECT_EQ(live_session_failure_trigger(h.session()), 0u);
-  EXPECT_EQ(fake_sonarvelle::constructions().size(), 7u);
+  // The session's model and its clone, then a load per later mode.
+  EXPECT_EQ(fake_sonarvelle::constructions().size(), 8u);
 }
 
 TEST(SessionRuntime, DeadlineMissesMoveToTheNextModeWhichThenActivates) {
@@ -156,7 +157,7 @@ TEST(SessionRuntime, DeadlineMissesMoveToTheNextModeWhichThenActivates) {
   process_with_cost(h, 9.0);
   for (int i = 0; i < 2; ++i) h.process_one();
   process_with_cost(h, 9.0);
-  EXPECT_EQ(fake_sonarvelle::constructions().size(), 1u) << "two misses start nothing";
+  EXPECT_EQ(fake_sonarvelle::constructions().size(), 2u) << "two misses start nothing";
   process_with_cost(h, 9.0);
   wait_for_adaptations(h, 1);
 
@@ -293,7 +294,7 @@ TEST_F(SessionBacklog, TwoSecondsOfGrowthByAQuarterSecondTriggers) {
   // Measured backlogs 2W, 3W, 4W, ...: the run begins above 2W and reaches 2 s (16000 frames)
   // at its eighth window, whose backlog 10W is 8W above where it began.
   for (int i = 0; i < 8; ++i) step(2 * W);
-  EXPECT_EQ(fake_sonarvelle::constructions().size(), 1u) << "seven windows of growth start nothing";
+  EXPECT_EQ(fake_sonarvelle::constructions().size(), 2u) << "seven windows of growth start nothing";
   h_->feed(2 * W);
   fake_sonarvelle::unlimited_process();
   ASSERT_TRUE(wait_until([&] { return h_->snapshot().should_stop == 1; }));
@@ -313,7 +314,7 @@ TEST_F(SessionBacklog, GrowthBelowAQuarterSecondStartsNothing) {
   for (int i = 0; i < 12; ++i) step(W + 16);  // 12 x 16 frames of growth in 3 s of windows
   fake_sonarvelle::unlimited_process();
   h_->settle();
-  EXPECT_EQ(fake_sonarvelle::constructions().size(), 1u);
+  EXPECT_EQ(fake_sonarvelle::constructions().size(), 2u);  // the session's model and clone
   EXPECT_EQ(h_->snapshot().adaptation_count, 0u);
   EXPECT_EQ(h_->snapshot().should_stop, 0u);
 }
@@ -363,7 +364,7 @@ TEST(SessionRuntime, BlockedPreparationDoesNotDelayDestroy) {
   destroyer.join();
   ASSERT_TRUE(returned) << "destroy waited for the preparation";
   ASSERT_TRUE(wait_until([] { return live::preparations_running() == 0; }));
-  EXPECT_EQ(fake_sonarvelle::constructions().size(), 2u) << "cancelled: no mode after 32X";
+  EXPECT_EQ(fake_sonarvelle::constructions().size(), 3u) << "cancelled: no mode after 32X";
   EXPECT_EQ(fake_sonarvelle::live_instances(), 0);
 }
 
@@ -377,7 +378,7 @@ TEST(SessionRuntime, ChunkNormalHasNothingLeftToPrepare) {
   EXPECT_EQ(s.failure, 2u);
   EXPECT_STREQ(s.error, "No safer audio policy could be prepared");
   EXPECT_EQ(live_session_failure_trigger(h.session()), 1u);
-  EXPECT_EQ(fake_sonarvelle::constructions().size(), 1u);
+  EXPECT_EQ(fake_sonarvelle::constructions().size(), 2u);  // the session's model and clone
 }
 
 TEST(SessionRuntime, CaptureDiscontinuityRestartsTheNativeStream) {
