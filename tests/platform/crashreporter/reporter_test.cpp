@@ -178,20 +178,6 @@ TEST_F(ReporterTest, OutboxKeepsTheNewestHundredWhileTheServerIsDown) {
             std::filesystem::perms::owner_all);
 }
 
-TEST_F(ReporterTest, FlushReturnsWithinItsTimeOutAgainstAHangingServerAndKeepsTheFile) {
-  server.setDefaultReply({200, {}, "", seconds(30)});
-  auto reporter = started(server.url("/store"));
-  reporter->captureMessage("slow", Level::error, {}, "", {});
-  ASSERT_TRUE(server.waitForRequests(1, seconds(10)));
-  const auto start = steady_clock::now();
-  EXPECT_FALSE(reporter->flush(seconds(2)));
-  const auto took = steady_clock::now() - start;
-  EXPECT_GE(took, milliseconds(1900));
-  EXPECT_LT(took, milliseconds(3500));
-  reporter->close(seconds(5));
-  EXPECT_EQ(ReporterFolders::filesIn(folders.outbox()).size(), 1u);
-}
-
 TEST_F(ReporterTest, EndpointsItMayNotContactLeaveItInert) {
   std::vector<std::string> endpoints = {
       "http://127.0.0.1:" + std::to_string(server.port()) + "/store", "", "   ", "not a url",

@@ -94,6 +94,10 @@ inline std::string setParamName(const ::testing::TestParamInfo<KernelChoice>& in
 
 // The engine's stems against the scalar reference network on the minimal model.
 inline void expectMatchesReference(unsigned heads, unsigned frames, KernelChoice choice = KernelChoice::best) {
+  // Skip before the scalar reference runs: it is the costly part, most of all under the sanitizers.
+  const KernelSet* kernels = selectKernels(choice);
+  if (!kernels) GTEST_SKIP() << "this processor lacks the " << setName(choice) << " kernel set";
+
   const Bytes& bytes = minimalModel(heads);
   LayerFile file;
   ASSERT_EQ(readLayerFile(bytes.data(), static_cast<std::uint32_t>(bytes.size()), file), nullptr);
@@ -101,9 +105,6 @@ inline void expectMatchesReference(unsigned heads, unsigned frames, KernelChoice
   auto X = spectrum(frames, 100 + frames);
   std::vector<float> want(stems * stemFloats(frames));
   ref::network(file, X.data(), frames, want.data());
-
-  const KernelSet* kernels = selectKernels(choice);
-  if (!kernels) GTEST_SKIP() << "this processor lacks the " << setName(choice) << " kernel set";
   auto network = loadNetwork(bytes, frames, heads == 3 ? 4 : 2, 4, kernels);
   AlignedBuffer<float> out;
   out.allocate(want.size());

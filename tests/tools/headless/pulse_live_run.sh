@@ -53,13 +53,25 @@ attempt() {
   "$tools/marlo-live-verify" --source "$dir/source.wav" --speaker "$dir/speaker.wav" --snapshots "$dir/snapshots.jsonl"
 }
 
-# The separation runs in real time: on a machine busy with other work it can fall behind, and the
-# engine then recovers from an output underrun, which the verifier rightly fails. That run is
-# retried once; any other failure stands.
+# The separation runs in real time: on a machine busy with other work it can fall behind, which
+# the verifier rightly fails. The snapshots show it: the engine recovered from an output underrun,
+# the capture dropped input it could not hand on in time, or an inference took longer than its
+# budget (the hop it has before the next one is due). Such a run is retried once; any other
+# failure stands.
+fellBehind() {
+  grep -q '"phase":"recovering"' "$1" && { echo "an output underrun recovery"; return 0; }
+  grep -q '"droppedInputFrames":[1-9]' "$1" && { echo "dropped input frames"; return 0; }
+  awk '{
+    if (match($0, /"maximumInferenceMs":[0-9.eE+-]+/)) { m = substr($0, RSTART + 21, RLENGTH - 21) + 0 } else next
+    if (match($0, /"inferenceBudgetMs":[0-9.eE+-]+/)) { b = substr($0, RSTART + 20, RLENGTH - 20) + 0 } else next
+    if (b > 0 && m > b) { found = 1; exit }
+  } END { exit !found }' "$1" && { echo "an inference longer than its budget"; return 0; }
+  return 1
+}
 status=0
 attempt "$@" || status=$?
-if [ "$status" -eq 1 ] && grep -q '"phase":"recovering"' "$dir/snapshots.jsonl"; then
-  echo "the run fell behind real time (an output underrun recovery): once more"
+if [ "$status" -eq 1 ] && why=$(fellBehind "$dir/snapshots.jsonl"); then
+  echo "the run fell behind real time ($why): once more"
   status=0
   attempt "$@" || status=$?
 fi

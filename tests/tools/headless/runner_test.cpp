@@ -189,5 +189,42 @@ TEST(SnapshotRecorderTest, WritesTheHeaderThenEveryPushWithItsHostTime) {
   fs::remove(path);
 }
 
+// The engine may answer the subscription before the recorder is listening: that snapshot takes
+// the time the recorder found it, and every later one still the time of its own push, written
+// by the time awaitCaughtUp returns (on virtual time nothing else would wait for it).
+TEST(SnapshotRecorderTest, ASnapshotPushedBeforeStartLeavesTheOthersOnTheirOwnTimes) {
+  const fs::path path = fs::temp_directory_path() / ("headless-recorder-early-" + std::to_string(::getpid()) + ".jsonl");
+  std::string error;
+  auto recorder = SnapshotRecorder::open(path.string(), RunHeader{}, &error);
+  ASSERT_TRUE(recorder) << error;
+  dispatch::ManualClock clock;
+  auto stream = std::make_shared<marlo::LiveSnapshotStream>();
+  marlo::LiveSnapshot s = marlo::LiveSnapshot::off();
+  clock.setHostNs(400);
+  stream->push(s);
+  clock.setHostNs(500);
+  recorder->start(stream, clock);
+  s.phase = marlo::LivePhase::live;
+  clock.setHostNs(1000);
+  stream->push(s);
+  s.phase = marlo::LivePhase::off;
+  clock.setHostNs(2000);
+  stream->push(s);
+  recorder->awaitCaughtUp();
+  const auto summary = recorder->summary();
+  EXPECT_EQ(summary.count, 3u);
+  ASSERT_TRUE(summary.last);
+  EXPECT_EQ(summary.last->phase, marlo::LivePhase::off);
+  recorder->finish();
+
+  RunLog log;
+  ASSERT_TRUE(readRunLog(path.string(), &log, &error)) << error;
+  ASSERT_EQ(log.snapshots.size(), 3u);
+  EXPECT_EQ(log.snapshots[0].hostTimeNs, 500u);
+  EXPECT_EQ(log.snapshots[1].hostTimeNs, 1000u);
+  EXPECT_EQ(log.snapshots[2].hostTimeNs, 2000u);
+  fs::remove(path);
+}
+
 }  // namespace
 }  // namespace headless

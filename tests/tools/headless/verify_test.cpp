@@ -57,6 +57,7 @@ struct Fixture {
   double delayMs = 125;
   double jumpMs = 0;  // added to the delay from 3.2 s on
   double clickAt = 0;  // seconds; 0: none
+  double mixFrom = 1.45;  // seconds; 0: the mix never begins
   std::int64_t afterShiftFrames = 0;  // the source after Live this many frames later than before
 
   Fixture() {
@@ -79,7 +80,7 @@ struct Fixture {
     const std::size_t frames = 6 * 48000;
     out.samples.assign(frames * 2, 0.0f);
     const auto mute = static_cast<std::size_t>(heard(1.01));
-    const auto mixFrom = static_cast<std::size_t>(heard(1.45));
+    const auto mixStart = mixFrom > 0 ? static_cast<std::size_t>(heard(mixFrom)) : frames;
     const auto mixTo = static_cast<std::size_t>(heard(5.0));
     const auto back = static_cast<std::size_t>(heard(5.1));
     const SourceTrack track(source);
@@ -96,8 +97,8 @@ struct Fixture {
           x = at(sourceFrame(0));
         } else if (f >= back) {
           x = at(sourceFrame(0) - afterShiftFrames);
-        } else if (f >= mixFrom && f < mixTo) {
-          const double ramp = std::min(1.0, static_cast<double>(f - mixFrom) / 960);
+        } else if (f >= mixStart && f < mixTo) {
+          const double ramp = std::min(1.0, static_cast<double>(f - mixStart) / 960);
           const double d = delayMs + (f >= static_cast<std::size_t>(heard(3.2)) ? jumpMs : 0);
           const double p = static_cast<double>(f) - 480 - d * 48;
           // A delay of whole frames is the source itself, else the source between its frames.
@@ -170,26 +171,81 @@ TEST_F(VerifyTest, EachFaultFailsItsCheck) {
     const char* fault;
     std::function<void(Fixture&)> apply;
     const char* check;
+    bool placed = false;  // also on a recording placed to within an uncertainty (see below)
   };
   const std::vector<Case> cases{
       {"a 5 ms jump in the delay mid-segment", [](Fixture& f) { f.jumpMs = 5; }, "live"},
-      {"a click during the mute", [](Fixture& f) { f.clickAt = 1.3; }, "mute"},
-      {"a level 1 dB off", [](Fixture& f) { f.gain = 0.5 * std::pow(10.0, -1 / 20.0); }, "live"},
+      {"a click during the mute", [](Fixture& f) { f.clickAt = 1.3; }, "mute", true},
+      {"a level 1 dB off", [](Fixture& f) { f.gain = 0.5 * std::pow(10.0, -1 / 20.0); }, "live", true},
       {"a missing stopping snapshot", [](Fixture& f) { f.snapshots.erase(f.snapshots.end() - 3); }, "snapshots"},
       {"a last status of the failure kind",
        [](Fixture& f) { f.snapshots.back().status = "Live is off · normal system audio is restored"; }, "snapshots"},
       {"a failure code", [](Fixture& f) { f.snapshots.back().failureCode = "outputStarved"; }, "snapshots"},
       {"a delay beyond its bounds", [](Fixture& f) { f.delayMs = 140; }, "delay"},
+      {"a click before Live", [](Fixture& f) { f.clickAt = 0.9; }, "before Live", true},
+      {"a click after Live", [](Fixture& f) { f.clickAt = 5.5; }, "after Live", true},
+      {"a mix that never begins", [](Fixture& f) { f.mixFrom = 0; }, "mute"},
+  };
+  // The faults on a recording placed exactly (the simulated server) and, one for each check
+  // whose windows come from snapshot times, on one placed to within a measured uncertainty (a
+  // sound server), which widens those windows' margins.
+  for (const double uncertaintyMs : {0.0, 1.5}) {
+    for (const auto& c : cases) {
+      if (uncertaintyMs > 0 && !c.placed) continue;
+      SCOPED_TRACE(std::string(c.fault) + ", placement uncertainty " + std::to_string(uncertaintyMs) + " ms");
+      Fixture fixture;
+      if (uncertaintyMs > 0) fixture.header.backend = "pulse";
+      fixture.header.placementUncertaintyMs = uncertaintyMs;
+      c.apply(fixture);
+      const auto verdict = verifyFixture(fixture, dir_);
+      EXPECT_FALSE(verdict.passed());
+      EXPECT_THAT(failedChecks(verdict), Contains(c.check)) << verdict.text();
+      // The audio faults leave the snapshot check alone, and the snapshot faults the audio before Live.
+      if (std::string(c.check) != "before Live") {
+        EXPECT_THAT(failedChecks(verdict), Not(Contains("before Live"))) << verdict.text();
+      }
+    }
+  }
+}
+
+// When the mix may begin at the latest: the first live snapshot + 20 ms + the device latency
+// (480 + 512 + 64 frames, of which every heard frame carries the 480), or the capture's start
+// (by the snapshot after the route's starting one) + D when that is later, and then the
+// placement uncertainty + one device buffer (512 frames) of tolerance. Just inside passes; one
+// more device buffer fails.
+TEST_F(VerifyTest, TheMixBeginsWithinItsMeasuredToleranceAndNoLater) {
+  constexpr double kBuffer = 512 / kRate;
+  constexpr double kFromLive = 1.5 + 0.020 + (512 + 64) / kRate;  // live at 1.5 s
+  constexpr double kFromCapture = 1.3 + 0.125;  // the snapshot after the route's start, + D
+  struct Case {
+    const char* what;
+    double liveAt;
+    double uncertaintyMs;
+    double mixFrom;
+    bool passes;
+  };
+  const std::vector<Case> cases{
+      {"inside a tolerance of one buffer", 1.5, 0, kFromLive + kBuffer - 0.001, true},
+      {"past a tolerance of one buffer", 1.5, 0, kFromLive + kBuffer + 0.001, false},
+      {"inside one buffer + 1.5 ms placement", 1.5, 1.5, kFromLive + kBuffer + 0.0005, true},
+      {"one buffer past one buffer + 1.5 ms placement", 1.5, 1.5, kFromLive + 2 * kBuffer + 0.0015, false},
+      // Live published before the captured audio could come through: the player's first frames
+      // were separated from before the capture began.
+      {"live early, the mix when the capture comes through", 1.35, 1.5, kFromCapture + 0.005, true},
+      {"live early, the mix a buffer past its tolerance", 1.35, 1.5, kFromCapture + 2 * kBuffer + 0.0015, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.fault);
+    SCOPED_TRACE(c.what);
     Fixture fixture;
-    c.apply(fixture);
+    fixture.header.backend = c.uncertaintyMs > 0 ? "pulse" : "sim";
+    fixture.header.placementUncertaintyMs = c.uncertaintyMs;
+    fixture.snapshots[5].at = c.liveAt;
+    fixture.mixFrom = c.mixFrom;
     const auto verdict = verifyFixture(fixture, dir_);
-    EXPECT_FALSE(verdict.passed());
-    EXPECT_THAT(failedChecks(verdict), Contains(c.check)) << verdict.text();
-    // The audio faults leave the snapshot check alone, and the snapshot faults the audio before Live.
-    EXPECT_THAT(failedChecks(verdict), Not(Contains("before Live"))) << verdict.text();
+    EXPECT_EQ(verdict.passed(), c.passes) << verdict.text();
+    if (!c.passes) {
+      EXPECT_THAT(failedChecks(verdict), ::testing::ElementsAre("mute")) << verdict.text();
+    }
   }
 }
 

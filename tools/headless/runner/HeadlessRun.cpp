@@ -163,7 +163,8 @@ RunHeader headerFor(const RunOptions& o, std::uint64_t sinkStartHostNs) {
 // placed at the host time the sink rendered it: what our playback stream's output time calls
 // heard already includes the sink's latency, so no latency is added again. One IO period is the
 // buffer; the server keeps what it renders ahead to itself.
-RunHeader pulseHeaderFor(const RunOptions& o, const DefaultDevice& device, std::uint64_t sinkStartHostNs) {
+RunHeader pulseHeaderFor(const RunOptions& o, const DefaultDevice& device, std::uint64_t sinkStartHostNs,
+                         std::uint64_t placementUncertaintyNs) {
   RunOptions described = o;
   described.rate = device.rate;
   described.bufferFrames = device.periodFrames;
@@ -172,6 +173,7 @@ RunHeader pulseHeaderFor(const RunOptions& o, const DefaultDevice& device, std::
   described.safetyFrames = 0;
   RunHeader h = headerFor(described, sinkStartHostNs);
   h.backend = backendName(o.backend);
+  h.placementUncertaintyMs = static_cast<double>(placementUncertaintyNs) / 1e6;
   return h;
 }
 
@@ -285,7 +287,8 @@ RunOutcome runHeadless(const RunOptions& o, const std::string& sourcePath) {
   if (!pacer.passUntil([&] { return sinkStartHostNs() != 0; }, server ? 1s : 3s))
     return {2, "the speaker recorded nothing"};
   const auto header = server ? headerFor(o, sinkStartHostNs())
-                             : pulseHeaderFor(o, *serverDevice, monitor ? sinkStartHostNs() : 0);
+                             : pulseHeaderFor(o, *serverDevice, monitor ? sinkStartHostNs() : 0,
+                                              monitor ? monitor->startUncertaintyNs() : 0);
   auto recorder = SnapshotRecorder::open(o.snapshotsPath, header, &error);
   if (!recorder) return {1, error};
 

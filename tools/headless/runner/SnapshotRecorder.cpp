@@ -1,7 +1,5 @@
 #include "SnapshotRecorder.h"
 
-#include <chrono>
-
 #include "Support/LiveSnapshotJson.h"
 
 namespace headless {
@@ -27,39 +25,34 @@ SnapshotRecorder::~SnapshotRecorder() { finish(); }
 void SnapshotRecorder::start(std::shared_ptr<marlo::LiveSnapshotStream> stream, const dispatch::Clock& clock) {
   stream_ = std::move(stream);
   clock_ = &clock;
-  // Runs on the pushing thread right after each push, and once after finish(): the engine's
-  // executor both pushes and finishes, so a finished stream means the finishing wake.
-  stream_->setWakeCallback([this, &clock] {
-    const std::uint64_t now = clock.hostNowNs();
-    if (stream_->isFinished()) return;
-    std::lock_guard lock(mutex_);
-    pushTimes_.push_back(now);
-    ++pushed_;
-    changed_.notify_all();
-  });
+  // Runs on the pushing thread right after each push (and once after finish()).
+  stream_->setWakeCallback([this, &clock] { takeWaiting(clock.hostNowNs()); });
+  // Whatever was pushed before the callback was in place (the engine may have answered the
+  // subscription already): taken now, or by the next push's callback if that came first.
+  takeWaiting(clock.hostNowNs());
   consumer_ = std::thread([this] { consume(); });
+}
+
+void SnapshotRecorder::takeWaiting(std::uint64_t hostTimeNs) {
+  std::lock_guard lock(mutex_);
+  while (auto snapshot = stream_->tryNext()) {
+    taken_.emplace_back(std::move(*snapshot), hostTimeNs);
+    ++pushed_;
+  }
+  changed_.notify_all();
 }
 
 void SnapshotRecorder::consume() {
   for (;;) {
-    auto snapshot = stream_->waitNext(std::chrono::milliseconds(100));
-    if (!snapshot) {
-      if (stream_->isDone()) return;
-      continue;
-    }
-    std::uint64_t time = 0;
+    std::pair<marlo::LiveSnapshot, std::uint64_t> next;
     {
       std::unique_lock lock(mutex_);
-      // The wake of this push runs just after the push itself; a snapshot pushed before the
-      // callback was installed has none, and takes the time it was taken at.
-      if (changed_.wait_for(lock, std::chrono::milliseconds(200), [this] { return !pushTimes_.empty(); })) {
-        time = pushTimes_.front();
-        pushTimes_.pop_front();
-      } else {
-        time = clock_->hostNowNs();
-      }
+      changed_.wait(lock, [this] { return !taken_.empty() || finishing_; });
+      if (taken_.empty()) return;
+      next = std::move(taken_.front());
+      taken_.pop_front();
     }
-    record(*snapshot, time);
+    record(next.first, next.second);
   }
 }
 
@@ -92,7 +85,16 @@ SnapshotRecorder::Summary SnapshotRecorder::summary() const {
 }
 
 void SnapshotRecorder::finish() {
-  if (stream_) stream_->finish();
+  if (!file_) return;  // finished already (the clock may be gone by now)
+  if (stream_) {
+    stream_->finish();
+    takeWaiting(clock_->hostNowNs());
+  }
+  {
+    std::lock_guard lock(mutex_);
+    finishing_ = true;
+    changed_.notify_all();
+  }
   if (consumer_.joinable()) consumer_.join();
   if (stream_) stream_->setWakeCallback(nullptr);
   if (file_) {

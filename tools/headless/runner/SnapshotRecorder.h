@@ -3,9 +3,12 @@
 // "hostTimeNs").
 //
 // The host time of a push is read in the stream's wake callback, which the stream calls on the
-// pushing thread right after each push, from the engine's clock (the driver's on virtual time);
-// only the engine's executor pushes, so the n-th wake belongs to the n-th snapshot. A consumer
-// thread takes every snapshot with waitNext() and pairs it with its time.
+// pushing thread right after each push, from the engine's clock (the driver's on virtual time):
+// the callback takes what was pushed out of the stream there and then, so each snapshot is
+// paired with the time of its own push. A snapshot pushed before start() installed the callback
+// is taken by start() itself, at the time start() read. A consumer thread encodes and writes.
+// Nothing waits on real time, so on virtual time the summary is exact once the pushing thread
+// is idle.
 //
 // Threads: construct, query and finish from one thread (the runner's); the consumer thread is
 // the recorder's own and is joined by finish() or the destructor.
@@ -20,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "Engine/LiveEngineService.h"
 #include "RunLog.h"
@@ -55,6 +59,8 @@ class SnapshotRecorder {
  private:
   explicit SnapshotRecorder(std::FILE* file) : file_(file) {}
   void consume();
+  // Takes every snapshot waiting in the stream, pairing each with `hostTimeNs`.
+  void takeWaiting(std::uint64_t hostTimeNs);
   void record(const marlo::LiveSnapshot& snapshot, std::uint64_t hostTimeNs);
 
   std::FILE* file_;
@@ -64,7 +70,8 @@ class SnapshotRecorder {
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<std::uint64_t> pushTimes_;  // one per push not yet paired
+  std::deque<std::pair<marlo::LiveSnapshot, std::uint64_t>> taken_;  // not yet written
+  bool finishing_ = false;
   std::size_t pushed_ = 0;
   std::size_t written_ = 0;
   Summary summary_;

@@ -111,13 +111,24 @@ void SpeakerMonitor::stop() {
   }
 }
 
-std::uint64_t SpeakerMonitor::startHostNs() const {
+std::vector<std::int64_t> SpeakerMonitor::sortedFigures() const {
   const std::size_t count = std::min(figureCount_.load(std::memory_order_acquire), kFigures);
-  if (count == 0) return 0;
   std::vector<std::int64_t> newest(count);
   for (std::size_t i = 0; i < count; ++i) newest[i] = figures_[i].load(std::memory_order_relaxed);
-  std::nth_element(newest.begin(), newest.begin() + static_cast<std::ptrdiff_t>(count / 2), newest.end());
-  return static_cast<std::uint64_t>(std::max<std::int64_t>(0, newest[count / 2]));
+  std::sort(newest.begin(), newest.end());
+  return newest;
+}
+
+std::uint64_t SpeakerMonitor::startHostNs() const {
+  const auto figures = sortedFigures();
+  if (figures.empty()) return 0;
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(0, figures[figures.size() / 2]));
+}
+
+std::uint64_t SpeakerMonitor::startUncertaintyNs() const {
+  const auto figures = sortedFigures();
+  if (figures.empty()) return 0;
+  return static_cast<std::uint64_t>(figures[figures.size() / 2] - figures[figures.size() / 10]);
 }
 
 bool SpeakerMonitor::write(const std::string& path, std::string* error) {

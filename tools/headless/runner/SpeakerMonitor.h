@@ -38,6 +38,10 @@ class SpeakerMonitor {
   // The host time (ns) at which the recording's frame 0 was heard, from the newest buffers; 0
   // until a buffer came.
   std::uint64_t startHostNs() const;
+  // How far startHostNs() may sit from the truth, from the same buffers: the median's distance
+  // to their 10th percentile. A buffer that arrived promptly shows where frame 0 really is; the
+  // lowest tenth is left out, as that is where the rare early handovers land.
+  std::uint64_t startUncertaintyNs() const;
   // Stops the recording and tears the tap down (once; later calls do nothing).
   void stop();
   // Stops, then writes what was recorded as a float stereo WAV.
@@ -45,6 +49,7 @@ class SpeakerMonitor {
 
  private:
   SpeakerMonitor() = default;
+  std::vector<std::int64_t> sortedFigures() const;
   static ca::OSStatus ioProc(ca::AudioObjectID, const ca::AudioTimeStamp*, const ca::AudioBufferList* in,
                              const ca::AudioTimeStamp* inTime, ca::AudioBufferList*, const ca::AudioTimeStamp*,
                              void* client);

@@ -1,6 +1,7 @@
 #include "RunLog.h"
 
 #include <fstream>
+#include <stdexcept>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -23,7 +24,8 @@ std::string RunHeader::line() const {
               {"aggregateBufferFrames", aggregateBufferFrames},
               {"sinkStartHostNs", sinkStartHostNs},
               {"captureLagMs", captureLagMs},
-              {"conversionLagMs", conversionLagMs}};
+              {"conversionLagMs", conversionLagMs},
+              {"placementUncertaintyMs", placementUncertaintyMs}};
   return Json({{"run", run}}).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
@@ -51,6 +53,9 @@ void parseHeader(const Json& run, RunHeader* h) {
   h->sinkStartHostNs = run.at("sinkStartHostNs").get<std::uint64_t>();
   h->captureLagMs = run.at("captureLagMs").get<double>();
   h->conversionLagMs = run.value("conversionLagMs", 0.0);
+  h->placementUncertaintyMs = run.value("placementUncertaintyMs", 0.0);
+  if (!(h->placementUncertaintyMs >= 0 && h->placementUncertaintyMs <= 1000))
+    throw std::out_of_range("placementUncertaintyMs out of range");
 }
 
 SnapshotRecord parseSnapshot(const Json& s) {

@@ -4,8 +4,8 @@
 //
 // The header keeps what the verifier needs to place snapshots on the speaker recording and to
 // know what to expect: the model, gains and master, the session and clock, the speaker device's
-// settings, the host time of the recording's frame 0 ("sinkStartHostNs"), the simulator's
-// capture lag and the capture's conversion lag. Both the runner (writing) and the verifier (reading) use these names.
+// settings, the host time of the recording's frame 0 ("sinkStartHostNs") and how uncertain
+// that placement is, the simulator's capture lag and the capture's conversion lag. Both the runner (writing) and the verifier (reading) use these names.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +33,10 @@ struct RunHeader {
   // How long the capture's rate converter (device rate to the 44.1 kHz the session separates
   // at) holds audio back at most, fed one aggregate buffer at a time; 0 at 44.1 kHz.
   double conversionLagMs = 0;
+  // How much later than the truth sinkStartHostNs may place the recording's frame 0, as the
+  // runner measured it: on a sound server the spread of the monitor's buffer arrivals that its
+  // median stands for; 0 on the simulated server, which places its recording exactly.
+  double placementUncertaintyMs = 0;
 
   // The header line, without its line break.
   std::string line() const;

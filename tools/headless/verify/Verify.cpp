@@ -13,6 +13,7 @@ namespace {
 constexpr const char* kMutedStatus = "Checking Live reliability · system audio is muted";
 constexpr const char* kStoppingStatus = "Restoring normal system audio";
 constexpr const char* kOffStatus = "System audio is unchanged";
+constexpr const char* kRouteStartStatus = "Starting the audio route";
 constexpr double kSilence = 1e-6;
 constexpr double kModelRate = 44100;
 constexpr double kPlayerStartDelayMs = 20;  // the player starts this long after activation
@@ -60,6 +61,10 @@ struct Timeline {
   }
   // Frames the device renders ahead of their output time: the device latency beyond 'ltnc'.
   double ahead() const { return header.bufferFrames + header.safetyFrames; }
+  // How far an event may sit from where heard() places it, in frames: the measured placement
+  // uncertainty of the recording (0 on the simulated server). Every window a check draws from
+  // snapshot times keeps this far from the events that bound it.
+  double placement() const { return header.placementUncertaintyMs * rate / 1000; }
   double ms(double frames) const { return frames * 1000 / rate; }
 };
 
@@ -182,7 +187,8 @@ Verdict verifyRun(const Audio& sourceFile, const Audio& speaker, const RunLog& l
     const std::size_t from = h.latencyFrames;
     // Up to the first active snapshot, less the device's buffer: where a recording sits in host
     // time is known to about a buffer (a sound server's monitor), exactly on the simulated server.
-    const std::size_t to = clampFrame(firstActive ? t.heard(s[*firstActive].hostTimeNs) - t.ahead() : end, speaker);
+    const std::size_t to =
+        clampFrame(firstActive ? t.heard(s[*firstActive].hostTimeNs) - t.ahead() - t.placement() : end, speaker);
     if (to < from + second / 10) {
       v.checks.push_back(fail(name, format("only %.1f ms before Live", t.ms(static_cast<double>(to) - static_cast<double>(from)))));
     } else {
@@ -204,35 +210,28 @@ Verdict verifyRun(const Audio& sourceFile, const Audio& speaker, const RunLog& l
     }
   }
 
-  // 2. The mute.
+  // 2. The mute. Whether the mix began in time needs D (check 3), so the verdict comes after it.
   std::optional<std::size_t> mixStart;
+  std::optional<CheckResult> muteFailure;
+  double silencePeak = 0;
+  std::string silenceFigures;
   {
     const char* name = "mute";
     if (!muted || !firstLive) {
-      v.checks.push_back(fail(name, !muted ? "no muting snapshot" : "never reached live"));
+      muteFailure = fail(name, !muted ? "no muting snapshot" : "never reached live");
     } else {
       // Frames output after the muting snapshot plus the device latency and one buffer (the
       // cycle in flight when the tap muted) are silent.
-      const std::size_t from = clampFrame(t.heard(s[*muted].hostTimeNs) + t.ahead() + h.bufferFrames, speaker);
+      const std::size_t from =
+          clampFrame(t.heard(s[*muted].hostTimeNs) + t.ahead() + h.bufferFrames + t.placement(), speaker);
       const std::size_t limit = clampFrame(stopping ? t.heard(s[*stopping].hostTimeNs) : end, speaker);
       mixStart = sustainedSoundFrom(speaker, from, limit, rate);
       const std::size_t silentTo = mixStart.value_or(limit);
-      double peak = 0;
-      for (std::size_t i = 2 * from; i < 2 * silentTo; ++i) peak = std::max(peak, static_cast<double>(std::abs(speaker.samples[i])));
-      // Live is published at the tick that started the player (a render after the start is
-      // seen at once), and the player starts 20 ms later: its first frame is heard within those
-      // 20 ms plus the device latency (latency + safety + buffer, or the one the snapshot
-      // reports when larger).
-      const double reported = s[*firstLive].deviceLatencyMs.value_or(0) * rate / 1000;
-      const double latest = t.heard(s[*firstLive].hostTimeNs) - h.latencyFrames + kPlayerStartDelayMs * rate / 1000 +
-                            std::max(reported, static_cast<double>(h.latencyFrames) + t.ahead());
-      const bool inTime = mixStart && static_cast<double>(*mixStart) <= latest;
-      std::string figures = format("silent %.1f ms from %.3f s, peak %.2g (limit 1e-06); ",
-                                   t.ms(static_cast<double>(silentTo - std::min(from, silentTo))), static_cast<double>(from) / rate, peak);
-      figures += mixStart ? format("mix begins at %.3f s, %.1f ms before the first live snapshot + 20 ms + device latency",
-                                   static_cast<double>(*mixStart) / rate, t.ms(latest - static_cast<double>(*mixStart)))
-                          : std::string("the mix never begins");
-      v.checks.push_back({name, peak <= kSilence && inTime, figures});
+      for (std::size_t i = 2 * from; i < 2 * silentTo; ++i)
+        silencePeak = std::max(silencePeak, static_cast<double>(std::abs(speaker.samples[i])));
+      silenceFigures = format("silent %.1f ms from %.3f s, peak %.2g (limit 1e-06); ",
+                              t.ms(static_cast<double>(silentTo - std::min(from, silentTo))),
+                              static_cast<double>(from) / rate, silencePeak);
     }
   }
 
@@ -248,7 +247,7 @@ Verdict verifyRun(const Audio& sourceFile, const Audio& speaker, const RunLog& l
                                                 : "the expected gain is 0"));
     } else {
       const std::size_t from = *mixStart + static_cast<std::size_t>(rate * 0.050);
-      const std::size_t to = clampFrame(t.heard(s[*stopping].hostTimeNs), speaker);
+      const std::size_t to = clampFrame(t.heard(s[*stopping].hostTimeNs) - t.placement(), speaker);
       std::vector<std::pair<std::size_t, std::size_t>> windows;
       for (std::size_t a = from; a + second <= to; a += second) windows.emplace_back(a, second);
       if (windows.empty() && to >= from + second / 5) windows.emplace_back(from, to - from);
@@ -281,6 +280,39 @@ Verdict verifyRun(const Audio& sourceFile, const Audio& speaker, const RunLog& l
                                    t.ms(*lo), t.ms(*hi), spreadMs)});
       }
     }
+  }
+
+  // 2, the verdict: when the mix began.
+  if (muteFailure) {
+    v.checks.insert(v.checks.begin() + 1, *muteFailure);
+  } else {
+    // Live is published at the tick that started the player, which starts 20 ms later: its
+    // first frame is heard within those 20 ms plus the device latency (latency + safety +
+    // buffer, or the one the snapshot reports when larger). But the player may start on frames
+    // separated from before the capture began, which hold silence: nothing of the source comes
+    // out before the capture's first frame has come through the delay D. The capture starts
+    // between the route's starting snapshot and the next one.
+    const double reported = s[*firstLive].deviceLatencyMs.value_or(0) * rate / 1000;
+    const double fromLive = t.heard(s[*firstLive].hostTimeNs) - h.latencyFrames + kPlayerStartDelayMs * rate / 1000 +
+                            std::max(reported, static_cast<double>(h.latencyFrames) + t.ahead());
+    const auto routeStart = findSnapshot(log, 0, [](const SnapshotRecord& r) { return r.status == kRouteStartStatus; });
+    std::optional<double> fromCapture;
+    if (routeStart && *routeStart + 1 < s.size() && v.delayFrames)
+      fromCapture = t.heard(s[*routeStart + 1].hostTimeNs) + *v.delayFrames;
+    const double expected = std::max(fromLive, fromCapture.value_or(fromLive));
+    // Where the recording sits in host time, and the device cycle the player's start falls in.
+    const double tolerance = t.placement() + h.bufferFrames;
+    const double latest = expected + tolerance;
+    const bool inTime = mixStart && static_cast<double>(*mixStart) <= latest;
+    std::string figures = silenceFigures;
+    figures += mixStart ? format("mix begins at %.3f s, %.1f ms before the %s (%.3f s) + %.1f ms tolerance "
+                                 "(placement %.1f ms + one buffer %.1f ms)",
+                                 static_cast<double>(*mixStart) / rate, t.ms(latest - static_cast<double>(*mixStart)),
+                                 fromCapture && *fromCapture > fromLive ? "capture's start + D"
+                                                                        : "first live snapshot + 20 ms + device latency",
+                                 expected / rate, t.ms(tolerance), h.placementUncertaintyMs, t.ms(h.bufferFrames))
+                        : std::string("the mix never begins");
+    v.checks.insert(v.checks.begin() + 1, CheckResult{"mute", silencePeak <= kSilence && inTime, figures});
   }
 
   // 4. The delay against its bounds.
@@ -332,7 +364,8 @@ Verdict verifyRun(const Audio& sourceFile, const Audio& speaker, const RunLog& l
     if (!offset || !last) {
       v.checks.push_back(fail(name, !offset ? "no mapping from check 1" : "no off snapshot after Live"));
     } else {
-      const std::size_t from = clampFrame(t.heard(s[*last].hostTimeNs) + t.ahead() + rate * 0.050, speaker);
+      const std::size_t from =
+          clampFrame(t.heard(s[*last].hostTimeNs) + t.ahead() + rate * 0.050 + t.placement(), speaker);
       const std::size_t to = speaker.frames();
       if (to < from + second / 10) {
         v.checks.push_back(fail(name, format("only %.1f ms after Live", t.ms(static_cast<double>(to) - static_cast<double>(from)))));

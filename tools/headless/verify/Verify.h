@@ -4,8 +4,10 @@
 //      the speaker is the source (residual ≤ −60 dB); this fixes which source frame each speaker
 //      frame holds (the mapping);
 //   2. from the muting snapshot (plus the device latency and one buffer) until the mix begins,
-//      silence (every |x| ≤ 1e-6), and the mix begins no later than the first live snapshot plus
-//      the player's 20 ms start delay and the device latency;
+//      silence (every |x| ≤ 1e-6), and the mix begins no later than the later of the first live
+//      snapshot plus the player's 20 ms start delay and the device latency, and the capture's
+//      start (by the snapshot after the route's starting one) plus D: the first frames the player
+//      gets may be separated from before the capture began, and hold silence;
 //   3. while live (from 50 ms after the mix began until the stopping snapshot) the speaker is
 //      g × the source delayed by D: level within ±0.5 dB of g, residual ≤ −30 dB in every 1 s
 //      window, D steady within 2 ms across the windows;
@@ -18,6 +20,13 @@
 //   6. the snapshots' phases and statuses follow a normal start and a normal off.
 // Snapshot host times become speaker frames through the header's sinkStartHostNs: frames output
 // at host time h are heard at frame (h − sinkStart) × rate + latency.
+//
+// Real-time runs carry noise the checks tolerate, each by what was measured of it: where the
+// recording sits in host time is known to the header's placement uncertainty (measured by the
+// runner; 0 on the simulated server), so every window drawn from snapshot times keeps that far
+// from the events that bound it; the mix's start may also fall anywhere in the device cycle the
+// player starts in, so check 2 allows the placement uncertainty plus one device buffer. A mix
+// that begins later than that, or never, still fails.
 #pragma once
 
 #include <optional>

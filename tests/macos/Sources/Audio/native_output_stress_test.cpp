@@ -14,6 +14,7 @@ namespace {
 constexpr std::uint32_t kWindow = 48;
 constexpr std::uint64_t kMaxLead = 300;
 constexpr std::uint64_t kCapturedFrames = 150'000;
+constexpr std::uint64_t kDiscardSpacing = 400;  // frames between two discards, at most
 
 // Contiguous chunks that end at nextFrame and add up to the retained frames; vocals are twice
 // the drums in every frame (the masks 0.5 and 0.25), so storage and offsets line up.
@@ -51,6 +52,9 @@ TEST(NativeOutputStress, WriterPlaybackDiscarderAndReaderAtOnce) {
 
   // Discards announced so far; capture goes on until a few have been, whatever the scheduling.
   std::atomic<int> discards{0};
+  // Frames captured so far: the discarder spaces its discards by them, so the run's length does
+  // not depend on how long a yield takes on a busy machine.
+  std::atomic<std::uint64_t> captured{0};
   std::thread capture([&] {
     std::mt19937 rng(1);
     std::vector<float> block;
@@ -66,6 +70,7 @@ TEST(NativeOutputStress, WriterPlaybackDiscarderAndReaderAtOnce) {
       }
       rig.calls.captureInterleavedAtTimeNs(rig.session, block.data(), n, frame);
       frame += n;
+      captured.store(frame, std::memory_order_relaxed);
       // Keep the writer within reach rather than queueing the whole run at once.
       while (rig.fake().pendingInputFrames() > 4 * kWindow) std::this_thread::yield();
     }
@@ -84,13 +89,18 @@ TEST(NativeOutputStress, WriterPlaybackDiscarderAndReaderAtOnce) {
         if (i == 3) output.setRunning(g, *epoch, true);
       }
       if (rng() % 2) output.stopPlayback();
+      // Each pass races the others anew; yielding between passes lets a thread that was woken
+      // (the writer after its poll) run when the cores are short, rather than at the next slice.
+      std::this_thread::yield();
     }
   });
 
   std::thread discarder([&] {
     std::mt19937 rng(3);
     while (!stop) {
-      for (std::uint32_t i = rng() % 2000; i > 0 && !stop; --i) std::this_thread::yield();
+      const std::uint64_t due = captured.load(std::memory_order_relaxed) + 1 + rng() % kDiscardSpacing;
+      while (!stop && captured.load(std::memory_order_relaxed) < due) std::this_thread::yield();
+      if (stop) break;
       output.discardUntilNextGeneration();
       rig.calls.notifyCaptureDiscontinuity(rig.session);
       discards.fetch_add(1);
@@ -113,6 +123,7 @@ TEST(NativeOutputStress, WriterPlaybackDiscarderAndReaderAtOnce) {
         }
         if (frames != kWindow) fault("window of the wrong length");
       }
+      std::this_thread::yield();
     }
   });
 
@@ -137,6 +148,7 @@ TEST(NativeOutputStress, WriterPlaybackDiscarderAndReaderAtOnce) {
   }
   RecordProperty("reports", static_cast<int>(reports.size()));
   RecordProperty("stale_reports", static_cast<int>(stale));
+  RecordProperty("discards", discards.load());
 }
 
 }  // namespace
