@@ -277,7 +277,9 @@ TEST_F(VerifyTest, OnASoundServerTheSourceAfterLiveMayComeBackAFewFramesShifted)
     fixture.afterShiftFrames = c.shift;
     const auto verdict = verifyFixture(fixture, dir_);
     EXPECT_EQ(verdict.passed(), c.passes) << verdict.text();
-    if (!c.passes) EXPECT_THAT(failedChecks(verdict), ::testing::ElementsAre("after Live")) << verdict.text();
+    if (!c.passes) {
+      EXPECT_THAT(failedChecks(verdict), ::testing::ElementsAre("after Live")) << verdict.text();
+    }
   }
 }
 
