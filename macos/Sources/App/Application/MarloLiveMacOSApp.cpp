@@ -91,7 +91,7 @@ MarloLiveMacOSApp::MarloLiveMacOSApp(Environment environment)
 
   // The one way the application opens web pages and settings panes (the store's privacy pane,
   // the popover's recovery pages, the menu's support page).
-  workspace_ = std::make_unique<appkit::XdgWorkspaceOpener>(main);
+  workspace_ = env_.workspace ? std::move(env_.workspace) : std::make_unique<appkit::XdgWorkspaceOpener>(main);
   urlOpener_ = std::make_shared<LiveExternalURLOpener>(main, LiveExternalURLOpener::opening(*workspace_),
                                                        unowned<LiveTelemetryReporting>(telemetry_),
                                                        LiveExternalURLOpener::canOpening(*workspace_));

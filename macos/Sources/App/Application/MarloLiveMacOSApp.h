@@ -46,6 +46,7 @@
 #include "Support/LiveExternalURLOpening.h"
 #include "appkit/activation_source.h"
 #include "appkit/live_application.h"
+#include "appkit/workspace_opener.h"
 #include "dispatch/executor.h"
 #include "foundation/bundle.h"
 #include "foundation/notification_center.h"
@@ -90,6 +91,8 @@ class MarloLiveMacOSApp {
     // Null: the analytics-policy client over the bundle and the environment.
     std::shared_ptr<LiveAnalyticsPolicyLoading> analyticsPolicyLoader;
     foundation::NotificationCenter* notificationCenter = nullptr;  // null: the default center
+    // Null: xdg-open for web pages and the desktop's own sound settings.
+    std::unique_ptr<appkit::WorkspaceOpener> workspace;
   };
 
   explicit MarloLiveMacOSApp(Environment environment);

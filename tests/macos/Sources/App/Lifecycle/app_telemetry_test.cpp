@@ -39,6 +39,17 @@ namespace {
 
 constexpr const char* kSetupCompleted = "com.marlo.live.setup.completed.v1";
 
+// A desktop that has a program for every address, the privacy pane included (so the setup window
+// offers its system-audio link), and whose program then fails: a failed open is what reaches
+// telemetry, under the operation that asked for it.
+class FailingOpenerWorkspace final : public appkit::WorkspaceOpener {
+ public:
+  void open(const std::string&, const appkit::OpenConfiguration&, appkit::OpenHandler handler) override {
+    handler(appkit::OpenError{"xdg-open", 4, "appkit::XdgOpenExitStatus", "exit status 4"});
+  }
+  bool canOpen(const std::string&) const override { return true; }
+};
+
 class SilentPolicyLoader final : public LiveAnalyticsPolicyLoading {
  public:
   void loadPolicy(Completion) override {}
@@ -126,6 +137,7 @@ class AppTelemetry : public ::testing::Test {
     env.telemetry = &telemetry_;
     env.analyticsPolicyLoader = std::make_shared<SilentPolicyLoader>();
     env.notificationCenter = &center_;
+    env.workspace = std::make_unique<FailingOpenerWorkspace>();
     env.makeEngine = [this](std::shared_ptr<LiveChunkPreferencesRepository> preferences,
                             LivePitchShiftProviderFactoryRef pitchShift) -> std::unique_ptr<LiveEngineService> {
       return std::make_unique<LiveStemEngine>(LiveStemEngine::Dependencies{
