@@ -19,19 +19,13 @@
 #include <string>
 #include <vector>
 
+#include "bench_models.h"
+
 namespace {
 
+using benchmodels::Model;
+
 constexpr SonarvelleCalibrationPolicy kSessionPolicy{2, 8, 0.7, 0.9};
-
-struct Model {
-  std::string path;
-  unsigned type;
-};
-
-std::string models_folder() {
-  const char* root = std::getenv("SONARVELLE_SDK_ROOT");
-  return std::string(root && root[0] ? root : SV_DEV_SDK_ROOT_DIR) + "/models/";
-}
 
 void calibrate(const Model& model, unsigned rate, bool first_only) {
   std::printf("\n%s (type %u, host %u Hz)\n", model.path.c_str(), model.type, rate);
@@ -76,19 +70,11 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(argv[i], "--first-only") == 0) {
       first_only = true;
     } else {
-      std::string arg = argv[i];
-      unsigned type = 0;
-      const auto colon = arg.rfind(':');
-      if (colon != std::string::npos) {
-        type = static_cast<unsigned>(std::strtoul(arg.c_str() + colon + 1, nullptr, 10));
-        arg.resize(colon);
-      }
-      models.push_back({arg, type});
+      models.push_back(benchmodels::parseModel(argv[i]));
     }
   }
   if (models.empty()) {
-    models = {{models_folder() + "vocals16cm17.crypt", 1},
-              {models_folder() + "4stems128cm17.crypt", 0}};
+    models = benchmodels::developmentModels();
   }
   for (const Model& m : models) calibrate(m, rate, first_only);
   return 0;

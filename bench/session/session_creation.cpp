@@ -23,17 +23,11 @@
 #include <string>
 #include <vector>
 
+#include "bench_models.h"
+
 namespace {
 
-struct Model {
-  std::string path;
-  unsigned type;
-};
-
-std::string models_folder() {
-  const char* root = std::getenv("SONARVELLE_SDK_ROOT");
-  return std::string(root && root[0] ? root : SV_DEV_SDK_ROOT_DIR) + "/models/";
-}
+using benchmodels::Model;
 
 int affinity_cpus() {
   cpu_set_t set;
@@ -87,19 +81,11 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
       runs = std::max(1, std::atoi(argv[++i]));
     } else {
-      std::string arg = argv[i];
-      unsigned type = 0;
-      const auto colon = arg.rfind(':');
-      if (colon != std::string::npos) {
-        type = static_cast<unsigned>(std::strtoul(arg.c_str() + colon + 1, nullptr, 10));
-        arg.resize(colon);
-      }
-      models.push_back({arg, type});
+      models.push_back(benchmodels::parseModel(argv[i]));
     }
   }
   if (models.empty()) {
-    models = {{models_folder() + "vocals16cm17.crypt", 1},
-              {models_folder() + "4stems128cm17.crypt", 0}};
+    models = benchmodels::developmentModels();
   }
   std::printf("Session creation (muted to live, below the engine), host %u Hz\n", rate);
   std::printf("  %-22s %7s %5s %9s %9s %9s %10s  %s\n", "model", "cpus", "runs", "median s",
