@@ -95,11 +95,23 @@ function(sv_add_fuzzer name)
   set_property(GLOBAL APPEND PROPERTY SV_FUZZERS ${name})
 endfunction()
 
+# sv_test_needs(target ...): a test added with plain add_test runs these targets, so `sv_tests`
+# builds them too.
+function(sv_test_needs)
+  set_property(GLOBAL APPEND PROPERTY SV_TEST_TARGETS ${ARGN})
+endfunction()
+
 # sv_add_test_aggregates(): the targets `sv_tests` (every test executable of this build, with what
 # each declares it needs) and `sv_fuzzers` (every fuzz target), so a sanitizer build can compile
 # just what it runs. Called once, after every folder has been added.
 function(sv_add_test_aggregates)
-  get_property(tests GLOBAL PROPERTY SV_TEST_TARGETS)
+  get_property(needed GLOBAL PROPERTY SV_TEST_TARGETS)
+  set(tests "")
+  foreach(target IN LISTS needed)
+    if(TARGET ${target})
+      list(APPEND tests ${target})
+    endif()
+  endforeach()
   add_custom_target(sv_tests)
   if(tests)
     add_dependencies(sv_tests ${tests})

@@ -88,7 +88,10 @@ Backend::Impl::~Impl() {
       }
       taps.clear();
     }
-    client.reset();  // joins the loop thread: no callback runs after this
+    // Joins the loop thread before the pointer is cleared: an event dispatched in between would
+    // find no client.
+    client->close();
+    client.reset();
   }
   guard.reset();  // EOF: the guard undoes whatever was not released, then exits
 }

@@ -144,18 +144,22 @@ std::unique_ptr<Client> Client::connect(const std::string& server, const std::st
 }
 
 Client::~Client() {
-  if (loop_) {
-    lock();
-    if (context_) {
-      pa_context_set_state_callback(context_, nullptr, nullptr);
-      pa_context_set_subscribe_callback(context_, nullptr, nullptr);
-      pa_context_disconnect(context_);
-    }
-    unlock();
-    pa_threaded_mainloop_stop(loop_);
-  }
+  close();
   if (context_) pa_context_unref(context_);
   if (loop_) pa_threaded_mainloop_free(loop_);
+}
+
+void Client::close() {
+  if (!loop_ || closed_) return;
+  closed_ = true;
+  lock();
+  if (context_) {
+    pa_context_set_state_callback(context_, nullptr, nullptr);
+    pa_context_set_subscribe_callback(context_, nullptr, nullptr);
+    pa_context_disconnect(context_);
+  }
+  unlock();
+  pa_threaded_mainloop_stop(loop_);
 }
 
 void Client::lock() { pa_threaded_mainloop_lock(loop_); }

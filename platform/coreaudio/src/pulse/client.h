@@ -55,6 +55,10 @@ class Client {
                                          std::string* error);
   // Disconnects and stops the loop thread. Not on the loop thread, without the lock.
   ~Client();
+  // Disconnects and joins the loop thread: no handler runs once it returns. The destructor does
+  // it too; an owner whose handlers read the owner's pointer to this client closes it first, so
+  // that no event lands between that pointer being cleared and the loop stopping.
+  void close();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
@@ -100,6 +104,7 @@ class Client {
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
   int lastError_ = 0;
+  bool closed_ = false;
   StateHandler stateHandler_;
   EventHandler eventHandler_;
 };
