@@ -33,7 +33,11 @@ json with(json j, const json& extra) {
   j.update(extra);
   return j;
 }
-json model(json inputs, json outputs) { return {{"inputs", std::move(inputs)}, {"outputs", std::move(outputs)}}; }
+// The feature lists are vectors, not json: a braced list of one json would be that json itself
+// under clang, and an array of it under gcc.
+json model(std::vector<json> inputs, std::vector<json> outputs) {
+  return {{"inputs", json(std::move(inputs))}, {"outputs", json(std::move(outputs))}};
+}
 
 // input + memory_in -> output (each stem a copy of the input) + memory_out (memory_in + 1).
 json standardModel(const std::string& type = "float32") {
@@ -265,7 +269,7 @@ TEST_F(CoreMLBackendTest, OpenErrors) {
       {"memory larger than the core's slots", model({input, feature("memory_in", "float32", {9})}, {output, memOut}),
        "model memory state does not match the model description"},
       {"memory while the core has none", standardModel(), "model memory state does not match the model description", false, 0},
-      {"memory output larger than its input", model({input, memIn}, {output, with(memOut, {{"shape", {16}}})}),
+      {"memory output larger than its input", model({input, memIn}, {output, with(memOut, {{"shape", json::array({16})}})}),
        "model memory state does not match the model description", false, sv::CoreMLBackend::kMemoryStateSizeUnknown},
       {"int32 memory output", model({input, memIn}, {output, with(memOut, {{"type", "int32"}})}),
        "model memory state does not match the model description"},
@@ -275,7 +279,7 @@ TEST_F(CoreMLBackendTest, OpenErrors) {
       {"output shape left open", model({input}, {feature("output", "float32", {})}), nullptr},
       {"output type left open", model({input}, {{{"name", "output"}}}), nullptr},
       {"float16 memory of matching size", model({input, feature("memory_in", "float16", {16})},
-                                                {output, with(memOut, {{"type", "float16"}, {"shape", {16}}})}),
+                                                {output, with(memOut, {{"type", "float16"}, {"shape", json::array({16})}})}),
        nullptr},
       {"memory size not passed: input and output agree", standardModel(), nullptr, false, sv::CoreMLBackend::kMemoryStateSizeUnknown},
       {"memory slots the model does not use", statelessModel(), nullptr},
@@ -409,7 +413,7 @@ TEST_F(CoreMLBackendTest, OutputCopyCases) {
 TEST_F(CoreMLBackendTest, MemoryOutputOfAnotherSizeIsRefusedAtRun) {
   auto backend = openSpec(model({feature("input", "float32", {1, 4, 2, 3}), feature("memory_in", "float32", {8})},
                                 {feature("output", "float32", {2, 4, 2, 3}),
-                                 with(feature("memory_out", "float32", {8}), {{"source", "memory_in"}, {"producedShape", {12}}})}));
+                                 with(feature("memory_out", "float32", {8}), {{"source", "memory_in"}, {"producedShape", json::array({12})}})}));
   ASSERT_EQ(backend->error, nullptr);
   Buffers b;
   EXPECT_STREQ(b.run(*backend), "no memory tensor");
@@ -431,7 +435,7 @@ TEST_F(CoreMLBackendTest, Float16IsCopiedRaw) {
 }
 
 TEST_F(CoreMLBackendTest, RunErrors) {
-  auto backend = openSpec(with(standardModel(), {{"failPredict", {1}}}));
+  auto backend = openSpec(with(standardModel(), {{"failPredict", json::array({1})}}));
   ASSERT_EQ(backend->error, nullptr);
   Buffers b;
   EXPECT_STREQ(b.run(*backend), "prediction error");
