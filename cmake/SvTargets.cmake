@@ -5,8 +5,10 @@ if(SV_SANITIZE)
   add_link_options(-fsanitize=${SV_SANITIZE})
 endif()
 
-# The fuzz build gives every library libFuzzer's coverage instrumentation, so a fuzz target steers
-# by the edges of the parser it links and not only by those of its own harness file.
+# With the fuzz targets (the asan build) every library gets libFuzzer's coverage instrumentation,
+# so a fuzz target steers by the edges of the parser it links and not only by those of its own
+# harness file. The test sources go without it (tests/CMakeLists.txt); linked into a test, the
+# instrumented libraries call the sanitizer runtime's empty coverage hooks.
 if(SV_BUILD_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
@@ -28,13 +30,17 @@ endfunction()
 # gets SV_TEST_DATA_DIR and SONARVELLE_SDK_ROOT, plus the ENVIRONMENT entries (for example
 # QT_QPA_PLATFORM=offscreen for a test that builds a QGuiApplication). A value may not contain
 # a semicolon: ctest's list would split it.
-# With SV_ONLY_LABEL set, tests without that label are not even built.
+# With SV_ONLY_LABEL set, tests without that label are not even built; with SV_SKIP_LABEL set,
+# tests with that label are not built (the asan build never runs the slow ones).
 function(sv_add_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
   if(SV_ONLY_LABEL AND NOT SV_ONLY_LABEL IN_LIST T_LABELS)
+    return()
+  endif()
+  if(SV_SKIP_LABEL AND SV_SKIP_LABEL IN_LIST T_LABELS)
     return()
   endif()
   if(NOT T_TIMEOUT)

@@ -5,7 +5,10 @@
 # At the end it prints how long each step took, so a change that slows the run shows where.
 #
 # With CI set, the default build carries line tables only (-g1): backtraces keep their file and
-# line, and no debugger runs there. The sanitizer and fuzz presets always build that way, at -O1.
+# line, and no debugger runs there; the test sources under tests/ build at -O1 without debug
+# information (the code they test keeps -O2). The sanitizer presets always build at -O1 with line
+# tables; the asan preset compiles the test sources at -O0 and leaves out the slow tests, which it
+# does not run. The fuzz targets are built in the asan build, beside its tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -42,7 +45,8 @@ jobs=$(nproc)
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 default_flags=()
 if [ -n "${CI:-}" ]; then
-  default_flags=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
+  default_flags=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+    -DSV_TEST_COMPILE_OPTIONS="-O1;-g0")
 fi
 
 step "default build"
@@ -69,9 +73,9 @@ cmake --build --preset tsan -j "$jobs" --target sv_tests
 step "tsan tests"
 ctest --preset tsan -j "$jobs"
 
+# The fuzz targets link the asan build's libraries, which carry the fuzzer's coverage instrumentation.
 step "fuzz build"
-cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$jobs" --target sv_fuzzers
+cmake --build --preset fuzz -j "$jobs"
 
 step "fuzz runs"
 scripts/fuzz.sh --runs "${SV_FUZZ_RUNS:-100000}"

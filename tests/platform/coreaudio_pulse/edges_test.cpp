@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <sstream>
+#include <string>
 
 #include "pulse_fixture.h"
 
@@ -43,6 +44,18 @@ void loadSink(PrivateServer& server, const std::string& name) {
   ASSERT_EQ(server.pactl({"load-module", "module-null-sink", "sink_name=" + name, "rate=48000", "format=float32le",
                           "channels=2"}),
             0);
+}
+
+// Whether `pid` sleeps in a read of its standard input: for the guard, that it has handed every
+// line the app wrote so far on to its reserve (it reads the next line only after forwarding the
+// last), so a kill now loses nothing the reserve should know.
+bool waitsOnStandardInput(pid_t pid) {
+  std::FILE* file = std::fopen(("/proc/" + std::to_string(pid) + "/syscall").c_str(), "r");
+  if (!file) return false;
+  char line[256] = {};
+  const bool read = std::fgets(line, sizeof line, file) != nullptr;
+  std::fclose(file);
+  return read && std::string(line).rfind("0 0x0 ", 0) == 0;  // read(2) on descriptor 0
 }
 
 // The app under test in its own process: its pid, its capture sink and its guard's pid.
@@ -111,6 +124,10 @@ TEST_F(PulseEdges, AppAndGuardKilledTogetherStillGiveTheStreamsBackWithinTheBoun
   EXPECT_NE(::getpgid(app.guard), ::getpgid(app.process->pid()));
   EXPECT_EQ(::getsid(app.guard), app.guard);
 
+  // The app tells the guard before each move, without waiting for it. On a loaded machine the
+  // guard may still be starting (its reserve not yet forked) or not have read that line, and a
+  // line still in the pipe dies with it. Kill it once it has forwarded all it was told.
+  ASSERT_TRUE(eventually([&] { return waitsOnStandardInput(app.guard); }));
   ASSERT_EQ(::kill(app.guard, SIGKILL), 0);
   app.process->signal(SIGKILL);
   const auto killed = std::chrono::steady_clock::now();
