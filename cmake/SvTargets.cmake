@@ -5,14 +5,6 @@ if(SV_SANITIZE)
   add_link_options(-fsanitize=${SV_SANITIZE})
 endif()
 
-# With the fuzz targets (the asan build) every library gets libFuzzer's coverage instrumentation,
-# so a fuzz target steers by the edges of the parser it links and not only by those of its own
-# harness file. The test sources go without it (tests/CMakeLists.txt); linked into a test, the
-# instrumented libraries call the sanitizer runtime's empty coverage hooks.
-if(SV_BUILD_FUZZ)
-  add_compile_options(-fsanitize=fuzzer-no-link)
-endif()
-
 # lld links the large test executables several times faster than the BFD linker.
 find_program(SV_LLD ld.lld)
 if(SV_LLD)
@@ -127,6 +119,37 @@ function(sv_add_test_aggregates)
   if(fuzzers)
     add_dependencies(sv_fuzzers ${fuzzers})
   endif()
+  # Every library a fuzz target reaches gets libFuzzer's coverage instrumentation, so the target
+  # steers by the edges of the parser it links and not only by those of its own harness file.
+  # Only those: the instrumentation doubles the run time of what the tests do with the others.
+  # A test that links an instrumented library calls the sanitizer runtime's empty coverage hooks.
+  set(pending ${fuzzers})
+  set(seen "")
+  while(pending)
+    list(POP_FRONT pending target)
+    get_target_property(links ${target} LINK_LIBRARIES)
+    get_target_property(interface ${target} INTERFACE_LINK_LIBRARIES)
+    foreach(item IN LISTS links interface)
+      string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" item "${item}")
+      if(NOT TARGET "${item}")
+        continue()
+      endif()
+      get_target_property(aliased ${item} ALIASED_TARGET)
+      if(aliased)
+        set(item ${aliased})
+      endif()
+      get_target_property(imported ${item} IMPORTED)
+      get_target_property(type ${item} TYPE)
+      if(imported OR item IN_LIST seen OR NOT type MATCHES "^(STATIC|OBJECT|SHARED|INTERFACE)_LIBRARY$")
+        continue()
+      endif()
+      list(APPEND seen ${item})
+      list(APPEND pending ${item})
+      if(NOT type STREQUAL "INTERFACE_LIBRARY")
+        target_compile_options(${item} PRIVATE -fsanitize=fuzzer-no-link)
+      endif()
+    endforeach()
+  endwhile()
 endfunction()
 
 # Where the build generates the development model files.

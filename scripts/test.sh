@@ -4,11 +4,12 @@
 # a short run of every fuzz target. After the default tests, the tray icon on an X server (Xvfb).
 # At the end it prints how long each step took, so a change that slows the run shows where.
 #
-# With CI set, the default build carries line tables only (-g1): backtraces keep their file and
-# line, and no debugger runs there; the test sources under tests/ build at -O1 without debug
-# information (the code they test keeps -O2). The sanitizer presets always build at -O1 with line
-# tables; the asan preset compiles the test sources at -O0 and leaves out the slow tests, which it
-# does not run. The fuzz targets are built in the asan build, beside its tests.
+# With CI set, the default build carries no debug information (no debugger runs there, and the
+# crash reporter's backtraces come from the symbol table), and the test sources under tests/ build
+# at -O1 (the code they test keeps -O2). The sanitizer presets always build at -O1 with line
+# tables, for the file and line of each frame in a report; the asan preset compiles the test
+# sources at -O0 without debug information and leaves out the slow tests, which it does not run.
+# The fuzz targets are built in the asan build, beside its tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -45,8 +46,8 @@ jobs=$(nproc)
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 default_flags=()
 if [ -n "${CI:-}" ]; then
-  default_flags=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
-    -DSV_TEST_COMPILE_OPTIONS="-O1;-g0")
+  default_flags=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g0 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g0 -DNDEBUG"
+    -DSV_TEST_COMPILE_OPTIONS="-O1")
 fi
 
 step "default build"
@@ -73,7 +74,7 @@ cmake --build --preset tsan -j "$jobs" --target sv_tests
 step "tsan tests"
 ctest --preset tsan -j "$jobs"
 
-# The fuzz targets link the asan build's libraries, which carry the fuzzer's coverage instrumentation.
+# The fuzz targets link the asan build's libraries; those they reach carry the fuzzer's coverage.
 step "fuzz build"
 cmake --build --preset fuzz -j "$jobs"
 

@@ -12,7 +12,11 @@ using namespace av;
 
 namespace {
 
-TEST(RoutingArbiter, OnADriverTheCompletionRunsAtTheNextAdvance) {
+// A queue on virtual time runs what is posted to it at once, on its own thread; only its timers
+// wait for the driver. So the completion may run before the advance or during it, and by the
+// time the advance returns (the driver waits for the queue to go idle) it has run, at the
+// advance's start.
+TEST(RoutingArbiter, OnADriverTheCompletionHasRunWhenTheNextAdvanceReturns) {
   auto& arbiter = AVAudioRoutingArbiter::shared();
   dispatch::VirtualTimeDriver driver;
   arbiter.useTimeSource(driver);
@@ -22,7 +26,6 @@ TEST(RoutingArbiter, OnADriverTheCompletionRunsAtTheNextAdvance) {
     at = driver.now().count();
     ++completions;
   });
-  EXPECT_EQ(completions.load(), 0) << "nothing runs before virtual time moves";
   const auto before = driver.now().count();
   driver.advance(std::chrono::milliseconds(5));
   EXPECT_EQ(completions.load(), 1);
