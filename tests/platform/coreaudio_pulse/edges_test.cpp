@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 
@@ -58,17 +60,26 @@ bool waitsOnStandardInput(pid_t pid) {
   return read && std::string(line).rfind("0 0x0 ", 0) == 0;  // read(2) on descriptor 0
 }
 
-// The app under test in its own process: its pid, its capture sink and its guard's pid.
+// The app under test in its own process: its pid, its capture sink and its guard's pid. The
+// standard error of the app, its guard and the guard's reserve goes to `errors`.
 struct HelperApp {
   std::unique_ptr<Child> process;
   std::string sink;
   pid_t guard = 0;
+  std::string errors;
 };
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 HelperApp startHelper(const PrivateServer& server) {
   HelperApp app;
   int out = -1;
-  app.process = Child::spawn({SV_PULSE_TAP_HELPER, server.serverString()}, server.env(), "", &out);
+  static int started = 0;
+  app.errors = server.folder() + "/helper-" + std::to_string(++started) + ".stderr";
+  app.process = Child::spawn({SV_PULSE_TAP_HELPER, server.serverString()}, server.env(), "", &out, app.errors);
   if (!app.process) return app;
   FILE* lines = ::fdopen(out, "r");
   char ready[256] = {};
@@ -135,7 +146,8 @@ TEST_F(PulseEdges, AppAndGuardKilledTogetherStillGiveTheStreamsBackWithinTheBoun
   const bool givenBack = eventually([&] { return !anyCaptureSink(*server_) && sinkOf(*server_, input) == "speaker"; },
                                     kGiveBackBound + 8000ms);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed);
-  ASSERT_TRUE(givenBack) << "the stream stayed on " << sinkOf(*server_, input);
+  ASSERT_TRUE(givenBack) << "the stream stayed on " << sinkOf(*server_, input) << "; the app, guard and reserve said: "
+                         << readAll(app.errors);
   EXPECT_LE(took, kGiveBackBound);
   EXPECT_TRUE(eventually([&] { return speaker_->hears(440); }));
 }

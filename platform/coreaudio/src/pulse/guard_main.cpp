@@ -108,7 +108,9 @@ int reserve(int fd, const std::string& server, const Owner& owner) {
   if (pending.empty()) return 0;
   while (runs(owner)) ::poll(nullptr, 0, kOwnerPollMs);
   const auto undone = undo(server, pending);
-  return undone.size() == pending.size() ? 0 : 1;
+  const std::size_t failed = pending.size() - undone.size();
+  if (failed) std::fprintf(stderr, "marlo-pulse-guard: reserve: %zu capture sink(s) could not be removed\n", failed);
+  return failed ? 1 : 0;
 }
 
 }  // namespace
