@@ -1,10 +1,10 @@
 #include "owner.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <sstream>
 
@@ -32,9 +32,24 @@ Owner currentOwner() {
 
 std::optional<std::uint64_t> processStartTime(std::int32_t pid) {
   if (pid <= 0) return std::nullopt;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  if (!in) return std::nullopt;
-  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Read with read(2), not a stream: a process that ends between the open and the read makes the
+  // read fail with ESRCH, which libstdc++'s filebuf throws as an exception (it killed the guard's
+  // reserve just as its owner had ended). An unreadable file is a process that runs no more.
+  const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string stat;
+  char chunk[512];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    stat.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
   // The command name (field 2) sits in parentheses and may hold spaces and parentheses itself;
   // the fields after the last ')' start with field 3.
   const auto close = stat.rfind(')');
