@@ -67,18 +67,20 @@ void sendLine(int fd, const std::string& line) {
   }
 }
 
-// Undoes every pending sink; the names of those undone.
-std::vector<std::string> undo(const std::string& server, const Pending& pending) {
+// Undoes every pending sink and says on standard error, after `who`, how many could not be; the
+// names of those undone.
+std::vector<std::string> undo(const std::string& server, const Pending& pending, const char* who) {
   std::vector<std::string> undone;
   std::string error;
-  auto client = Client::connect(server, "Marlo Live guard", &error);
-  if (!client) {
+  if (auto client = Client::connect(server, "Marlo Live guard", &error)) {
+    Locked lock(*client);
+    for (const auto& [sink, origins] : pending)
+      if (restoreAndUnload(*client, sink, origins)) undone.push_back(sink);
+  } else {
     std::fprintf(stderr, "marlo-pulse-guard: %s\n", error.c_str());
-    return undone;
   }
-  Locked lock(*client);
-  for (const auto& [sink, origins] : pending)
-    if (restoreAndUnload(*client, sink, origins)) undone.push_back(sink);
+  if (const std::size_t failed = pending.size() - undone.size())
+    std::fprintf(stderr, "%s%zu capture sink(s) could not be removed\n", who, failed);
   return undone;
 }
 
@@ -107,10 +109,7 @@ int reserve(int fd, const std::string& server, const Owner& owner) {
   ::close(fd);
   if (pending.empty()) return 0;
   while (runs(owner)) ::poll(nullptr, 0, kOwnerPollMs);
-  const auto undone = undo(server, pending);
-  const std::size_t failed = pending.size() - undone.size();
-  if (failed) std::fprintf(stderr, "marlo-pulse-guard: reserve: %zu capture sink(s) could not be removed\n", failed);
-  return failed ? 1 : 0;
+  return undo(server, pending, "marlo-pulse-guard: reserve: ").size() == pending.size() ? 0 : 1;
 }
 
 }  // namespace
@@ -149,9 +148,7 @@ int main(int argc, char** argv) {
     sendLine(toReserve, line);
   }
   if (pending.empty()) return 0;
-  const auto undone = undo(server, pending);
+  const auto undone = undo(server, pending, "marlo-pulse-guard: ");
   for (const auto& sink : undone) sendLine(toReserve, "done " + sink);
-  const std::size_t failed = pending.size() - undone.size();
-  if (failed) std::fprintf(stderr, "marlo-pulse-guard: %zu capture sink(s) could not be removed\n", failed);
-  return failed ? 1 : 0;
+  return undone.size() == pending.size() ? 0 : 1;
 }
