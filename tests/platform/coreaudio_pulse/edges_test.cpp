@@ -8,8 +8,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 
@@ -68,11 +66,6 @@ struct HelperApp {
   pid_t guard = 0;
   std::string errors;
 };
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 HelperApp startHelper(const PrivateServer& server) {
   HelperApp app;
@@ -147,7 +140,7 @@ TEST_F(PulseEdges, AppAndGuardKilledTogetherStillGiveTheStreamsBackWithinTheBoun
                                     kGiveBackBound + 8000ms);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed);
   ASSERT_TRUE(givenBack) << "the stream stayed on " << sinkOf(*server_, input) << "; the app, guard and reserve said: "
-                         << readAll(app.errors);
+                         << readText(app.errors);
   EXPECT_LE(took, kGiveBackBound);
   EXPECT_TRUE(eventually([&] { return speaker_->hears(440); }));
 }

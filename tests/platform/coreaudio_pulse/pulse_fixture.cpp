@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -131,6 +132,11 @@ int run(const std::vector<std::string>& argv, const std::vector<std::string>& en
   return child->wait();
 }
 
+std::string readText(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   for (;;) {
@@ -215,8 +221,7 @@ std::unique_ptr<PrivateServer> PrivateServer::start(std::string* error, bool all
   }
   const std::vector<std::string> probe = {"pactl", "--server=" + s->serverString(), "info"};
   if (!eventually([&] { return run(probe, s->env(), nullptr, "/dev/null") == 0; }, 10s)) {
-    std::ifstream log(s->dir_ + "/server.log");
-    *error = "pulseaudio did not come up: " + std::string(std::istreambuf_iterator<char>(log), {});
+    *error = "pulseaudio did not come up: " + readText(s->dir_ + "/server.log");
     return nullptr;
   }
   return s;

@@ -52,6 +52,9 @@ class Child {
 int run(const std::vector<std::string>& argv, const std::vector<std::string>& env, std::string* out = nullptr,
         const std::string& stderrPath = "");
 
+// The whole of a file, empty when it cannot be read.
+std::string readText(const std::string& path);
+
 // Polls `condition` every 10 ms until it holds or `timeout` passes; whether it held.
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5000ms);
 
