@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-std::variant<RunOptions, UsageError> parse(std::vector<std::string> extra) {
+auto parse(std::vector<std::string> extra) {
   std::vector<std::string> a{"--demo", "d.wav", "--speaker", "s.wav", "--snapshots", "s.jsonl"};
   a.insert(a.end(), extra.begin(), extra.end());
   return parseRunOptions(a);

@@ -1,5 +1,7 @@
 #include "HeadlessRun.h"
 
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -194,9 +196,21 @@ std::string failureText(const marlo::LiveSnapshot& s, const pulseaudio_backend::
 
 }  // namespace
 
-RunOutcome runHeadless(const RunOptions& o, const std::string& sourcePath) {
+std::string signalName(int signal) {
+  switch (signal) {
+    case SIGINT: return "SIGINT (Ctrl+C)";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    default: return "signal " + std::to_string(signal);
+  }
+}
+
+}  // namespace
+
+RunOutcome runHeadless(const RunOptions& o, const std::string& sourcePath, const StopRequest* stop) {
   // Before anything is muted: a run whose files cannot be kept is not run.
   if (auto why = unwritableOutput(o)) return {1, *why};
+  const auto stopped = [stop] { return stop && stop->requested(); };
   const bool isVirtual = o.clock == ClockKind::virtualTime;
   std::optional<dispatch::VirtualTimeDriver> driver;
   if (isVirtual) driver.emplace();
@@ -249,8 +263,7 @@ RunOutcome runHeadless(const RunOptions& o, const std::string& sourcePath) {
     serverDevice = defaultDevice();
     if (!serverDevice) return {2, "the sound server has no usable default output"};
     if (!o.speakerPath.empty()) {
-      const double longest = o.beforeSeconds + o.seconds + o.afterSeconds + 60;
-      monitor = SpeakerMonitor::start(longest, &error);
+      monitor = SpeakerMonitor::start(o.speakerPath, &error);
       if (!monitor) return {2, "cannot record the speaker: " + error};
     }
   }
@@ -282,7 +295,7 @@ RunOutcome runHeadless(const RunOptions& o, const std::string& sourcePath) {
   Pacer pacer(driver ? &*driver : nullptr, deferred.get());
 
   // Before Live: the system's audio alone, and the recording's frame 0 placed in host time.
-  pacer.pass(seconds(o.beforeSeconds));
+  pacer.passUntil(stopped, seconds(o.beforeSeconds));
   // A sound server's sink that nobody read before may hand its first block over only after it.
   if (!pacer.passUntil([&] { return sinkStartHostNs() != 0; }, server ? 1s : 3s))
     return {2, "the speaker recorded nothing"};
@@ -320,12 +333,16 @@ RunOutcome runHeadless(const RunOptions& o, const std::string& sourcePath) {
   // so far is still written.
   const auto failed = [&] { return summary().firstFailure.has_value(); };
 
-  // Live on, for `seconds`.
-  engine->apply(desiredState(o, true), 0, nullptr);
-  const bool failedWhileOn = pacer.passUntil(failed, seconds(o.seconds));
+  // Live on, for `seconds` or until a stop request.
+  const bool liveAsked = !stopped();
+  if (liveAsked) {
+    engine->apply(desiredState(o, true), 0, nullptr);
+    pacer.passUntil([&] { return failed() || stopped(); }, seconds(o.seconds));
+  }
+  const bool failedWhileOn = liveAsked && failed();
   bool off = failedWhileOn;  // the failure's own snapshot is the off
 
-  if (!failedWhileOn) {
+  if (liveAsked && !failedWhileOn) {
     // Live off: until the off snapshot that ends the run.
     const std::size_t countAtOff = summary().count;
     engine->apply(desiredState(o, false), 0, nullptr);
@@ -336,8 +353,9 @@ RunOutcome runHeadless(const RunOptions& o, const std::string& sourcePath) {
         },
         kOffDeadline);
 
-    // After Live: the system's audio alone again.
-    pacer.passUntil(failed, seconds(o.afterSeconds));
+    // After Live: the system's audio alone again (a stop request that comes now ends it).
+    const bool stoppedBefore = stopped();
+    pacer.passUntil([&] { return failed() || (!stoppedBefore && stopped()); }, seconds(o.afterSeconds));
   }
 
   std::atomic<bool> shutDown{false};
@@ -351,15 +369,22 @@ RunOutcome runHeadless(const RunOptions& o, const std::string& sourcePath) {
   recorder->finish();
   bool speakerWritten = true;
   if (server) server->closeSinks();
-  else if (monitor) speakerWritten = monitor->write(o.speakerPath, &error);
+  else if (monitor) speakerWritten = monitor->finish(&error);
 
   const auto s = recorder->summary();
   if (s.writeFailed) return {2, "cannot write every snapshot to " + o.snapshotsPath};
   if (!speakerWritten) return {2, "cannot write the speaker recording: " + error};
   if (s.firstFailure) return {2, failureText(*s.firstFailure, pulse.get())};
-  if (!s.reachedLive) return {2, "never reached live"};
-  if (!off) return {2, "Live did not turn off"};
+  if (liveAsked && !off) return {2, "Live did not turn off"};
   if (!shutDown) return {2, "the engine did not shut down"};
+  if (stopped()) {
+    // A clean end, only earlier than asked: the status says which signal.
+    const int signal = stop->signal();
+    return {128 + signal, "stopped by " + signalName(signal) +
+                              (liveAsked ? "; Live turned off" : " before Live was turned on") +
+                              "; the speaker recording and the snapshots are written"};
+  }
+  if (!s.reachedLive) return {2, "never reached live"};
   return {0, ""};
 }
 

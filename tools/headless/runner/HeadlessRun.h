@@ -7,7 +7,11 @@
 //
 // The output files are checked before anything else (exit 1, nothing muted). The first failure
 // the engine publishes ends the run at once: no more waiting, the engine is shut down, and the
-// snapshots and the speaker recording made so far are written.
+// snapshots and the speaker recording made so far are written. A stop request (Ctrl+C) ends
+// the Live period early the way its end would: Live off, until the off snapshot, [ after ]
+// (itself cut short by a request that comes during it), shutdown; one before Live is turned
+// on skips Live. The speaker recording is written to its file as it is made, so it stays a valid
+// WAV whenever the process ends, and the run's memory does not grow with its length.
 //
 // Wiring: ca::BackendScope over simaudio::Server (one output device with the options' rate,
 // buffer, latency and safety; aggregates with the options' buffer); a looping source; the
@@ -28,16 +32,19 @@
 #include <string>
 
 #include "RunOptions.h"
+#include "StopSignal.h"
 
 namespace headless {
 
 struct RunOutcome {
   int exitCode = 2;     // 0 Live reached live and ended with a normal off; 1 unreadable input or
-                        // unwritable output; 2 otherwise
+                        // unwritable output; 128 + the signal when a stop request ended it
+                        // otherwise cleanly; 2 otherwise
   std::string message;  // why, when not 0
 };
 
-// `sourcePath` is the file to play (the input, or the demo clip already written).
-RunOutcome runHeadless(const RunOptions& options, const std::string& sourcePath);
+// `sourcePath` is the file to play (the input, or the demo clip already written). `stop`, when
+// given, is polled between the run's steps.
+RunOutcome runHeadless(const RunOptions& options, const std::string& sourcePath, const StopRequest* stop = nullptr);
 
 }  // namespace headless

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -44,7 +45,51 @@ std::string usageText() {
          "       marlo-live-headless --demo OUT.wav --demo-only [--rate HZ] [--before S] [--seconds N] [--after S]\n";
 }
 
-std::variant<RunOptions, UsageError> parseRunOptions(const std::vector<std::string>& arguments) {
+std::string helpText() {
+  const RunOptions d;
+  const auto number = [](double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", v);
+    return std::string(text);
+  };
+  return usageText() +
+         "\nLive without the tray: plays the input (or a demo clip it writes) as the system's audio on the\n"
+         "simulated server, or runs on whatever plays on the desktop's sound server (--backend pulse);\n"
+         "records what the speaker heard, turns Live on for --seconds, then off. Ctrl+C (or SIGTERM,\n"
+         "SIGHUP) ends Live early the same way and still writes the recording and the snapshots;\n"
+         "a second Ctrl+C while stopping exits at once.\n"
+         "\noptions (default in brackets):\n"
+         "  --backend sim|pulse          the simulated server or the desktop's sound server [" +
+         backendName(d.backend) + "]\n"
+         "  --input FILE                 a sound file to play, looping (simulated server) [none]\n"
+         "  --demo OUT.wav               write the demo clip there and play it (simulated server) [none]\n"
+         "  --demo-only                  only write the demo clip [off]\n"
+         "  --speaker OUT.wav            the speaker recording (required on the simulated server) [none]\n"
+         "  --snapshots OUT.jsonl        the snapshots file (required) [none]\n"
+         "  --before S                   system audio alone before Live, 0 to 3600 s [" + number(d.beforeSeconds) + "]\n"
+         "  --seconds N                  Live on, above 0, at most 3600 s [" + number(d.seconds) + "]\n"
+         "  --after S                    system audio alone after Live, 0 to 3600 s [" + number(d.afterSeconds) + "]\n"
+         "  --model karaoke|medium       the separation model [" + d.model + "]\n"
+         "  --gain STEM=G                a stem's gain, 0 to 16; repeatable [1 for every stem]\n"
+         "  --master G                   the master gain, 0 to 16 [" + number(d.master) + "]\n"
+         "  --chunk automatic|chunkNX    the chunk mode (chunk64X ... chunk2X, chunkNormal) [automatic]\n"
+         "  --session core|fake          the real-time core or the fake session [" + sessionName(d.session) + "]\n"
+         "  --clock realtime|virtual     virtual time needs --session fake and the simulated server [" +
+         clockName(d.clock) + "]\n"
+         "  --rate HZ                    the simulated device's rate [" + number(d.rate) + "]\n"
+         "  --buffer FRAMES              its IO buffer [" + std::to_string(d.bufferFrames) + "]\n"
+         "  --latency FRAMES             its latency [" + std::to_string(d.latencyFrames) + "]\n"
+         "  --safety FRAMES              its safety offset [" + std::to_string(d.safetyFrames) + "]\n"
+         "  --aggregate-buffer FRAMES    the capture aggregates' buffer [" + std::to_string(d.aggregateBufferFrames) +
+         "]\n"
+         "  --diagnostics                write the diagnostics file [off]\n"
+         "  -h, --help                   this text\n"
+         "\nexit status: 0 Live reached live and ended with a normal off; 1 a usage error or a file that\n"
+         "cannot be read or written (found before Live); 2 another failure; 128 + the signal's number when\n"
+         "a signal ended the run (130 for Ctrl+C).\n";
+}
+
+std::variant<RunOptions, UsageError, HelpRequest> parseRunOptions(const std::vector<std::string>& arguments) {
   RunOptions o;
   const auto bad = [](const std::string& option, const std::string& value, const char* expected) {
     return UsageError{option + " " + value + ": expected " + expected};
@@ -52,6 +97,7 @@ std::variant<RunOptions, UsageError> parseRunOptions(const std::vector<std::stri
   std::set<std::string> given;
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const std::string& a = arguments[i];
+    if (a == "--help" || a == "-h") return HelpRequest{};
     given.insert(a);
     if (a == "--diagnostics" || a == "--demo-only") {
       (a == "--diagnostics" ? o.diagnostics : o.demoOnly) = true;

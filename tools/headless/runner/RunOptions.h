@@ -9,6 +9,7 @@
 //       [--seconds N] [--after S] [--model ...] [--gain STEM=G]... [--master G] [--chunk ...]
 //       [--session core|fake] [--diagnostics]
 //   marlo-live-headless --demo OUT.wav --demo-only [--rate HZ] [--before S] [--seconds N] [--after S]
+//   marlo-live-headless --help | -h
 //
 // The simulated server (the default) plays the input or the demo clip as the system's audio on a
 // device the options describe. On the desktop's sound server (pulse) the system's audio is
@@ -19,6 +20,7 @@
 // Pure: parsing touches no file.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <variant>
@@ -57,16 +59,29 @@ struct RunOptions {
   bool demoOnly = false;
 
   // The demo clip's length: the whole run plus five seconds for the start, the off and the
-  // shutdown, so the looping source never repeats within a run.
-  double demoSeconds() const { return beforeSeconds + seconds + afterSeconds + 5; }
+  // shutdown, so the looping source never repeats within a run; for a run on the simulated
+  // server at most kLongestDemoSeconds, after which the looping source repeats (the verifier
+  // lines up within seconds, and the run's memory stays the same however long it is). A clip
+  // written with --demo-only, for another player that plays it once, is always whole.
+  static constexpr double kLongestDemoSeconds = 60;
+  double demoSeconds() const {
+    const double whole = beforeSeconds + seconds + afterSeconds + 5;
+    return demoOnly ? whole : std::min(whole, kLongestDemoSeconds);
+  }
 };
 
 struct UsageError {
   std::string message;  // one line, without "usage:"
 };
 
-std::variant<RunOptions, UsageError> parseRunOptions(const std::vector<std::string>& arguments);
+// --help or -h, anywhere on the line: print helpText() and stop.
+struct HelpRequest {};
+
+std::variant<RunOptions, UsageError, HelpRequest> parseRunOptions(const std::vector<std::string>& arguments);
+// The synopsis, for a usage error.
 std::string usageText();
+// The synopsis, what the runner does, every option with its default, and the exit statuses.
+std::string helpText();
 
 const char* sessionName(SessionKind kind);
 const char* clockName(ClockKind kind);

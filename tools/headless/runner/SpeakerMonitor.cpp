@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "HeadlessAudio.h"
@@ -26,7 +27,10 @@ OSStatus silence(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*, c
 
 }  // namespace
 
-std::unique_ptr<SpeakerMonitor> SpeakerMonitor::start(double capacitySeconds, std::string* error) {
+constexpr double kRingSeconds = 4;
+constexpr auto kWritePeriod = std::chrono::milliseconds(20);
+
+std::unique_ptr<SpeakerMonitor> SpeakerMonitor::start(const std::string& path, std::string* error) {
   std::unique_ptr<SpeakerMonitor> m(new SpeakerMonitor());
   // A silent stream of our own on the device first: a sound server renders a sink ahead by the
   // shortest latency its streams ask for (a player that asks for none leaves it at seconds), and
@@ -71,7 +75,10 @@ std::unique_ptr<SpeakerMonitor> SpeakerMonitor::start(double capacitySeconds, st
     return nullptr;
   }
   m->rate_ = format.mSampleRate;
-  m->samples_.assign(2 * static_cast<std::size_t>(std::max(1.0, capacitySeconds) * m->rate_), 0.0f);
+  m->ring_.assign(2 * static_cast<std::size_t>(kRingSeconds * m->rate_), 0.0f);
+  m->file_ = AudioFileWriter::open(path, m->rate_, error);
+  if (!m->file_) return nullptr;
+  m->writer_ = std::thread([raw = m.get()] { raw->writeLoop(); });
   const AggregateDeviceDescription aggregate = {{"name", "marlo-live-headless speaker"},
                                                 {"uid", "marlo-live-headless." + makeUUIDString()},
                                                 {"private", true},
@@ -92,7 +99,10 @@ std::unique_ptr<SpeakerMonitor> SpeakerMonitor::start(double capacitySeconds, st
   return m;
 }
 
-SpeakerMonitor::~SpeakerMonitor() { stop(); }
+SpeakerMonitor::~SpeakerMonitor() {
+  std::string ignored;
+  finish(&ignored);
+}
 
 void SpeakerMonitor::stop() {
   if (proc_) {
@@ -131,13 +141,53 @@ std::uint64_t SpeakerMonitor::startUncertaintyNs() const {
   return static_cast<std::uint64_t>(figures[figures.size() / 2] - figures[figures.size() / 10]);
 }
 
-bool SpeakerMonitor::write(const std::string& path, std::string* error) {
+void SpeakerMonitor::drain() {
+  const std::size_t capacity = ring_.size() / 2;
+  const std::uint64_t end = produced_.load(std::memory_order_acquire);
+  std::uint64_t at = consumed_.load(std::memory_order_relaxed);
+  while (at < end) {
+    const std::size_t offset = static_cast<std::size_t>(at % capacity);
+    const std::size_t n = std::min<std::uint64_t>(end - at, capacity - offset);
+    if (!writeFailed_ && !file_->append(ring_.data() + 2 * offset, n)) writeFailed_ = true;
+    at += n;
+    consumed_.store(at, std::memory_order_release);
+  }
+}
+
+void SpeakerMonitor::writeLoop() {
+  std::unique_lock lock(wake_);
+  for (;;) {
+    const bool last = stopping_;
+    lock.unlock();
+    drain();
+    lock.lock();
+    if (last) return;
+    wakeUp_.wait_for(lock, kWritePeriod, [this] { return stopping_; });
+  }
+}
+
+bool SpeakerMonitor::finish(std::string* error) {
   stop();
-  Audio audio;
-  audio.rate = rate_;
-  const std::size_t n = frames_.load(std::memory_order_acquire);
-  audio.samples.assign(samples_.begin(), samples_.begin() + static_cast<std::ptrdiff_t>(2 * n));
-  return writeAudio(path, audio, error);
+  if (writer_.joinable()) {
+    {
+      std::lock_guard lock(wake_);
+      stopping_ = true;
+    }
+    wakeUp_.notify_all();
+    writer_.join();
+  }
+  if (!file_) return true;
+  const bool closed = file_->close();
+  file_.reset();
+  if (writeFailed_ || !closed) {
+    *error = "the file did not take every frame";
+    return false;
+  }
+  if (const auto lost = dropped_.load(std::memory_order_relaxed)) {
+    *error = std::to_string(lost) + " frames were dropped: writing the file fell behind the sound server";
+    return false;
+  }
+  return true;
 }
 
 OSStatus SpeakerMonitor::ioProc(AudioObjectID, const AudioTimeStamp* inNow, const AudioBufferList* in,
@@ -147,7 +197,9 @@ OSStatus SpeakerMonitor::ioProc(AudioObjectID, const AudioTimeStamp* inNow, cons
   const AudioBuffer& b = in->mBuffers[0];
   if (b.mNumberChannels != 2 || !b.mData || b.mDataByteSize < 2 * sizeof(float)) return 0;
   const std::size_t n = b.mDataByteSize / (2 * sizeof(float));
-  const std::size_t at = m.frames_.load(std::memory_order_relaxed);
+  const std::uint64_t produced = m.produced_.load(std::memory_order_relaxed);
+  const std::uint64_t dropped = m.dropped_.load(std::memory_order_relaxed);
+  const std::uint64_t at = produced + dropped;  // the recording's frame this buffer starts at
   if (inNow && (inNow->mFlags & kAudioTimeStampHostTimeValid)) {
     // The buffer's last frame was heard by now: frame 0 about now minus the frames up to the
     // buffer's end.
@@ -157,9 +209,20 @@ OSStatus SpeakerMonitor::ioProc(AudioObjectID, const AudioTimeStamp* inNow, cons
     m.figures_[k % kFigures].store(figure, std::memory_order_relaxed);
     m.figureCount_.store(k + 1, std::memory_order_release);
   }
-  const std::size_t fit = std::min(n, m.samples_.size() / 2 - at);
-  std::memcpy(m.samples_.data() + 2 * at, b.mData, fit * 2 * sizeof(float));
-  m.frames_.store(at + fit, std::memory_order_release);
+  const std::size_t capacity = m.ring_.size() / 2;
+  const std::uint64_t used = produced - m.consumed_.load(std::memory_order_acquire);
+  if (used + n > capacity) {
+    m.dropped_.store(dropped + n, std::memory_order_relaxed);
+    return 0;
+  }
+  const auto* from = static_cast<const float*>(b.mData);
+  for (std::size_t done = 0; done < n;) {
+    const std::size_t offset = static_cast<std::size_t>((produced + done) % capacity);
+    const std::size_t k = std::min(n - done, capacity - offset);
+    std::memcpy(m.ring_.data() + 2 * offset, from + 2 * done, k * 2 * sizeof(float));
+    done += k;
+  }
+  m.produced_.store(produced + n, std::memory_order_release);
   return 0;
 }
 

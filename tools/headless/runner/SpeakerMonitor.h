@@ -1,9 +1,13 @@
 // What the default output device plays, recorded through an unmuted tap (on the desktop's sound
 // server: the default sink's monitor), with the host time of the recording's first frame.
 //
-// The IO procedure copies into a buffer sized at start for `capacitySeconds` (it never
-// allocates; what comes after is dropped). A silent stream of our own plays on the
-// device for as long as the recording runs (see start()).
+// Written to its file as it is made: the IO procedure copies into a ring of a few seconds (it
+// never allocates nor waits), a writer thread of the monitor's own drains the ring to the WAV
+// file every 20 ms, bringing the header up to date each time. So the file is a valid WAV of
+// everything heard so far whenever the process ends, and memory does not grow with the run's
+// length. Should the writer fall behind by the whole ring, what does not fit is dropped and
+// counted, and finish() reports it (a recording with a gap would misplace everything after it).
+// A silent stream of our own plays on the device for as long as the recording runs (see start()).
 //
 // Where frame 0 sits in host time: a sound server hands a monitor's frames over once they were
 // played (it holds back what it rendered ahead, since a rewind may still change it), so each
@@ -17,19 +21,24 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "HeadlessAudio.h"
 #include "coreaudio/types.h"
 
 namespace headless {
 
 class SpeakerMonitor {
  public:
-  // Null with *error when the tap, its aggregate or its IO procedure cannot be made or started.
-  static std::unique_ptr<SpeakerMonitor> start(double capacitySeconds, std::string* error);
+  // Null with *error when the tap, its aggregate, its IO procedure or the file at `path` cannot be
+  // made or started.
+  static std::unique_ptr<SpeakerMonitor> start(const std::string& path, std::string* error);
   ~SpeakerMonitor();
   SpeakerMonitor(const SpeakerMonitor&) = delete;
   SpeakerMonitor& operator=(const SpeakerMonitor&) = delete;
@@ -44,12 +53,15 @@ class SpeakerMonitor {
   std::uint64_t startUncertaintyNs() const;
   // Stops the recording and tears the tap down (once; later calls do nothing).
   void stop();
-  // Stops, then writes what was recorded as a float stereo WAV.
-  bool write(const std::string& path, std::string* error);
+  // Stops, writes what is left and closes the file; false with *error when a write failed or
+  // frames had to be dropped.
+  bool finish(std::string* error);
 
  private:
   SpeakerMonitor() = default;
   std::vector<std::int64_t> sortedFigures() const;
+  void drain();  // the writer thread's: the ring's frames to the file
+  void writeLoop();
   static ca::OSStatus ioProc(ca::AudioObjectID, const ca::AudioTimeStamp*, const ca::AudioBufferList* in,
                              const ca::AudioTimeStamp* inTime, ca::AudioBufferList*, const ca::AudioTimeStamp*,
                              void* client);
@@ -60,8 +72,16 @@ class SpeakerMonitor {
   ca::AudioObjectID tap_ = 0;
   ca::AudioObjectID aggregate_ = 0;
   ca::AudioDeviceIOProcID proc_ = nullptr;
-  std::vector<float> samples_;           // interleaved stereo, sized at start
-  std::atomic<std::size_t> frames_{0};   // written (release after the samples)
+  std::vector<float> ring_;                  // interleaved stereo, sized at start
+  std::atomic<std::uint64_t> produced_{0};  // frames put in the ring (release after the samples)
+  std::atomic<std::uint64_t> consumed_{0};  // frames taken out of it (release after the copy)
+  std::atomic<std::uint64_t> dropped_{0};   // frames that found the ring full
+  std::unique_ptr<AudioFileWriter> file_;
+  bool writeFailed_ = false;                // the writer thread's, read after it ended
+  std::mutex wake_;
+  std::condition_variable wakeUp_;
+  bool stopping_ = false;                   // under wake_
+  std::thread writer_;
   static constexpr std::size_t kFigures = 101;  // the newest buffers' frame-0 figures (ns)
   std::array<std::atomic<std::int64_t>, kFigures> figures_{};
   std::atomic<std::size_t> figureCount_{0};

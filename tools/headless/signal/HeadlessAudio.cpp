@@ -60,6 +60,35 @@ bool writeAudio(const std::string& path, const Audio& audio, std::string* error)
   return ok;
 }
 
+std::unique_ptr<AudioFileWriter> AudioFileWriter::open(const std::string& path, double rate, std::string* error) {
+  SF_INFO info{};
+  info.samplerate = static_cast<int>(std::lround(rate));
+  info.channels = 2;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+  if (!file) {
+    *error = "cannot write " + path + ": " + sf_strerror(nullptr);
+    return nullptr;
+  }
+  sf_command(file, SFC_SET_UPDATE_HEADER_AUTO, nullptr, SF_TRUE);
+  return std::unique_ptr<AudioFileWriter>(new AudioFileWriter(file));
+}
+
+AudioFileWriter::~AudioFileWriter() { close(); }
+
+bool AudioFileWriter::append(const float* samples, std::size_t frames) {
+  if (!file_) return false;
+  const auto n = static_cast<sf_count_t>(frames);
+  return sf_writef_float(file_, samples, n) == n;
+}
+
+bool AudioFileWriter::close() {
+  if (!file_) return true;
+  const bool ok = sf_close(file_) == 0;
+  file_ = nullptr;
+  return ok;
+}
+
 bool resampleAudio(const Audio& in, double rate, Audio* out, std::string* error) {
   if (!(in.rate > 0) || !(rate > 0)) {
     *error = "a rate is not positive";
@@ -107,26 +136,31 @@ std::vector<double> lowPass(double cutoffHz, double rate, int taps) {
   return h;
 }
 
-// Second-order Butterworth high-pass, applied twice: removes what lies below `cutoffHz`.
-void highPass(std::vector<double>& x, double cutoffHz, double rate) {
-  const double w = 2 * std::numbers::pi * cutoffHz / rate;
-  const double alpha = std::sin(w) / std::numbers::sqrt2;  // sin(w) / 2Q with Q = 1/sqrt(2)
-  const double c = std::cos(w);
-  const double a0 = 1 + alpha;
-  const double b0 = (1 + c) / 2 / a0, b1 = -(1 + c) / a0, b2 = (1 + c) / 2 / a0;
-  const double a1 = -2 * c / a0, a2 = (1 - alpha) / a0;
-  for (int pass = 0; pass < 2; ++pass) {
-    double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
-    for (auto& v : x) {
-      const double y = b0 * v + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
-      x2 = x1;
-      x1 = v;
-      y2 = y1;
-      y1 = y;
-      v = y;
-    }
+// Second-order Butterworth high-pass at `cutoffHz`, one sample at a time: two of them in a row
+// remove what lies below the cutoff.
+class HighPass {
+ public:
+  HighPass(double cutoffHz, double rate) {
+    const double w = 2 * std::numbers::pi * cutoffHz / rate;
+    const double alpha = std::sin(w) / std::numbers::sqrt2;  // sin(w) / 2Q with Q = 1/sqrt(2)
+    const double c = std::cos(w);
+    const double a0 = 1 + alpha;
+    b0_ = (1 + c) / 2 / a0, b1_ = -(1 + c) / a0, b2_ = (1 + c) / 2 / a0;
+    a1_ = -2 * c / a0, a2_ = (1 - alpha) / a0;
   }
-}
+  double operator()(double v) {
+    const double y = b0_ * v + b1_ * x1_ + b2_ * x2_ - a1_ * y1_ - a2_ * y2_;
+    x2_ = x1_;
+    x1_ = v;
+    y2_ = y1_;
+    y1_ = y;
+    return y;
+  }
+
+ private:
+  double b0_, b1_, b2_, a1_, a2_;
+  double x1_ = 0, x2_ = 0, y1_ = 0, y2_ = 0;
+};
 
 }  // namespace
 
@@ -141,17 +175,20 @@ Audio makeDemoClip(double rate, double seconds, std::uint64_t seed) {
   const std::size_t taps = h.size();
   std::mt19937_64 random(seed);
   for (int channel = 0; channel < 2; ++channel) {
-    // Uniform white noise, then the low-pass (direct convolution) and the high-pass.
-    std::vector<double> white(frames + taps);
-    for (auto& v : white) v = static_cast<double>(random() >> 11) * 0x1.0p-53 * 2 - 1;
-    std::vector<double> noise(frames);
+    // Uniform white noise, then the low-pass (direct convolution over the newest `taps` values,
+    // kept in a ring) and the high-pass; one frame at a time, so nothing but the clip is held.
+    std::vector<double> white(taps);
+    const auto next = [&random] { return static_cast<double>(random() >> 11) * 0x1.0p-53 * 2 - 1; };
+    for (std::size_t k = 0; k + 1 < taps; ++k) white[k] = next();
+    HighPass first(50, rate), second(50, rate);
     for (std::size_t i = 0; i < frames; ++i) {
+      white[(i + taps - 1) % taps] = next();
       double acc = 0;
-      for (std::size_t k = 0; k < taps; ++k) acc += h[k] * white[i + k];
-      noise[i] = acc;
+      for (std::size_t k = 0; k < taps; ++k) acc += h[k] * white[(i + k) % taps];
+      clip.samples[2 * i + static_cast<std::size_t>(channel)] = static_cast<float>(0.3 * second(first(acc)));
     }
-    highPass(noise, 50, rate);
-    for (std::size_t i = 0; i < frames; ++i) clip.samples[2 * i + static_cast<std::size_t>(channel)] = static_cast<float>(0.3 * noise[i]);
+    // One value more per channel than the filter reads, so a seed's clip stays what it was.
+    next();
   }
   // Logarithmic chirp: phase = 2π f0 T / ln(f1/f0) (e^{t ln(f1/f0)/T} − 1).
   const double f0 = 100, f1 = 12000, duration = static_cast<double>(frames) / rate;

@@ -7,8 +7,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+typedef struct sf_private_tag SNDFILE;
 
 namespace headless {
 
@@ -24,6 +27,27 @@ struct Audio {
 bool readAudio(const std::string& path, Audio* out, std::string* error);
 // A 32-bit float stereo WAV.
 bool writeAudio(const std::string& path, const Audio& audio, std::string* error);
+
+// A 32-bit float stereo WAV written as it is made: the header is brought up to date after each
+// append, so the file is a valid WAV of everything appended so far whenever the process ends.
+// One thread at a time.
+class AudioFileWriter {
+ public:
+  // Null with *error when the file cannot be made.
+  static std::unique_ptr<AudioFileWriter> open(const std::string& path, double rate, std::string* error);
+  ~AudioFileWriter();
+  AudioFileWriter(const AudioFileWriter&) = delete;
+  AudioFileWriter& operator=(const AudioFileWriter&) = delete;
+
+  // `frames` interleaved stereo frames; false when the file did not take them all.
+  bool append(const float* samples, std::size_t frames);
+  // Closes the file; false when that failed. Later calls do nothing.
+  bool close();
+
+ private:
+  explicit AudioFileWriter(SNDFILE* file) : file_(file) {}
+  SNDFILE* file_;
+};
 // The whole of `in` at `rate`, converted in one go with libsoxr's high quality.
 bool resampleAudio(const Audio& in, double rate, Audio* out, std::string* error);
 

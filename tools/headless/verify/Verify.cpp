@@ -96,6 +96,51 @@ std::optional<std::size_t> sustainedSoundFrom(const Audio& speaker, std::size_t 
   return std::nullopt;
 }
 
+// The speaker and the source as the pipeline's band lets them through. The separation runs at
+// the model's rate: at any other device rate the capture converts to it and the player back, so
+// nothing above the lower of the two Nyquist frequencies comes back, and the converters' own
+// transition bands shape what lies just below it. Both signals go through one and the same
+// low-pass (a rate round trip through kBandFraction of the lower rate: linear phase, its delay
+// removed), which ends below where the pipeline's converters begin to roll off; the comparison
+// then sees only the band the pipeline passes unchanged. At the model's rate nothing is
+// converted and nothing is filtered.
+constexpr double kBandFraction = 0.9;
+
+struct Banded {
+  Audio speaker;
+  SourceTrack source;
+  double cutoffHz = 0;  // where the low-pass stops; 0: not filtered
+};
+
+std::optional<Banded> throughTheModelBand(const Audio& speaker, const SourceTrack& source, std::string* error) {
+  const double rate = speaker.rate;
+  if (rate == kModelRate) return Banded{speaker, source, 0};
+  const double via = kBandFraction * std::min(rate, kModelRate);
+  const auto roundTrip = [&](const Audio& in, Audio* out) {
+    Audio low;
+    return resampleAudio(in, via, &low, error) && resampleAudio(low, rate, out, error);
+  };
+  Audio bandSpeaker;
+  if (!roundTrip(speaker, &bandSpeaker)) return std::nullopt;
+  bandSpeaker.samples.resize(speaker.samples.size(), 0.0f);
+  // The source loops: filtered with a second of its own end before it and of its start after
+  // it, so the loop point is filtered as it is played.
+  const auto n = static_cast<std::int64_t>(source.length());
+  const std::int64_t pad = std::min<std::int64_t>(n, static_cast<std::int64_t>(rate));
+  Audio looped;
+  looped.rate = rate;
+  looped.samples.reserve(static_cast<std::size_t>(2 * (n + 2 * pad)));
+  for (std::int64_t i = -pad; i < n + pad; ++i)
+    for (int c = 0; c < 2; ++c) looped.samples.push_back(source.at(i, c));
+  Audio bandLooped;
+  if (!roundTrip(looped, &bandLooped)) return std::nullopt;
+  bandLooped.samples.resize(looped.samples.size(), 0.0f);
+  Audio bandSource;
+  bandSource.rate = rate;
+  bandSource.samples.assign(bandLooped.samples.begin() + 2 * pad, bandLooped.samples.begin() + 2 * (pad + n));
+  return Banded{std::move(bandSpeaker), SourceTrack(std::move(bandSource)), via / 2};
+}
+
 CheckResult checkSnapshots(const RunLog& log) {
   const char* name = "snapshots";
   const auto& s = log.snapshots;
@@ -198,15 +243,30 @@ Verdict verifyRun(const Audio& sourceFile, const Audio& speaker, const RunLog& l
       const double p = bestSourcePosition(monoOf(speaker, a, tail), source, nominal - 2 * static_cast<std::int64_t>(second),
                                           nominal + 2 * static_cast<std::int64_t>(second));
       offset = static_cast<double>(a) - p;
-      // A source added after the speaker began recording is heard from its frame 0 on.
-      const std::size_t heardFrom = std::max(from, std::min(to, clampFrame(*offset, speaker)));
-      const auto c =
-          compareWithSource(speaker, heardFrom, to - heardFrom, source, static_cast<double>(heardFrom) - *offset, 1.0);
-      const double residual = c.residualDb(1.0);
-      v.checks.push_back({name, residual <= -60,
-                          format("%.3f s heard from source frame %.3f on (offset %.3f frames), residual %.1f dB (limit -60)",
-                                 static_cast<double>(to - heardFrom) / rate, static_cast<double>(heardFrom) - *offset,
-                                 *offset, residual)});
+      // A source added after the speaker began recording is heard from its frame 0 on; and a
+      // recording may begin with digital silence before the source is first heard (a sound
+      // server's monitor can hand over zeros first): neither is compared.
+      std::size_t firstSound = 0;
+      while (firstSound < to && speaker.samples[2 * firstSound] == 0 && speaker.samples[2 * firstSound + 1] == 0)
+        ++firstSound;
+      const std::size_t heardFrom = std::max({from, firstSound, std::min(to, clampFrame(*offset, speaker))});
+      const auto compared = std::min(to, heardFrom);
+      if (to < compared + second / 10) {
+        v.checks.push_back(fail(name, format("only %.1f ms heard before Live (digital silence until %.3f s)",
+                                             t.ms(static_cast<double>(to - compared)),
+                                             static_cast<double>(firstSound) / rate)));
+      } else {
+        const auto c = compareWithSource(speaker, heardFrom, to - heardFrom, source,
+                                         static_cast<double>(heardFrom) - *offset, 1.0);
+        const double residual = c.residualDb(1.0);
+        v.checks.push_back(
+            {name, residual <= -60,
+             format("%.3f s heard from source frame %.3f on (offset %.3f frames%s), residual %.1f dB (limit -60)",
+                    static_cast<double>(to - heardFrom) / rate, static_cast<double>(heardFrom) - *offset, *offset,
+                    firstSound > from ? format(", digital silence until %.3f s", static_cast<double>(firstSound) / rate).c_str()
+                                      : "",
+                    residual)});
+      }
     }
   }
 
@@ -237,6 +297,8 @@ Verdict verifyRun(const Audio& sourceFile, const Audio& speaker, const RunLog& l
 
   // 3. Live.
   std::vector<double> delays;
+  std::string bandError;
+  const auto band = throughTheModelBand(speaker, source, &bandError);
   {
     const char* name = "live";
     const double g = expectedMixGain(h);
@@ -253,18 +315,22 @@ Verdict verifyRun(const Audio& sourceFile, const Audio& speaker, const RunLog& l
       if (windows.empty() && to >= from + second / 5) windows.emplace_back(from, to - from);
       if (windows.empty()) {
         v.checks.push_back(fail(name, format("only %.1f ms live", t.ms(static_cast<double>(to) - static_cast<double>(from)))));
+      } else if (!band) {
+        v.checks.push_back(fail(name, bandError));
       } else {
+        const Audio& heard = band->speaker;  // the band both are compared in
+        const SourceTrack& played = band->source;
         Comparison total;
         double worst = -200;
         for (const auto& [a, count] : windows) {
           const auto nominal = static_cast<std::int64_t>(std::floor(static_cast<double>(a) - *offset));
           const double p = refinedPosition(
-              speaker, a, count, source,
-              bestSourcePosition(monoOf(speaker, a, count), source, nominal - 4 * static_cast<std::int64_t>(second),
+              heard, a, count, played,
+              bestSourcePosition(monoOf(heard, a, count), played, nominal - 4 * static_cast<std::int64_t>(second),
                                  nominal + static_cast<std::int64_t>(second / 20)),
               g);
           delays.push_back(static_cast<double>(a) - *offset - p);
-          const auto c = compareWithSource(speaker, a, count, source, p, g);
+          const auto c = compareWithSource(heard, a, count, played, p, g);
           worst = std::max(worst, c.residualDb(g));
           total += c;
         }
@@ -274,10 +340,11 @@ Verdict verifyRun(const Audio& sourceFile, const Audio& speaker, const RunLog& l
         v.delayFrames = std::accumulate(delays.begin(), delays.end(), 0.0) / static_cast<double>(delays.size());
         const bool ok = std::abs(level - expected) <= 0.5 && worst <= -30 && spreadMs <= 2;
         v.checks.push_back({name, ok,
-                            format("%zu windows over %.3f s: level %.2f dB (expected %.2f ± 0.5), worst residual %.1f dB "
-                                   "(limit -30), D %.3f..%.3f ms, spread %.3f ms (limit 2)",
-                                   windows.size(), static_cast<double>(to - from) / rate, level, expected, worst,
-                                   t.ms(*lo), t.ms(*hi), spreadMs)});
+                            format("%zu windows over %.3f s%s: level %.2f dB (expected %.2f ± 0.5), worst residual %.1f "
+                                   "dB (limit -30), D %.3f..%.3f ms, spread %.3f ms (limit 2)",
+                                   windows.size(), static_cast<double>(to - from) / rate,
+                                   band->cutoffHz > 0 ? format(" below %.0f Hz", band->cutoffHz).c_str() : "", level,
+                                   expected, worst, t.ms(*lo), t.ms(*hi), spreadMs)});
       }
     }
   }

@@ -1,8 +1,9 @@
 // The verifier's six checks of a headless run, from the source it played, what the speaker heard
 // and the snapshots file:
 //   1. before Live (until the first active snapshot less the device's buffer and safety offset)
-//      the speaker is the source (residual ≤ −60 dB); this fixes which source frame each speaker
-//      frame holds (the mapping);
+//      the speaker is the source (residual ≤ −60 dB), from where the source is first heard
+//      (digital silence at the very start of the recording is not compared; at least 100 ms
+//      must be); this fixes which source frame each speaker frame holds (the mapping);
 //   2. from the muting snapshot (plus the device latency and one buffer) until the mix begins,
 //      silence (every |x| ≤ 1e-6), and the mix begins no later than the later of the first live
 //      snapshot plus the player's 20 ms start delay and the device latency, and the capture's
@@ -10,7 +11,9 @@
 //      gets may be separated from before the capture began, and hold silence;
 //   3. while live (from 50 ms after the mix began until the stopping snapshot) the speaker is
 //      g × the source delayed by D: level within ±0.5 dB of g, residual ≤ −30 dB in every 1 s
-//      window, D steady within 2 ms across the windows;
+//      window, D steady within 2 ms across the windows; both compared in the band the pipeline
+//      lets through (the separation runs at 44.1 kHz: at another device rate, below 0.9 × the
+//      lower Nyquist frequency, since nothing above the model's can come back);
 //   4. D within its bounds around E0 = playout buffer + 20 ms: at least E0 − (buffer + safety),
 //      at most E0 + the capture lag + the conversion lag + 2 ms (+ the model alignment, one hop
 //      and the longest inference with the core session);

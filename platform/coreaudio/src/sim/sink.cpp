@@ -32,6 +32,9 @@ bool Sink::openFile(const std::string& path, double rate, std::uint32_t channels
   info.channels = static_cast<int>(channels_);
   info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
   file_ = sf_open(path.c_str(), SFM_WRITE, &info);
+  // The header follows every write: a process that ends without closing the sink (killed, or
+  // exiting at once on a second Ctrl+C) still leaves a valid WAV of what was heard.
+  if (file_) sf_command(file_, SFC_SET_UPDATE_HEADER_AUTO, nullptr, SF_TRUE);
   return file_ != nullptr;
 }
 

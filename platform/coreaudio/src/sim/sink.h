@@ -1,5 +1,5 @@
 // A device's sink: what a listener would hear, kept in memory and/or written to a 32-bit float
-// WAV file. Guarded by the server's state lock; written by the device's IO thread after the
+// WAV file (as it is heard, its header kept up to date). Guarded by the server's state lock; written by the device's IO thread after the
 // clients' IO procedures have returned.
 //
 // The recording starts at the output time of the first frame written after it was started:
