@@ -194,8 +194,6 @@ std::string failureText(const marlo::LiveSnapshot& s, const pulseaudio_backend::
   return text;
 }
 
-}  // namespace
-
 std::string signalName(int signal) {
   switch (signal) {
     case SIGINT: return "SIGINT (Ctrl+C)";

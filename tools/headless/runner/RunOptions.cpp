@@ -42,7 +42,8 @@ std::string usageText() {
          "       marlo-live-headless --backend pulse --snapshots OUT.jsonl [--speaker OUT.wav] [--before S]\n"
          "           [--seconds N] [--after S] [--model karaoke|medium] [--gain STEM=G]... [--master G]\n"
          "           [--chunk automatic|chunkNX] [--session core|fake] [--diagnostics]\n"
-         "       marlo-live-headless --demo OUT.wav --demo-only [--rate HZ] [--before S] [--seconds N] [--after S]\n";
+         "       marlo-live-headless --demo OUT.wav --demo-only [--rate HZ] [--before S] [--seconds N] [--after S]\n"
+         "       marlo-live-headless --help | -h\n";
 }
 
 std::string helpText() {
@@ -62,7 +63,8 @@ std::string helpText() {
          "  --backend sim|pulse          the simulated server or the desktop's sound server [" +
          backendName(d.backend) + "]\n"
          "  --input FILE                 a sound file to play, looping (simulated server) [none]\n"
-         "  --demo OUT.wav               write the demo clip there and play it (simulated server) [none]\n"
+         "  --demo OUT.wav               write the demo clip there and play it, looping after 20 s\n"
+         "                               (simulated server; whole with --demo-only) [none]\n"
          "  --demo-only                  only write the demo clip [off]\n"
          "  --speaker OUT.wav            the speaker recording (required on the simulated server) [none]\n"
          "  --snapshots OUT.jsonl        the snapshots file (required) [none]\n"

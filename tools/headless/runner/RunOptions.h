@@ -63,7 +63,7 @@ struct RunOptions {
   // server at most kLongestDemoSeconds, after which the looping source repeats (the verifier
   // lines up within seconds, and the run's memory stays the same however long it is). A clip
   // written with --demo-only, for another player that plays it once, is always whole.
-  static constexpr double kLongestDemoSeconds = 60;
+  static constexpr double kLongestDemoSeconds = 20;
   double demoSeconds() const {
     const double whole = beforeSeconds + seconds + afterSeconds + 5;
     return demoOnly ? whole : std::min(whole, kLongestDemoSeconds);

@@ -98,13 +98,14 @@ std::optional<std::size_t> sustainedSoundFrom(const Audio& speaker, std::size_t 
 
 // The speaker and the source as the pipeline's band lets them through. The separation runs at
 // the model's rate: at any other device rate the capture converts to it and the player back, so
-// nothing above the lower of the two Nyquist frequencies comes back, and the converters' own
-// transition bands shape what lies just below it. Both signals go through one and the same
-// low-pass (a rate round trip through kBandFraction of the lower rate: linear phase, its delay
-// removed), which ends below where the pipeline's converters begin to roll off; the comparison
-// then sees only the band the pipeline passes unchanged. At the model's rate nothing is
-// converted and nothing is filtered.
-constexpr double kBandFraction = 0.9;
+// nothing above the lower of the two Nyquist frequencies comes back, and the converters shape
+// what lies below it: the player's link converts with a low-quality recipe, flat only up to
+// about two thirds of the lower Nyquist frequency (14.9 kHz between 44.1 and 48 kHz), rolling
+// off above. Both signals go through one and the same low-pass (a rate round trip through
+// kBandFraction of the lower rate: linear phase, its delay removed) that ends below that, so
+// the comparison sees only the band the pipeline passes unchanged. At the model's rate nothing
+// is converted and nothing is filtered.
+constexpr double kBandFraction = 0.65;
 
 struct Banded {
   Audio speaker;

@@ -12,8 +12,9 @@
 //   3. while live (from 50 ms after the mix began until the stopping snapshot) the speaker is
 //      g × the source delayed by D: level within ±0.5 dB of g, residual ≤ −30 dB in every 1 s
 //      window, D steady within 2 ms across the windows; both compared in the band the pipeline
-//      lets through (the separation runs at 44.1 kHz: at another device rate, below 0.9 × the
-//      lower Nyquist frequency, since nothing above the model's can come back);
+//      lets through unchanged (the separation runs at 44.1 kHz: at another device rate nothing
+//      above the model's Nyquist frequency comes back and the converters roll off before it, so
+//      both are compared below 0.65 × the lower Nyquist frequency);
 //   4. D within its bounds around E0 = playout buffer + 20 ms: at least E0 − (buffer + safety),
 //      at most E0 + the capture lag + the conversion lag + 2 ms (+ the model alignment, one hop
 //      and the longest inference with the core session);
