@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <regex>
 
 #include <nlohmann/json.hpp>
@@ -59,6 +60,8 @@ struct Fixture {
   double clickAt = 0;  // seconds; 0: none
   double mixFrom = 1.45;  // seconds; 0: the mix never begins
   std::int64_t afterShiftFrames = 0;  // the source after Live this many frames later than before
+  std::pair<double, std::size_t> zeroed{0, 0};  // from (seconds), frames: set to digital silence
+  std::optional<Audio> liveSource;  // what the mix is made of, when not the source (whole-frame delays)
 
   Fixture() {
     header.model = "karaoke";
@@ -102,13 +105,19 @@ struct Fixture {
           const double d = delayMs + (f >= static_cast<std::size_t>(heard(3.2)) ? jumpMs : 0);
           const double p = static_cast<double>(f) - 480 - d * 48;
           // A delay of whole frames is the source itself, else the source between its frames.
-          const double held = p == std::floor(p) ? at(static_cast<std::int64_t>(p)) : (p < 0 ? 0 : track.interpolated(p, c));
+          const auto liveAt = [&](std::int64_t i) {
+            return !liveSource || i < 0 ? at(i) : liveSource->samples[2 * static_cast<std::size_t>(i) + static_cast<std::size_t>(c)];
+          };
+          const double held = p == std::floor(p) ? liveAt(static_cast<std::int64_t>(p)) : (p < 0 ? 0 : track.interpolated(p, c));
           x = static_cast<float>(gain * ramp * held);
         }
         out.samples[2 * f + static_cast<std::size_t>(c)] = x;
       }
     }
     if (clickAt > 0) out.samples[2 * static_cast<std::size_t>(heard(clickAt))] = 0.5f;
+    const auto zeroFrom = static_cast<std::size_t>(zeroed.first * kRate);
+    std::fill(out.samples.begin() + static_cast<std::ptrdiff_t>(2 * zeroFrom),
+              out.samples.begin() + static_cast<std::ptrdiff_t>(2 * (zeroFrom + zeroed.second)), 0.0f);
     return out;
   }
 
@@ -204,6 +213,72 @@ TEST_F(VerifyTest, EachFaultFailsItsCheck) {
       if (std::string(c.check) != "before Live") {
         EXPECT_THAT(failedChecks(verdict), Not(Contains("before Live"))) << verdict.text();
       }
+    }
+  }
+}
+
+// A recording that begins with digital silence where the source already played (a freshly
+// started sound server's monitor hands over zeros first): check 1 compares from where the source
+// is first heard. Silence later on, or until Live, still fails it.
+TEST_F(VerifyTest, CheckOneLeavesOutOnlyTheDigitalSilenceAtTheStart) {
+  struct Case {
+    const char* what;
+    std::pair<double, std::size_t> zeroed;
+    bool passes;
+  };
+  const std::vector<Case> cases{
+      {"256 zero frames after the latency's", {0, 480 + 256}, true},
+      {"half a second of zeros", {0, 24000}, true},
+      {"zeros until just before Live", {0, 47000}, false},
+      {"256 zero frames after the source was heard", {0.3, 256}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture fixture;
+    fixture.zeroed = c.zeroed;
+    const auto verdict = verifyFixture(fixture, dir_);
+    EXPECT_EQ(verdict.passed(), c.passes) << verdict.text();
+    if (!c.passes) {
+      EXPECT_THAT(failedChecks(verdict), Contains("before Live")) << verdict.text();
+    }
+  }
+}
+
+// Stationary white noise at 48 kHz, up to 24 kHz, as the source, and the mix made of it as the
+// pipeline lets it through (converted to 44.1 kHz and back: nothing above 22.05 kHz): the live
+// check compares in the band the pipeline passes, so the mix passes, and its faults still fail.
+TEST_F(VerifyTest, OnBroadbandNoiseTheLiveCheckPassesAndItsFaultsStillFail) {
+  Audio noise;
+  noise.rate = kRate;
+  noise.samples.resize(2 * 8 * 48000);
+  std::mt19937 random(9);
+  std::uniform_real_distribution<float> uniform(-0.3f, 0.3f);
+  for (auto& x : noise.samples) x = uniform(random);
+  Audio atModelRate, throughThePipeline;
+  std::string error;
+  ASSERT_TRUE(resampleAudio(noise, 44100, &atModelRate, &error)) << error;
+  ASSERT_TRUE(resampleAudio(atModelRate, kRate, &throughThePipeline, &error)) << error;
+  throughThePipeline.samples.resize(noise.samples.size(), 0.0f);
+  struct Case {
+    const char* what;
+    std::function<void(Fixture&)> apply;
+    bool passes;
+  };
+  const std::vector<Case> cases{
+      {"a clean run", [](Fixture&) {}, true},
+      {"a level 1 dB off", [](Fixture& f) { f.gain = 0.5 * std::pow(10.0, -1 / 20.0); }, false},
+      {"a 5 ms jump in the delay mid-segment", [](Fixture& f) { f.jumpMs = 5; }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture fixture;
+    fixture.source = noise;
+    fixture.liveSource = throughThePipeline;
+    c.apply(fixture);
+    const auto verdict = verifyFixture(fixture, dir_);
+    EXPECT_EQ(verdict.passed(), c.passes) << verdict.text();
+    if (!c.passes) {
+      EXPECT_THAT(failedChecks(verdict), Contains("live")) << verdict.text();
     }
   }
 }
