@@ -86,7 +86,8 @@ function(sv_label_tests name)
   set(content "")
   foreach(test IN LISTS L_TESTS)
     string(APPEND content
-      "if(\"${test}\" IN_LIST ${name}_TESTS)\n"
+      "list(FIND ${name}_TESTS \"${test}\" found)\n"
+      "if(found GREATER -1)\n"
       "  set_tests_properties(\"${test}\" PROPERTIES LABELS \"${labels}\")\n"
       "endif()\n")
   endforeach()

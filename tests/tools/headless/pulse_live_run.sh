@@ -58,7 +58,8 @@ attempt() {
   local player=$! status=0
   pids+=($player)
   "$tools/marlo-live-headless" --backend pulse --speaker "$dir/speaker.wav" --snapshots "$dir/snapshots.jsonl" \
-    --before $before --seconds $seconds --after $after "$@" || status=$?
+    --before $before --seconds $seconds --after $after "$@" 2>"$dir/runner.err" || status=$?
+  cat "$dir/runner.err" >&2
   kill $player 2>/dev/null
   wait $player 2>/dev/null
   if [ "$status" -ne 0 ]; then
@@ -70,9 +71,11 @@ attempt() {
 
 # The separation runs in real time: on a machine busy with other work it can fall behind, which
 # the verifier rightly fails. The snapshots show it: the engine recovered from an output underrun,
-# the capture dropped input it could not hand on in time, or an inference took longer than its
-# budget (the hop it has before the next one is due). Prints which of these happened, with its
-# figures; fails when none did.
+# the capture dropped input it could not hand on in time, an inference took longer than its
+# budget (the hop it has before the next one is due), or, with no failure reported, starting Live
+# (creating and calibrating the session, then filling its playout buffer by separating in real
+# time) took so long that less than 3 s were left live, too few for the live checks' windows.
+# Prints which of these happened, with its figures; fails when none did.
 fellBehind() {
   awk '
     function field(key) {
@@ -80,6 +83,10 @@ fellBehind() {
       return substr($0, RSTART + length(key) + 3, RLENGTH - length(key) - 3) + 0
     }
     /"phase":"recovering"/ { recovering++ }
+    /"failureCode"|"errorMessage"/ { failed = 1 }
+    /"phase":"checking"/ && !on { on = field("hostTimeNs") }
+    /"phase":"live"/ && !live { live = field("hostTimeNs") }
+    /"phase":"stopping"/ && live && !stopped { stopped = field("hostTimeNs") }
     {
       d = field("droppedInputFrames")
       if (d != "" && d > dropped) dropped = d
@@ -91,16 +98,31 @@ fellBehind() {
       if (recovering) printf "%san output-underrun recovery (%d snapshots recovering)", n++ ? "; " : "", recovering
       if (dropped > 0) printf "%sdropped input frames (%d)", n++ ? "; " : "", dropped
       if (over > 0) printf "%san inference over its budget (%.1f ms, budget %.1f ms)", n++ ? "; " : "", worst, budget
+      if (!failed && on && !live)
+        printf "%sa slow start (not live yet when the run ended)", n++ ? "; " : ""
+      else if (!failed && on && stopped && stopped - live < 3e9)
+        printf "%sa slow start (live %.1f s after it was turned on, live for %.1f s)", n++ ? "; " : "", (live - on) / 1e9, (stopped - live) / 1e9
       exit n == 0
     }' "$1"
 }
+# Whether the attempt that ended with status $1 failed because it fell behind real time: a check
+# of the verifier failed, or Live never went live in the run's seconds (a separation slower than
+# real time never fills its playout buffer), and the snapshots show it fell behind.
+behind() {
+  case $1 in
+    1) ;;
+    2) grep -q "never reached live" "$dir/runner.err" || return 1 ;;
+    *) return 1 ;;
+  esac
+  fellBehind "$dir/snapshots.jsonl"
+}
 status=0
 attempt "${runnerOptions[@]}" || status=$?
-if [ "$status" -eq 1 ] && first=$(fellBehind "$dir/snapshots.jsonl"); then
+if first=$(behind $status); then
   echo "the run fell behind real time: $first. Once more"
   status=0
   attempt "${runnerOptions[@]}" || status=$?
-  if [ "$status" -eq 1 ] && second=$(fellBehind "$dir/snapshots.jsonl") && [ "$skipWhenBehind" = 1 ]; then
+  if second=$(behind $status) && [ "$skipWhenBehind" = 1 ]; then
     echo "skipped: both attempts fell behind real time on this machine, which had too little CPU to spare"
     echo "  first attempt: $first"
     echo "  second attempt: $second"
