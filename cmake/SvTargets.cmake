@@ -42,6 +42,7 @@ function(sv_add_test name)
   sv_target_defaults(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   set_property(GLOBAL APPEND PROPERTY SV_TEST_TARGETS ${name})
+  set_property(TARGET ${name} PROPERTY SV_TEST_LABELS "${T_LABELS}")
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     # Listing the cases runs the binary; on a loaded machine (sanitizer builds, parallel ctest)
@@ -69,6 +70,29 @@ function(sv_add_test name)
     "    ENVIRONMENT \"${environment}\")\n"
     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${properties_file})
+endfunction()
+
+# sv_label_tests(name LABELS ... TESTS ...): more labels for some of the cases that
+# sv_add_test(name ...) discovered (its LABELS go to every case of the executable). Cases the
+# build does not have (a skipped label) are passed over.
+function(sv_label_tests name)
+  cmake_parse_arguments(L "" "" "LABELS;TESTS" ${ARGN})
+  if(NOT TARGET ${name})
+    return()
+  endif()
+  get_target_property(labels ${name} SV_TEST_LABELS)
+  list(APPEND labels ${L_LABELS})
+  set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_more_labels.cmake)
+  set(content "")
+  foreach(test IN LISTS L_TESTS)
+    string(APPEND content
+      "list(FIND ${name}_TESTS \"${test}\" found)\n"
+      "if(found GREATER -1)\n"
+      "  set_tests_properties(\"${test}\" PROPERTIES LABELS \"${labels}\")\n"
+      "endif()\n")
+  endforeach()
+  file(WRITE ${labels_file} "${content}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
 endfunction()
 
 # sv_add_bench(name SOURCES ... [LIBS ...]): a Google Benchmark executable under bench/.

@@ -2,6 +2,8 @@
 
 #include <QApplication>
 #include <QFontDatabase>
+#include <QFontMetricsF>
+#include <QStringList>
 
 #include <algorithm>
 #include <cmath>
@@ -50,6 +52,18 @@ QColor mix(const QColor& from, const QColor& to, double t) {
                           static_cast<float>(from.blueF() + (to.blueF() - from.blueF()) * t));
 }
 
+// Whether the digits 0-9 all advance by the same width in `font` as it resolves on this desktop.
+bool hasEqualDigits(const QFont& font) {
+  const QFontMetricsF metrics(font);
+  const qreal zero = metrics.horizontalAdvance(QLatin1Char('0'));
+  if (!(zero > 0)) return false;
+  for (char digit = '1'; digit <= '9'; ++digit) {
+    // Advances come from the face's hinted metrics in 1/64 pixel steps: equal means equal there.
+    if (std::abs(metrics.horizontalAdvance(QLatin1Char(digit)) - zero) > 1.0 / 128) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 QFont font(FontToken token) {
@@ -65,9 +79,28 @@ QFont font(FontToken token, QFont::Weight weight) {
 }
 
 QFont monospacedDigitFont(FontToken token) {
-  QFont f = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-  f.setPointSizeF(pointSize(token));
-  return f;
+  const qreal size = pointSize(token);
+  const auto sized = [size](QFont f) {
+    f.setPointSizeF(size);
+    return f;
+  };
+  // The desktop's fixed font first, then any family the database reports as fixed pitch, then
+  // the application's own (most text faces have tabular digits). No font's pitch flag is taken
+  // on trust: fontconfig resolves monospace to faces it does not mark as such (Noto Sans Mono)
+  // and, on a desktop without a monospaced face, to a proportional one. What the labels need is
+  // that every digit takes the same width, so that is what is measured, at this size.
+  const QFont fixed = sized(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+  if (hasEqualDigits(fixed)) return fixed;
+  const QStringList families = QFontDatabase::families();
+  for (const QString& family : families) {
+    if (!QFontDatabase::isFixedPitch(family) || QFontDatabase::isPrivateFamily(family)) continue;
+    QFont candidate = fixed;
+    candidate.setFamilies({family});
+    if (hasEqualDigits(candidate)) return candidate;
+  }
+  const QFont application = sized(QApplication::font());
+  if (hasEqualDigits(application)) return application;
+  return fixed;
 }
 
 QColor withOpacity(QColor base, double opacity) {

@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QFontDatabase>
+#include <QFontMetricsF>
 #include <QLabel>
 #include <QImage>
 #include <QTest>
@@ -188,7 +189,25 @@ TEST_F(UiKitTest, ColourRolesFollowThePalette) {
             QFontDatabase::systemFont(QFontDatabase::SmallestReadableFont).pointSizeF());
   QApplication::setFont(desktop);
   EXPECT_EQ(font(FontToken::headline).weight(), QFont::DemiBold);
-  EXPECT_TRUE(QFontInfo(monospacedDigitFont(FontToken::caption)).fixedPitch());
+}
+
+// Values that change in place (percentages, timings, dates) keep their width whichever digits
+// they show, with whatever fonts the desktop has: fontconfig's monospace may be a face it does
+// not mark as fixed pitch (Noto Sans Mono) or no monospaced face at all. Measured as the labels
+// draw them, runs of one digit, at every style (the views use the caption).
+TEST_F(UiKitTest, DigitFontGivesEveryDigitTheSameWidth) {
+  for (const FontToken token : {FontToken::caption, FontToken::caption2, FontToken::subheadline,
+                                FontToken::headline, FontToken::title}) {
+    const QFont digits = monospacedDigitFont(token);
+    SCOPED_TRACE(QFontInfo(digits).family().toStdString());
+    EXPECT_EQ(digits.pointSizeF(), font(token).pointSizeF());
+    const QFontMetricsF metrics(digits);
+    const qreal zeros = metrics.horizontalAdvance(QStringLiteral("000000"));
+    EXPECT_GT(zeros, 0);
+    for (const QChar digit : QStringLiteral("123456789")) {
+      EXPECT_NEAR(metrics.horizontalAdvance(QString(6, digit)), zeros, 0.01) << static_cast<int>(token) << " " << digit.toLatin1();
+    }
+  }
 }
 
 // Text colours reach 4.5:1 on light and dark windows alike; the primary colour stays as it is.

@@ -35,8 +35,10 @@ class RealtimeEngine : public ::testing::Test {
     return b;
   }
 
+  // The bound only ends a wait that would never end; the IO thread runs when the scheduler lets
+  // it, which on a busy machine can be far later than the audio's own duration.
   template <class F>
-  static bool eventually(F done, std::chrono::milliseconds limit = 3000ms) {
+  static bool eventually(F done, std::chrono::milliseconds limit = 10s) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (!done()) {
       if (std::chrono::steady_clock::now() > until) return false;
@@ -84,7 +86,9 @@ TEST_F(RealtimeEngine, AQueueFeedsThePlayerWhileVolumeAndTapsChangeThenTheDevice
       tapped.fetch_add(1);
     }));
     mixer->auAudioUnit().scheduleParameterBlock()(AUEventSampleTimeImmediate, 64, 0, round % 2 ? 1.0f : 0.5f);
+    const int before = tapped.load();
     std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(eventually([&] { return tapped.load() > before; }));  // the engine renders on, silence or not
     mixer->removeTap(0);
     mixer->setOutputVolume(1.0f);
   }
@@ -95,7 +99,7 @@ TEST_F(RealtimeEngine, AQueueFeedsThePlayerWhileVolumeAndTapsChangeThenTheDevice
   auto token = foundation::NotificationCenter::defaultCenter().addObserver(
       kAVAudioEngineConfigurationChange, &engine, nullptr, [&](const auto&) { posted.set_value(); });
   server_->setBufferFrames(device_, 128);
-  EXPECT_EQ(posted.get_future().wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(posted.get_future().wait_for(10s), std::future_status::ready);
   foundation::NotificationCenter::defaultCenter().removeObserver(token);
   EXPECT_FALSE(engine.isRunning());
   bool heard = false;
@@ -144,6 +148,6 @@ TEST_F(RealtimeEngine, ACompletionMayReleaseTheEngine) {
     released.set_value();
   });
   player->play();
-  EXPECT_EQ(released.get_future().wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(released.get_future().wait_for(10s), std::future_status::ready);
   std::this_thread::sleep_for(20ms);  // the callback thread ends after its last job
 }

@@ -32,13 +32,29 @@ OSStatus slowProc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*, 
 
 struct Ramp {
   std::vector<float> left;  // touched by the aggregate's IO thread only until it is destroyed
+  std::atomic<std::size_t> heard{0};  // frames of the ramp (not silence) so far
 };
+
+// Real IO threads run when the scheduler lets them: a test waits for what it needs to have
+// happened, up to a bound far beyond any scheduling delay, instead of sleeping for a guess.
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds bound = 10s) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
 
 OSStatus rampProc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* in, const AudioTimeStamp*, AudioBufferList*,
                   const AudioTimeStamp*, void* client) {
   auto& r = *static_cast<Ramp*>(client);
   const auto* p = static_cast<const float*>(in->mBuffers[0].mData);
-  for (std::uint32_t i = 0; i < in->mBuffers[0].mDataByteSize / 8; ++i) r.left.push_back(p[2 * i]);
+  for (std::uint32_t i = 0; i < in->mBuffers[0].mDataByteSize / 8; ++i) {
+    r.left.push_back(p[2 * i]);
+    if (p[2 * i] != 0.0f) r.heard.fetch_add(1);
+  }
   return 0;
 }
 
@@ -64,7 +80,8 @@ TEST_F(RealtimeSim, StopAndDestroyReturnOnlyAfterTheCallbackInFlight) {
     ASSERT_EQ(probe.calls.load(), calls);
   }
   ASSERT_EQ(AudioDeviceStart(dev, proc), 0);
-  std::this_thread::sleep_for(3ms);
+  const int before = probe.calls.load();
+  ASSERT_TRUE(eventually([&] { return probe.calls.load() > before; }));
   ASSERT_EQ(AudioDeviceDestroyIOProcID(dev, proc), 0);
   EXPECT_FALSE(probe.inside.load());
   EXPECT_GT(probe.calls.load(), 0);
@@ -114,7 +131,7 @@ TEST_F(RealtimeSim, CaptureAcrossTwoIOThreadsKeepsTheFrameOrder) {
   AudioDeviceIOProcID proc = nullptr;
   ASSERT_EQ(AudioDeviceCreateIOProcID(agg, rampProc, &ramp, &proc), 0);
   ASSERT_EQ(AudioDeviceStart(agg, proc), 0);
-  std::this_thread::sleep_for(150ms);
+  EXPECT_TRUE(eventually([&] { return ramp.heard.load() > 1000; }));
   ASSERT_EQ(AudioHardwareDestroyAggregateDevice(agg), 0);  // joins its IO thread
   ASSERT_EQ(AudioHardwareDestroyProcessTap(tap), 0);
   // Late wake-ups under a sanitizer may leave gaps (silence), never reordered frames.

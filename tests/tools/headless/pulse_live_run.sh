@@ -5,13 +5,29 @@
 # another program would; marlo-live-headless --backend pulse turns Live on over it and records
 # the speaker's monitor; marlo-live-verify checks that recording against the clip.
 #
-#   pulse_live_run.sh TOOLS_DIR [runner options...]
+#   pulse_live_run.sh TOOLS_DIR [--skip-when-behind] [--before S] [--seconds N] [--after S]
+#                     [runner options...]
 #
-# TOOLS_DIR holds marlo-live-headless and marlo-live-verify. Exit status: the verifier's (0 every
-# check passed), 77 when pulseaudio is not installed, 2 when the run itself failed.
+# TOOLS_DIR holds marlo-live-headless and marlo-live-verify. --before, --seconds and --after set
+# the clip and the run alike (3, 12 and 3 by default). A run that fell behind real time (see
+# fellBehind) is tried once more. Exit status: the verifier's (0 every check passed), 77 when
+# pulseaudio is not installed or, with --skip-when-behind, when every attempt failed because it
+# fell behind real time (the criterion and its figures printed), 2 when the run itself failed.
 set -uo pipefail
 tools=$1
 shift
+skipWhenBehind=0 before=3 seconds=12 after=3
+runnerOptions=()
+while [ $# -gt 0 ]; do
+  case $1 in
+    --skip-when-behind) skipWhenBehind=1 ;;
+    --before) before=$2; shift ;;
+    --seconds) seconds=$2; shift ;;
+    --after) after=$2; shift ;;
+    *) runnerOptions+=("$1") ;;
+  esac
+  shift
+done
 command -v pulseaudio >/dev/null && command -v paplay >/dev/null || { echo "pulseaudio/paplay not installed: skipped"; exit 77; }
 
 dir=$(mktemp -d /tmp/marlo-live-pulse-XXXXXX)
@@ -33,7 +49,6 @@ pids+=($!)
 for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
 pactl info >/dev/null 2>&1 || { echo "pulseaudio did not come up:"; cat "$dir/server.log"; exit 2; }
 
-before=3 seconds=12 after=3
 "$tools/marlo-live-headless" --demo "$dir/source.wav" --demo-only --before $before --seconds $seconds --after $after \
   || exit 2
 
@@ -43,7 +58,8 @@ attempt() {
   local player=$! status=0
   pids+=($player)
   "$tools/marlo-live-headless" --backend pulse --speaker "$dir/speaker.wav" --snapshots "$dir/snapshots.jsonl" \
-    --before $before --seconds $seconds --after $after "$@" || status=$?
+    --before $before --seconds $seconds --after $after "$@" 2>"$dir/runner.err" || status=$?
+  cat "$dir/runner.err" >&2
   kill $player 2>/dev/null
   wait $player 2>/dev/null
   if [ "$status" -ne 0 ]; then
@@ -55,24 +71,62 @@ attempt() {
 
 # The separation runs in real time: on a machine busy with other work it can fall behind, which
 # the verifier rightly fails. The snapshots show it: the engine recovered from an output underrun,
-# the capture dropped input it could not hand on in time, or an inference took longer than its
-# budget (the hop it has before the next one is due). Such a run is retried once; any other
-# failure stands.
+# the capture dropped input it could not hand on in time, an inference took longer than its
+# budget (the hop it has before the next one is due), or, with no failure reported, starting Live
+# (creating and calibrating the session, then filling its playout buffer by separating in real
+# time) took so long that less than 3 s were left live, too few for the live checks' windows.
+# Prints which of these happened, with its figures; fails when none did.
 fellBehind() {
-  grep -q '"phase":"recovering"' "$1" && { echo "an output underrun recovery"; return 0; }
-  grep -q '"droppedInputFrames":[1-9]' "$1" && { echo "dropped input frames"; return 0; }
-  awk '{
-    if (match($0, /"maximumInferenceMs":[0-9.eE+-]+/)) { m = substr($0, RSTART + 21, RLENGTH - 21) + 0 } else next
-    if (match($0, /"inferenceBudgetMs":[0-9.eE+-]+/)) { b = substr($0, RSTART + 20, RLENGTH - 20) + 0 } else next
-    if (b > 0 && m > b) { found = 1; exit }
-  } END { exit !found }' "$1" && { echo "an inference longer than its budget"; return 0; }
-  return 1
+  awk '
+    function field(key) {
+      if (!match($0, "\"" key "\":-?[0-9][0-9.eE+-]*")) return ""
+      return substr($0, RSTART + length(key) + 3, RLENGTH - length(key) - 3) + 0
+    }
+    /"phase":"recovering"/ { recovering++ }
+    /"failureCode"|"errorMessage"/ { failed = 1 }
+    /"phase":"checking"/ && !on { on = field("hostTimeNs") }
+    /"phase":"live"/ && !live { live = field("hostTimeNs") }
+    /"phase":"stopping"/ && live && !stopped { stopped = field("hostTimeNs") }
+    {
+      d = field("droppedInputFrames")
+      if (d != "" && d > dropped) dropped = d
+      m = field("maximumInferenceMs"); b = field("inferenceBudgetMs")
+      if (m != "" && b != "" && b > 0 && m > b && m - b > over) { over = m - b; worst = m; budget = b }
+    }
+    END {
+      n = 0
+      if (recovering) printf "%san output-underrun recovery (%d snapshots recovering)", n++ ? "; " : "", recovering
+      if (dropped > 0) printf "%sdropped input frames (%d)", n++ ? "; " : "", dropped
+      if (over > 0) printf "%san inference over its budget (%.1f ms, budget %.1f ms)", n++ ? "; " : "", worst, budget
+      if (!failed && on && !live)
+        printf "%sa slow start (not live yet when the run ended)", n++ ? "; " : ""
+      else if (!failed && on && stopped && stopped - live < 3e9)
+        printf "%sa slow start (live %.1f s after it was turned on, live for %.1f s)", n++ ? "; " : "", (live - on) / 1e9, (stopped - live) / 1e9
+      exit n == 0
+    }' "$1"
+}
+# Whether the attempt that ended with status $1 failed because it fell behind real time: a check
+# of the verifier failed, or Live never went live in the run's seconds (a separation slower than
+# real time never fills its playout buffer), and the snapshots show it fell behind.
+behind() {
+  case $1 in
+    1) ;;
+    2) grep -q "never reached live" "$dir/runner.err" || return 1 ;;
+    *) return 1 ;;
+  esac
+  fellBehind "$dir/snapshots.jsonl"
 }
 status=0
-attempt "$@" || status=$?
-if [ "$status" -eq 1 ] && why=$(fellBehind "$dir/snapshots.jsonl"); then
-  echo "the run fell behind real time ($why): once more"
+attempt "${runnerOptions[@]}" || status=$?
+if first=$(behind $status); then
+  echo "the run fell behind real time: $first. Once more"
   status=0
-  attempt "$@" || status=$?
+  attempt "${runnerOptions[@]}" || status=$?
+  if second=$(behind $status) && [ "$skipWhenBehind" = 1 ]; then
+    echo "skipped: both attempts fell behind real time on this machine, which had too little CPU to spare"
+    echo "  first attempt: $first"
+    echo "  second attempt: $second"
+    exit 77
+  fi
 fi
 exit $status

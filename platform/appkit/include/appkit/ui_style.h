@@ -2,8 +2,8 @@
 //
 // Fonts: five text styles sized from the application's font, so the interface follows the
 // desktop's font size; weights are set per use (a headline is semibold by default). Digits that
-// must not jiggle as they change use the fixed-pitch system font at the token's size (Qt 6.4 has
-// no tabular-figure feature to ask for).
+// must not jiggle as they change use a font whose digits measure the same width at the token's
+// size (Qt 6.4 has no tabular-figure feature to ask for).
 //
 // The smaller styles never go below the desktop's smallest readable font
 // (QFontDatabase::SmallestReadableFont), whatever the body size.
@@ -30,7 +30,10 @@ enum class FontToken { title, headline, subheadline, caption, caption2 };
 // The token's font at the default weight (semibold for headline and title, normal otherwise).
 QFont font(FontToken token);
 QFont font(FontToken token, QFont::Weight weight);
-// The fixed-pitch system font at the token's size.
+// A font at the token's size whose ten digits all have the same advance: the desktop's fixed
+// font when its digits do (whether or not fontconfig marks it fixed pitch), else the first
+// fixed-pitch family installed whose digits do, else the application's font when its digits do;
+// the desktop's fixed font when none does.
 QFont monospacedDigitFont(FontToken token);
 
 QColor color(ColorRole role, const QPalette& palette);
