@@ -48,7 +48,8 @@ std::string defaultGuardExecutable() {
 #endif
 }
 
-std::unique_ptr<GuardLink> GuardLink::spawn(const std::string& executable, const std::string& server, std::string* error) {
+std::unique_ptr<GuardLink> GuardLink::spawn(const std::string& executable, const std::string& server,
+                                            std::chrono::milliseconds requestTimeout, std::string* error) {
   if (executable.empty() || ::access(executable.c_str(), X_OK) != 0) {
     *error = "the sound-server guard is missing: " + (executable.empty() ? std::string(kGuardName) : executable);
     return nullptr;
@@ -79,7 +80,8 @@ std::unique_ptr<GuardLink> GuardLink::spawn(const std::string& executable, const
   // the app's terminal going away, does not reach it.
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   const Owner owner = currentOwner();
-  std::vector<std::string> args = {executable, server, std::to_string(owner.pid), std::to_string(owner.startTime)};
+  std::vector<std::string> args = {executable, server, std::to_string(owner.pid), std::to_string(owner.startTime),
+                                   std::to_string(requestTimeout.count())};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
