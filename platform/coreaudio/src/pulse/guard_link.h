@@ -32,7 +32,8 @@ class GuardLink {
   // `requestTimeout`: how long the guard waits for each answer of the server (zero: libpulse's).
   static std::unique_ptr<GuardLink> spawn(const std::string& executable, const std::string& server,
                                           std::chrono::milliseconds requestTimeout, std::string* error);
-  // Closes the link (the guard sees EOF and exits, undoing what was not released) and reaps it.
+  // Closes the link (the guard sees EOF and exits, undoing what was not released) and reaps it,
+  // waiting at most two seconds: a guard still undoing then is left to finish alone.
   ~GuardLink();
   GuardLink(const GuardLink&) = delete;
   GuardLink& operator=(const GuardLink&) = delete;

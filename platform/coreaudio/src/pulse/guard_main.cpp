@@ -5,7 +5,7 @@
 //
 // A server that does not answer (frozen) is tried again, once a second, until it answers or is
 // gone: only a listing that no longer shows a capture sink proves it undone, and a server that
-// refuses the connection (none runs) took its sinks with it.
+// has refused connections for a minute (none runs) took its sinks with it.
 //
 // Two processes: the guard reads the app's lines and hands each on to its reserve (forked before
 // anything else runs, in a process group of its own). At the app's end (EOF) the guard undoes
@@ -37,6 +37,10 @@ namespace {
 
 // Between two attempts at a server that did not answer.
 constexpr int kRetryMs = 1000;
+// A server refusing connections for this long runs no more (and took its sinks with it). A
+// frozen server also comes to refuse once its queue of connections waiting to be accepted is
+// full, so a refusal alone proves nothing.
+constexpr auto kRefusedFor = std::chrono::seconds(60);
 // Only where pidfd_open(2) is missing (Linux before 5.3): how often the owner is looked for.
 constexpr int kOwnerFallbackPollMs = 1000;
 
@@ -82,6 +86,7 @@ std::vector<std::string> undo(const std::string& server, const Pending& pending,
                               std::chrono::milliseconds timeout) {
   std::vector<std::string> undone;
   Pending left = pending;
+  std::optional<std::chrono::steady_clock::time_point> refusedSince;
   for (bool first = true; !left.empty(); first = false) {
     std::string error;
     auto client = Client::open(server, "Marlo Live guard", &error);
@@ -103,8 +108,13 @@ std::vector<std::string> undo(const std::string& server, const Pending& pending,
           }
         }
       } else {
-        // No server runs: its sinks went with it, and nothing is left to give back.
-        absent = client->error() == PA_ERR_CONNECTIONREFUSED;
+        // Refused for long enough: no server runs, its sinks went with it.
+        const auto now = std::chrono::steady_clock::now();
+        if (client->error() != PA_ERR_CONNECTIONREFUSED)
+          refusedSince.reset();
+        else if (!refusedSince)
+          refusedSince = now;
+        absent = refusedSince && now - *refusedSince >= kRefusedFor;
         if (first || absent) std::fprintf(stderr, "marlo-pulse-guard: %s\n", error.c_str());
       }
     }
