@@ -269,7 +269,8 @@ bool Backend::Impl::establish(std::string* why) {
   connecting = false;
   if (!ok) {
     alive = false;
-    lostCause = error;
+    // A connection that was lost keeps its loss as the cause; one never made says why.
+    if (lostCause.empty()) lostCause = error;
     *why = error;
     return false;
   }
