@@ -213,7 +213,13 @@ void MacMutedSystemCapture::releaseMute() {
 }
 
 ca::OSStatus MacMutedSystemCapture::destroyHeldTap(const char* operation) {
-  const ca::OSStatus status = ca::AudioHardwareDestroyProcessTap(tapID_);
+  ca::OSStatus status = ca::AudioHardwareDestroyProcessTap(tapID_);
+  if (status == ca::kAudioHardwareBadObjectError) {
+    // The audio system no longer has the tap (its sound server went, say): nothing mutes any
+    // more and nothing is left to retry. Keeping it would fail every later start and stop.
+    logger_.notice("operation=%{public}s state=tap-gone tapID=%u", {operation, tapID_});
+    status = ca::kAudioHardwareNoError;
+  }
   if (status != ca::kAudioHardwareNoError) {
     // Forgetting the tap would leave the user muted with nothing left to retry.
     tapDestroyFailed_ = true;

@@ -34,6 +34,9 @@
 //                 "operation=release-mute state=tap-kept"; the next releaseMute() tries again, and
 //                 so does the next acquireMute(), which then makes a fresh tap, or keeps using the
 //                 old one if it still cannot go ("operation=acquire-mute state=tap-kept").
+//                 A tap the audio system no longer has (kAudioHardwareBadObjectError: its sound
+//                 server went, say) mutes nothing any more: it is forgotten as if destroyed
+//                 (logged "operation=... state=tap-gone") and is no error.
 // A failing worker is no error of these calls: it logs "operation=capture-worker state=failed
 // reason=..." and reports MacSystemAudioRouteChange{captureConfiguration, the aggregate device,
 // the message} through the change handler, on the worker's queue.

@@ -68,6 +68,19 @@ class LiveEngineRoute {
   // The default output device, described; throws.
   virtual OutputDeviceDescriptor defaultOutputDevice() = 0;
 
+  // The audio system's own account of a status it failed with: whether that is its refusal, which
+  // no permission explains (it is not running, say no sound server, or refused the operation
+  // itself), and its cause in words (empty when it says no more than the status). The default
+  // knows neither.
+  struct AudioFailure {
+    bool refusedByAudioSystem = false;
+    std::string cause;
+  };
+  virtual AudioFailure describeAudioFailure(std::int32_t status) const {
+    (void)status;
+    return {};
+  }
+
   // The muted tap and the capture into a session. acquireMute throws; 0 means no tap.
   virtual void acquireMute() = 0;
   virtual std::uint32_t tapID() const = 0;

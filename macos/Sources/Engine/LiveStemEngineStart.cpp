@@ -1,5 +1,6 @@
 // Starting a session: the fresh start, the preparation (arbitration and device, mute, chunk
 // mode, session creation on the runner), the installation and the proof that the output renders.
+#include "Engine/LivePresentationFailureCode.h"
 #include "Engine/LiveRoutePolicy.h"
 #include "Engine/LiveSessionHandle.h"
 #include "Engine/LiveStemEngine.h"
@@ -18,6 +19,24 @@ constexpr std::uint64_t kProvenHeartbeats = 2;
 
 bool sameOutputConfiguration(const OutputDeviceDescriptor& a, const OutputDeviceDescriptor& b) {
   return a.id == b.id && a.sampleRate == b.sampleRate && a.bufferFrames == b.bufferFrames;
+}
+
+// An error of the audio layer while preparing (the output device, the sound server, muting the
+// system's audio) is the audio route's failure, not the model's: "prepare-session" alone would
+// make it `model`. A refused tap stays the permission failure unless the audio system says the
+// refusal is its own (it is not running, or it refused the operation: another Live instance holds
+// the capture, a stream would not move), which no permission explains. Errors that carry their
+// own code keep it. The audio system's words for the cause, when it has them, go into the text
+// (and so into the failure's log line).
+LiveEngineError audioLayerFailure(LiveEngineError error, const LiveEngineRoute& route) {
+  const LiveError* e = error.liveError();
+  if (!e || e->as<LiveError::Presentation>()) return error;
+  const auto* c = e->as<LiveError::CoreAudio>();
+  const LiveEngineRoute::AudioFailure failure = route.describeAudioFailure(c ? c->status : 0);
+  if (c && c->operation == kProcessTapCreationOperation && !failure.refusedByAudioSystem) return error;
+  std::string text = e->description();
+  if (!failure.cause.empty()) text += " (" + failure.cause + ")";
+  return LiveError::presentation(LiveFailureCode::audioRoute, std::move(text));
 }
 
 }  // namespace
@@ -82,10 +101,14 @@ void LiveStemEngine::prepareWithDevice(const Uuid& g, const dispatch::TaskToken&
   std::uint32_t renderQuantum = 0;
   ChunkSessionPolicy policy;
   try {
-    device = route_->defaultOutputDevice();
-
-    // The mute: from here the user hears nothing until separated output plays.
-    route_->acquireMute();
+    try {
+      device = route_->defaultOutputDevice();
+      // The mute: from here the user hears nothing until separated output plays.
+      route_->acquireMute();
+    } catch (...) {
+      failPreparation(audioLayerFailure(LiveEngineError::fromCurrentException(), *route_), g, profile.id);
+      return;
+    }
     LiveSnapshot muted;
     muted.phase = LivePhase::checking;
     muted.modelID = desiredState_.modelID;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "Engine/LiveSessionHandle.h"
+#include "coreaudio/hardware.h"
 
 namespace marlo {
 
@@ -34,6 +35,13 @@ void LiveSystemEngineRoute::markRoutingArbitrationActive() { route_.markRoutingA
 void LiveSystemEngineRoute::leaveRoutingArbitration() { route_.leaveRoutingArbitration(); }
 void LiveSystemEngineRoute::leaveUnmarkedRoutingArbitration() { route_.leaveUnmarkedRoutingArbitration(); }
 OutputDeviceDescriptor LiveSystemEngineRoute::defaultOutputDevice() { return route_.defaultOutputDevice(); }
+LiveEngineRoute::AudioFailure LiveSystemEngineRoute::describeAudioFailure(std::int32_t status) const {
+  AudioFailure f;
+  f.refusedByAudioSystem = status == ca::kAudioHardwareNotRunningError || status == ca::kAudioHardwareIllegalOperationError;
+  f.cause = ca::AudioHardwareFailureCause();
+  return f;
+}
+
 void LiveSystemEngineRoute::acquireMute() { route_.acquireMute(); }
 std::uint32_t LiveSystemEngineRoute::tapID() const { return route_.tapID(); }
 

@@ -51,6 +51,8 @@ class LiveSystemEngineRoute final : public LiveEngineRoute {
   void leaveRoutingArbitration() override;
   void leaveUnmarkedRoutingArbitration() override;
   OutputDeviceDescriptor defaultOutputDevice() override;
+  // Not running or a refused operation is the audio system's refusal; the cause is its backend's.
+  AudioFailure describeAudioFailure(std::int32_t status) const override;
   void acquireMute() override;
   std::uint32_t tapID() const override;
   void startCapture(const std::shared_ptr<LiveSessionHandle>& session) override;

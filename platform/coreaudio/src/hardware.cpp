@@ -147,6 +147,11 @@ OSStatus AudioHardwareDestroyProcessTap(AudioObjectID inTapID) {
   return b ? b->destroyProcessTap(inTapID) : kAudioHardwareNotRunningError;
 }
 
+std::string AudioHardwareFailureCause() {
+  auto b = current();
+  return b ? b->failureCause() : std::string();
+}
+
 OSStatus AudioHardwareCreateAggregateDevice(const AggregateDeviceDescription& inDescription,
                                             AudioObjectID* outDeviceID) {
   if (!outDeviceID) return kAudio_ParamError;

@@ -192,16 +192,16 @@ TEST_F(PulseDevices, OurPlaybackReachesTheChosenSinkAndOurOwnMutingTapLeavesItAl
   EXPECT_EQ(sine.stampsInThePast.load(), 0);
 }
 
-// A server that refuses module loads refuses the capture sink: the tap's permission status.
+// A server that refuses module loads refuses the capture sink: a refusal, not the permission status.
 class PulseRefusing : public PulseFixture {
   bool allowModuleLoading() const override { return false; }
 };
 
-TEST_F(PulseRefusing, RefusedCaptureSinkIsTheTapPermissionStatusAndUnmutedTapsStillWork) {
+TEST_F(PulseRefusing, RefusedCaptureSinkIsARefusalNotThePermissionStatusAndUnmutedTapsStillWork) {
   ASSERT_NE(connect(), nullptr);
   Capture muted;
   TapChain refused;
-  EXPECT_EQ(refused.build(true, captureProc, &muted), kAudioDevicePermissionsError);
+  EXPECT_EQ(refused.build(true, captureProc, &muted), kAudioHardwareIllegalOperationError);
   EXPECT_EQ(refused.tap, 0u);
 
   Capture probe;

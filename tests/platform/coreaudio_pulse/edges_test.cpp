@@ -157,7 +157,7 @@ TEST_F(PulseEdges, ASecondInstanceIsRefusedAtOnceNamingTheOneThatHoldsTheCapture
   ASSERT_NE(backend, nullptr);
   Capture capture;
   TapChain chain;
-  EXPECT_EQ(chain.build(true, captureProc, &capture), kAudioDevicePermissionsError);
+  EXPECT_EQ(chain.build(true, captureProc, &capture), kAudioHardwareIllegalOperationError);
   EXPECT_EQ(backend->failureCause(),
             "another Live instance, process " + std::to_string(first.process->pid()) + ", holds the system audio capture");
   // Nothing of the first instance's was touched, and an unmuted tap is still allowed.

@@ -214,6 +214,7 @@ std::unique_ptr<PrivateServer> PrivateServer::start(std::string* error, bool all
       "-L", "module-native-protocol-unix socket=" + s->dir_ + "/native auth-anonymous=1",
       "-L", "module-null-sink sink_name=speaker rate=48000 format=float32le channels=2"};
   if (!allowModuleLoading) argv.push_back("--disallow-module-loading");
+  s->argv_ = argv;
   s->server_ = Child::spawn(argv, s->env(), "", nullptr, s->dir_ + "/server.log");
   if (!s->server_) {
     *error = "cannot start pulseaudio";
@@ -225,6 +226,30 @@ std::unique_ptr<PrivateServer> PrivateServer::start(std::string* error, bool all
     return nullptr;
   }
   return s;
+}
+
+void PrivateServer::stop() {
+  if (!server_) return;
+  server_->signal(SIGKILL);
+  server_->wait();
+  server_.reset();
+}
+
+bool PrivateServer::restart(std::string* error) {
+  stop();
+  std::error_code ec;
+  std::filesystem::remove(dir_ + "/native", ec);  // the killed server's socket
+  server_ = Child::spawn(argv_, env(), "", nullptr, dir_ + "/server.log");
+  if (!server_) {
+    *error = "cannot start the server again";
+    return false;
+  }
+  const std::vector<std::string> probe = {"pactl", "--server=" + serverString(), "info"};
+  if (!eventually([&] { return run(probe, env(), nullptr, "/dev/null") == 0; }, 10s)) {
+    *error = "the server did not come up again: " + readText(dir_ + "/server.log");
+    return false;
+  }
+  return true;
 }
 
 PrivateServer::~PrivateServer() {

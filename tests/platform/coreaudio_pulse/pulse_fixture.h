@@ -79,6 +79,11 @@ class PrivateServer {
   // The environment the helper programs get (private HOME and XDG_RUNTIME_DIR).
   std::vector<std::string> env() const;
   void kill(int sig) { server_->signal(sig); }
+  // Ends the server (SIGKILL: it leaves nothing of its own) and waits; its folder stays.
+  void stop();
+  // Starts it again as before, on the same socket; false with `*error` set when it does not come
+  // up. Nothing of the earlier run (modules, streams) is there.
+  bool restart(std::string* error);
 
   // pactl --server=… args…: its exit status, its output in `*out`.
   int pactl(const std::vector<std::string>& args, std::string* out = nullptr) const;
@@ -91,6 +96,7 @@ class PrivateServer {
   PrivateServer() = default;
   std::string dir_;
   std::unique_ptr<Child> server_;
+  std::vector<std::string> argv_;  // how it was started
 };
 
 // parec on the speaker's monitor, raw float32 stereo at 48 kHz, into a file.

@@ -132,7 +132,7 @@ TEST_F(RunnerEdges, ASecondInstanceEndsTheRunAtOnceNamingTheInstanceThatHoldsThe
   ASSERT_TRUE(eventually([&] { return run.ended(); }, kRunSeconds * 1000ms)) << "the run waited out its seconds";
   EXPECT_LE(run.endedAt() - started, kEndsAtOnce);
   EXPECT_EQ(run.status(), 2);
-  EXPECT_THAT(run.errors(), HasSubstr("failure permission_denied"));
+  EXPECT_THAT(run.errors(), HasSubstr("failure audio_route_failed"));
   EXPECT_THAT(run.errors(), HasSubstr("another Live instance, process " + std::to_string(first->pid()) +
                                       ", holds the system audio capture"));
   // The first instance keeps its capture.

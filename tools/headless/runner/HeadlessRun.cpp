@@ -189,7 +189,9 @@ std::string failureText(const marlo::LiveSnapshot& s, const pulseaudio_backend::
                              *s.failureCode == marlo::LiveFailureCode::audioRoute ||
                              *s.failureCode == marlo::LiveFailureCode::audioRestoration;
     const std::string cause = pulse->failureCause();
-    if (!cause.empty() && (audioSystem || !pulse->connected())) text += " (" + cause + ")";
+    // The engine's message may carry the cause already.
+    if (!cause.empty() && (audioSystem || !pulse->connected()) && text.find(cause) == std::string::npos)
+      text += " (" + cause + ")";
   }
   return text;
 }

@@ -74,10 +74,15 @@ int main(int argc, char** argv) {
   choosePlatform(argc, argv, log);
 
   // The audio the engine captures and plays: the desktop sound server, unless
-  // MARLO_AUDIO_BACKEND picks the simulated one. Without it the application still runs and
-  // quits normally; turning Live on then fails with the route's error.
+  // MARLO_AUDIO_BACKEND picks the simulated one. A sound server that is not up yet (it starts
+  // after the session, or restarts) is connected to when Live starts; until then turning Live
+  // on fails with the route's error. Without a backend at all the application still runs and
+  // quits normally.
   std::string audioError;
-  auto audio = pulseaudio_backend::installSelectedBackend(pulseaudio_backend::BackendKind::pulse, {}, &audioError);
+  pulseaudio_backend::Config pulseConfig;
+  pulseConfig.startWithoutServer = true;
+  auto audio =
+      pulseaudio_backend::installSelectedBackend(pulseaudio_backend::BackendKind::pulse, pulseConfig, &audioError);
   if (!audio) log.error("operation=install-audio-backend state=failed reason=%{public}s", {audioError});
 
   auto qtApp = std::make_unique<QApplication>(argc, argv);

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "coreaudio/tap_description.h"
 #include "coreaudio/types.h"
@@ -45,6 +46,10 @@ class Backend {
   // lock-free. It is shared so that it can outlive the backend (see installBackend).
   virtual std::shared_ptr<const dispatch::Clock> hostClock() const = 0;
   virtual std::uint64_t hostTicksPerSecond() const = 0;
+
+  // Why the latest call that failed or was refused failed, in words (a sound server's refusal,
+  // the server being gone); empty when the backend cannot say more than the status.
+  virtual std::string failureCause() const { return {}; }
 };
 
 // Installs `backend` (null removes the current one). The clock of a removed backend is kept

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "coreaudio/tap_description.h"
 #include "coreaudio/types.h"
@@ -53,6 +54,10 @@ OSStatus AudioDeviceDestroyIOProcID(AudioObjectID inDevice, AudioDeviceIOProcID 
 // call of the procedure in flight on the IO thread has returned.
 OSStatus AudioDeviceStart(AudioObjectID inDevice, AudioDeviceIOProcID inProcID);
 OSStatus AudioDeviceStop(AudioObjectID inDevice, AudioDeviceIOProcID inProcID);
+
+// What the installed backend says, in words, of why its latest failed call failed; empty when
+// it says nothing more than the status (or none is installed). Not real-time safe.
+std::string AudioHardwareFailureCause();
 
 // Host time in ticks of the host clock; the conversions are exact to the nanosecond for the
 // real clock (1 tick == 1 ns) and rounded down otherwise. Real-time safe.

@@ -37,7 +37,9 @@
 //             it goes to the default sink as it is when given back (the user may have chosen
 //             another meanwhile); so does one whose sink is gone.
 //             While a muting tap of another running Live instance exists (a capture sink whose
-//             owner runs), a muting tap is refused with kAudioDevicePermissionsError.
+//             owner runs), a muting tap is refused with kAudioHardwareIllegalOperationError.
+//             Destroying a muting tap whose sink could not be removed (the server refused, or did
+//             not answer) fails and keeps the tap, so that a later destroy can finish the work.
 //     unmuted (CATapUnmuted): records the default sink's monitor and moves nothing.
 //   Aggregate devices   over one tap; 'nsrt' the tap's rate, 'fsiz' the IO period, input-scope
 //                       'slay' one stereo stream. An IO procedure of an aggregate is a record
@@ -56,7 +58,8 @@
 // Statuses
 //   The server refusing to load the capture sink or to move a stream onto it (anything but "the
 //   stream is gone meanwhile") makes AudioHardwareCreateProcessTap fail with
-//   kAudioDevicePermissionsError, after undoing what it did; refusing a record or playback
+//   kAudioHardwareIllegalOperationError, after undoing what it did (a sound server asks no
+//   permission: its refusals are not the permission status); refusing a record or playback
 //   stream makes AudioDeviceStart fail with it. Once the connection is lost every call fails
 //   with kAudioHardwareNotRunningError. failureCause() says in words why the latest of these
 //   failed (the server is gone; another Live instance holds the capture; the server's refusal).
@@ -65,7 +68,21 @@
 //   Every started IO procedure of an aggregate is called one last time with one input buffer of
 //   two channels whose data is non-null and whose byte size is 0: less than one frame, which the
 //   capture treats as a device failure (its ring error, status -10874). Then the sinks' 'livn'
-//   and the system's 'dOut' listeners fire. The backend does not reconnect.
+//   and the system's 'dOut' listeners fire.
+//
+// Connecting again
+//   While the connection is down, the calls that begin a use of the server connect again: reading
+//   the system object's 'dOut' (a Live start reads it first), AudioHardwareCreateProcessTap (Live's
+//   mute and the permission probe) and AudioHardwareDestroyProcessTap. Each attempt waits at most
+//   the request timeout; one that fails leaves every call failing as before. A new connection
+//   lists the server afresh: every sink gets a new object (the old ones are gone, their 'livn'
+//   fired) and the system's 'dOut' listeners fire. A muting tap of the lost connection is undone
+//   on the new one when its capture sink is still there (the server only dropped us), and is
+//   forgotten otherwise: its sink went with the server. Destroying it then fails with
+//   kAudioHardwareBadObjectError, as for any object that is gone; so does destroying it while
+//   the server is still unreachable (refused: there is no server, so no sink either). A server
+//   that does not answer (frozen) keeps the tap: the destroy fails with
+//   kAudioHardwareNotRunningError and may be tried again.
 //
 // Nothing stranded
 //   At creation, and whenever a tap is created, capture sinks whose owner is gone (pid not
@@ -83,6 +100,7 @@
 // kAudioHardwareIllegalOperationError there.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -105,12 +123,19 @@ struct Config {
   // The guard program; empty: marlo-pulse-guard beside this program's executable, else the one
   // in the build tree.
   std::string guardExecutable;
+  // True: a server that cannot be reached at creation is no error; the backend starts without a
+  // connection (connected() false, failureCause() says why) and connects when Live starts.
+  bool startWithoutServer = false;
+  // How long one request to the server (or a connection attempt) may wait for its answer, here
+  // and in the guard; zero: libpulse's own bound (30 s).
+  std::chrono::milliseconds requestTimeout{0};
 };
 
 class Backend final : public ca::Backend {
  public:
   // Connects, undoes leftovers and starts the guard. Null with `*error` set (a sentence naming
-  // the cause) when the server cannot be reached or the guard cannot be started.
+  // the cause) when the server cannot be reached (unless config.startWithoutServer) or the guard
+  // cannot be started.
   static std::shared_ptr<Backend> create(const Config& config, std::string* error);
   // Releases every tap still held and stops every stream. Call after the clients are gone.
   ~Backend() override;
@@ -128,7 +153,7 @@ class Backend final : public ca::Backend {
   // Why the latest refused or failed call failed, as a phrase ("the sound server is gone: …",
   // "another Live instance, process N, holds the system audio capture", the server's refusal);
   // empty when nothing failed. The connection's loss outranks everything else.
-  std::string failureCause() const;
+  std::string failureCause() const override;
 
   // ca::Backend
   OSStatus getPropertyData(AudioObjectID object, const ca::AudioObjectPropertyAddress& address,

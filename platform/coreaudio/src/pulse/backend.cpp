@@ -141,6 +141,7 @@ void Backend::Impl::onContextState(pa_context_state_t state) {
   if (PA_CONTEXT_IS_GOOD(state) || !alive) return;
   alive = false;
   lostCause = std::string("the sound server is gone: ") + pa_strerror(pa_context_errno(client->context()));
+  for (auto& [id, tap] : taps) tap.stale = true;
   // Capture learns of it through its IO procedure; the route through its listeners.
   for (auto& [device, list] : procs)
     for (auto& [id, p] : list)
@@ -209,7 +210,8 @@ void Backend::Impl::updateInput(const SinkInputInfo& info, bool isNew) {
   inputs[info.index] = Input{info};
   // A stream someone moved off a capture sink is theirs now: it is not moved back later.
   for (auto& [id, tap] : taps)
-    if (tap.sinkIndex != info.sink && tap.origins.erase(info.index) && guard) guard->movedBack(tap.sinkName, info.index);
+    if (!tap.stale && tap.sinkIndex != info.sink && tap.origins.erase(info.index) && guard)
+      guard->movedBack(tap.sinkName, info.index);
   if (!isNew) return;
   if (Tap* tap = currentMutingTap(); tap && tapHears(*tap, info)) capture(*tap, info, false);
 }
@@ -217,7 +219,87 @@ void Backend::Impl::updateInput(const SinkInputInfo& info, bool isNew) {
 void Backend::Impl::removeInput(std::uint32_t index) {
   inputs.erase(index);
   for (auto& [id, tap] : taps)
-    if (tap.origins.erase(index) && guard) guard->movedBack(tap.sinkName, index);
+    if (!tap.stale && tap.origins.erase(index) && guard) guard->movedBack(tap.sinkName, index);
+}
+
+// --- the connection ---
+
+bool Backend::Impl::establish(std::string* why) {
+  std::string ignored;
+  if (!why) why = &ignored;
+  if (alive) return true;
+  if (connecting || client->inLoopThread()) {
+    *why = lostCause;
+    return false;
+  }
+  connecting = true;
+  // Whatever ran on the lost connection is dead: its streams go before a new one exists, and so
+  // do its sinks (a removed sink has fired its 'livn' already) and streams.
+  for (auto& [device, list] : procs)
+    for (auto& [id, p] : list) p.stream.reset();
+  for (auto& [id, tap] : taps) tap.pacer.reset();
+  sinks.clear();
+  inputs.clear();
+  defaultSinkName.clear();
+  std::string error;
+  bool ok = client->reconnect(&error);
+  serverAbsent = !ok && client->error() == PA_ERR_CONNECTIONREFUSED;
+  if (ok) {
+    // Up from here, so that events arriving while the server is listed are not lost.
+    alive = true;
+    const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SINK_INPUT |
+                                                          PA_SUBSCRIPTION_MASK_SERVER);
+    ok = client->subscribe(mask);
+    if (!ok) error = std::string("the sound server refused event subscription: ") + pa_strerror(client->error());
+  }
+  if (ok) {
+    sweptAtConnect = sweepLeftovers(*client, owner);
+    auto listed = client->sinks();
+    auto defaultName = client->defaultSinkName();
+    auto streams = client->sinkInputs();
+    ok = listed && defaultName && streams;
+    if (!ok) {
+      error = std::string("cannot read the sound server's devices: ") + pa_strerror(client->error());
+    } else {
+      for (const auto& info : *listed) updateSink(info);
+      for (const auto& info : *streams) inputs[info.index] = Input{info};
+      defaultSinkName = *defaultName;
+    }
+  }
+  connecting = false;
+  if (!ok) {
+    alive = false;
+    // A connection that was lost keeps its loss as the cause; one never made says why.
+    if (lostCause.empty()) lostCause = error;
+    *why = error;
+    return false;
+  }
+  lostCause.clear();
+  refusal.clear();
+  listeners.notify(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice, kAudioObjectPropertyScopeGlobal);
+  std::vector<AudioObjectID> stale;
+  for (auto& [id, tap] : taps) {
+    if (!tap.stale) continue;
+    if (tap.muting)
+      stale.push_back(id);
+    else
+      tap.stale = false;  // records the default sink's monitor, whatever server that is
+  }
+  for (AudioObjectID id : stale) settleStaleTap(id);
+  return alive;
+}
+
+bool Backend::Impl::settleStaleTap(AudioObjectID id) {
+  auto it = taps.find(id);
+  if (it == taps.end()) return true;
+  Tap& tap = it->second;
+  if (sinkByName(tap.sinkName) && !releaseCaptureSink(tap)) return false;
+  // Undone now, or gone with the server that held it.
+  if (auto again = taps.find(id); again != taps.end()) {
+    if (guard) guard->released(again->second.sinkName);
+    taps.erase(again);
+  }
+  return true;
 }
 
 // --- creation ---
@@ -233,35 +315,24 @@ std::shared_ptr<Backend> Backend::create(const Config& config, std::string* erro
   s.config = config;
   s.owner = currentOwner();
   s.clock = std::shared_ptr<const dispatch::Clock>(&dispatch::systemClock(), [](const dispatch::Clock*) {});
-  s.client = Client::connect(config.server, config.applicationName, error);
+  s.client = Client::open(config.server, config.applicationName, error);
   if (!s.client) return nullptr;
+  s.client->setRequestTimeout(config.requestTimeout);
   {
     Locked lock(*s.client);
     s.client->setStateHandler([&s](pa_context_state_t state) { s.onContextState(state); });
     s.client->setEventHandler([&s](pa_subscription_event_type_t t, std::uint32_t i) { s.onEvent(t, i); });
-    s.alive = true;
-    const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SINK_INPUT |
-                                                          PA_SUBSCRIPTION_MASK_SERVER);
-    if (!s.client->subscribe(mask)) {
-      *error = std::string("the sound server refused event subscription: ") + pa_strerror(s.client->error());
-      return nullptr;
-    }
     s.clientProcess = s.nextObject++;
     s.processes[s.owner.pid] = s.clientProcess;
-    s.leftoversAtStart = sweepLeftovers(*s.client, s.owner);
-    auto sinks = s.client->sinks();
-    auto defaultSink = s.client->defaultSinkName();
-    auto inputs = s.client->sinkInputs();
-    if (!sinks || !defaultSink || !inputs) {
-      *error = std::string("cannot read the sound server's devices: ") + pa_strerror(s.client->error());
+    std::string why;
+    if (!s.establish(&why) && !config.startWithoutServer) {
+      *error = why;
       return nullptr;
     }
-    for (const auto& info : *sinks) s.updateSink(info);
-    s.defaultSinkName = *defaultSink;
-    for (const auto& info : *inputs) s.inputs[info.index] = Impl::Input{info};
+    s.leftoversAtStart = s.sweptAtConnect;
   }
   const std::string guard = config.guardExecutable.empty() ? defaultGuardExecutable() : config.guardExecutable;
-  s.guard = GuardLink::spawn(guard, config.server, error);
+  s.guard = GuardLink::spawn(guard, config.server, config.requestTimeout, error);
   if (!s.guard) return nullptr;
   return b;
 }
@@ -300,6 +371,9 @@ OSStatus Backend::getPropertyData(AudioObjectID object, const AudioObjectPropert
                                   void* outData) {
   Impl& s = *impl_;
   Locked lock(*s.client);
+  // A Live start reads the default output first: the moment to connect again.
+  if (!s.alive && object == kAudioObjectSystemObject && address.mSelector == kAudioHardwarePropertyDefaultOutputDevice)
+    s.establish();
   if (!s.alive) return kAudioHardwareNotRunningError;
   if (address.mElement != kAudioObjectPropertyElementMain) return kAudioHardwareUnknownPropertyError;
   const AudioObjectPropertySelector sel = address.mSelector;

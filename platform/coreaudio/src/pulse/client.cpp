@@ -1,7 +1,20 @@
 #include "client.h"
 
+#include <atomic>
 #include <charconv>
 #include <cstring>
+
+#include "pulseaudio_backend/faults.h"
+
+namespace pulseaudio_backend {
+
+namespace {
+std::atomic<int> failingUnloads{0};
+}  // namespace
+
+void faults::failNextModuleUnloads(int count) { failingUnloads.store(count); }
+
+}  // namespace pulseaudio_backend
 
 namespace pulseaudio_backend::detail {
 
@@ -103,50 +116,124 @@ SinkInputInfo toSinkInputInfo(const pa_sink_input_info& info) {
 }
 
 std::unique_ptr<Client> Client::connect(const std::string& server, const std::string& applicationName,
-                                        std::string* error) {
+                                        std::string* error, std::chrono::milliseconds timeout) {
+  auto c = open(server, applicationName, error);
+  if (!c) return nullptr;
+  c->setRequestTimeout(timeout);
+  Locked lock(*c);
+  if (!c->reconnect(error)) return nullptr;
+  return c;
+}
+
+std::unique_ptr<Client> Client::open(const std::string& server, const std::string& applicationName, std::string* error) {
   std::unique_ptr<Client> c(new Client());
+  c->server_ = server;
+  c->applicationName_ = applicationName;
   c->loop_ = pa_threaded_mainloop_new();
   if (!c->loop_) {
     *error = "cannot create the sound server's main loop";
     return nullptr;
   }
-  pa_proplist* props = pa_proplist_new();
-  pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, applicationName.c_str());
-  pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "com.marlo.live");
-  c->context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(c->loop_), applicationName.c_str(), props);
-  pa_proplist_free(props);
-  if (!c->context_) {
-    *error = "cannot create a sound server context";
-    return nullptr;
-  }
-  pa_context_set_state_callback(c->context_, &Client::onState, c.get());
-  pa_context_set_subscribe_callback(c->context_, &Client::onEvent, c.get());
   if (pa_threaded_mainloop_start(c->loop_) < 0) {
     *error = "cannot start the sound server's main loop";
     return nullptr;
   }
-  Locked lock(*c);
-  const char* where = server.empty() ? nullptr : server.c_str();
-  if (pa_context_connect(c->context_, where, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-    *error = std::string("cannot connect to the sound server: ") + pa_strerror(pa_context_errno(c->context_));
-    return nullptr;
-  }
-  for (;;) {
-    const pa_context_state_t s = pa_context_get_state(c->context_);
-    if (s == PA_CONTEXT_READY) break;
-    if (!PA_CONTEXT_IS_GOOD(s)) {
-      *error = std::string("cannot connect to the sound server: ") + pa_strerror(pa_context_errno(c->context_));
-      return nullptr;
-    }
-    pa_threaded_mainloop_wait(c->loop_);
-  }
   return c;
+}
+
+void Client::dropContext() {
+  if (!context_) return;
+  pa_context_set_state_callback(context_, nullptr, nullptr);
+  pa_context_set_subscribe_callback(context_, nullptr, nullptr);
+  pa_context_disconnect(context_);
+  pa_context_unref(context_);  // streams of it hold their own references
+  context_ = nullptr;
+}
+
+bool Client::reconnect(std::string* error) {
+  std::string ignored;
+  if (!error) error = &ignored;
+  if (inLoopThread()) {
+    lastError_ = PA_ERR_BADSTATE;
+    *error = "cannot connect to the sound server from its own loop";
+    return false;
+  }
+  dropContext();
+  pa_proplist* props = pa_proplist_new();
+  pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, applicationName_.c_str());
+  pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "com.marlo.live");
+  context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), applicationName_.c_str(), props);
+  pa_proplist_free(props);
+  if (!context_) {
+    lastError_ = PA_ERR_INTERNAL;
+    *error = "cannot create a sound server context";
+    return false;
+  }
+  pa_context_set_state_callback(context_, &Client::onState, this);
+  pa_context_set_subscribe_callback(context_, &Client::onEvent, this);
+  const char* where = server_.empty() ? nullptr : server_.c_str();
+  const auto fail = [&](int code) {
+    lastError_ = code;
+    *error = std::string("cannot connect to the sound server: ") + pa_strerror(code);
+    dropContext();
+    return false;
+  };
+  if (pa_context_connect(context_, where, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return fail(pa_context_errno(context_));
+  bool expired = false;
+  pa_time_event* timer = arm(&expired);
+  for (;;) {
+    const pa_context_state_t s = pa_context_get_state(context_);
+    if (s == PA_CONTEXT_READY) break;
+    if (!PA_CONTEXT_IS_GOOD(s) || expired) {
+      disarm(timer);
+      return fail(expired ? PA_ERR_TIMEOUT : pa_context_errno(context_));
+    }
+    pa_threaded_mainloop_wait(loop_);
+  }
+  disarm(timer);
+  lastError_ = 0;
+  return true;
 }
 
 Client::~Client() {
   close();
   if (context_) pa_context_unref(context_);
   if (loop_) pa_threaded_mainloop_free(loop_);
+}
+
+namespace {
+
+void onTimer(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata) {
+  auto* expired = static_cast<std::pair<bool*, Client*>*>(userdata);
+  *expired->first = true;
+  expired->second->signal();
+}
+
+}  // namespace
+
+pa_time_event* Client::arm(bool* expired) {
+  if (timeout_.count() <= 0) return nullptr;
+  // The pair lives as long as the timer: freed with it in disarm().
+  auto* data = new std::pair<bool*, Client*>(expired, this);
+  struct timeval when;
+  pa_gettimeofday(&when);
+  pa_timeval_add(&when, static_cast<pa_usec_t>(timeout_.count()) * PA_USEC_PER_MSEC);
+  pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
+  pa_time_event* timer = api->time_new(api, &when, onTimer, data);
+  if (!timer) {
+    delete data;
+    return nullptr;
+  }
+  api->time_set_destroy(timer, [](pa_mainloop_api*, pa_time_event*, void* userdata) {
+    delete static_cast<std::pair<bool*, Client*>*>(userdata);
+  });
+  return timer;
+}
+
+void Client::disarm(pa_time_event* timer) {
+  if (!timer) return;
+  pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
+  api->time_free(timer);
 }
 
 void Client::close() {
@@ -165,9 +252,9 @@ void Client::close() {
 void Client::lock() { pa_threaded_mainloop_lock(loop_); }
 void Client::unlock() { pa_threaded_mainloop_unlock(loop_); }
 bool Client::inLoopThread() const { return pa_threaded_mainloop_in_thread(loop_) != 0; }
-bool Client::ready() const { return pa_context_get_state(context_) == PA_CONTEXT_READY; }
+bool Client::ready() const { return context_ && pa_context_get_state(context_) == PA_CONTEXT_READY; }
 int Client::error() const { return lastError_; }
-std::uint32_t Client::clientIndex() const { return pa_context_get_index(context_); }
+std::uint32_t Client::clientIndex() const { return context_ ? pa_context_get_index(context_) : PA_INVALID_INDEX; }
 void Client::signal() { pa_threaded_mainloop_signal(loop_, 0); }
 void Client::wait() { pa_threaded_mainloop_wait(loop_); }
 
@@ -188,11 +275,14 @@ bool Client::await(pa_operation* op) {
     lastError_ = pa_context_errno(context_);
     return false;
   }
-  while (pa_operation_get_state(op) == PA_OPERATION_RUNNING && ready()) pa_threaded_mainloop_wait(loop_);
+  bool expired = false;
+  pa_time_event* timer = arm(&expired);
+  while (pa_operation_get_state(op) == PA_OPERATION_RUNNING && ready() && !expired) pa_threaded_mainloop_wait(loop_);
+  disarm(timer);
   const bool finished = pa_operation_get_state(op) == PA_OPERATION_DONE;
   if (!finished) pa_operation_cancel(op);
   pa_operation_unref(op);
-  if (!finished) lastError_ = ready() ? PA_ERR_UNKNOWN : PA_ERR_CONNECTIONTERMINATED;
+  if (!finished) lastError_ = !ready() ? PA_ERR_CONNECTIONTERMINATED : expired ? PA_ERR_TIMEOUT : PA_ERR_UNKNOWN;
   return finished;
 }
 
@@ -255,6 +345,12 @@ std::uint32_t Client::loadModule(const std::string& name, const std::string& arg
 bool Client::unloadModule(std::uint32_t module) {
   SV_PULSE_REQUEST_GUARD(false)
   Outcome o{this};
+  // A module index no server hands out (see faults.h).
+  for (int left = failingUnloads.load(); left > 0;)
+    if (failingUnloads.compare_exchange_weak(left, left - 1)) {
+      module = PA_INVALID_INDEX - 1;
+      break;
+    }
   if (!await(pa_context_unload_module(context_, module, onSuccess, &o))) return false;
   if (!o.success) lastError_ = pa_context_errno(context_);
   return o.success;

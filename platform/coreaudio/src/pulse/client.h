@@ -8,6 +8,7 @@
 // there (nothing is sent) instead of deadlocking.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -50,9 +51,21 @@ class Client {
   using EventHandler = std::function<void(pa_subscription_event_type_t, std::uint32_t index)>;
 
   // Connects without spawning a server (`server` empty: libpulse's own lookup). Null with
-  // `*error` set when the server cannot be reached.
+  // `*error` set when the server cannot be reached. `timeout`: see setRequestTimeout().
   static std::unique_ptr<Client> connect(const std::string& server, const std::string& applicationName,
-                                         std::string* error);
+                                         std::string* error, std::chrono::milliseconds timeout = {});
+  // The loop without a connection yet (reconnect() makes one). Null with `*error` set when the
+  // loop cannot be started.
+  static std::unique_ptr<Client> open(const std::string& server, const std::string& applicationName,
+                                      std::string* error);
+  // Drops the current connection, if any, and connects anew with a fresh context, waiting at
+  // most the request timeout. Lock held, not on the loop thread. False with `*error` set (and
+  // error() the libpulse error) when the server cannot be reached; ready() is false then.
+  // Streams of the previous context stay valid objects but are dead.
+  bool reconnect(std::string* error);
+  // How long a synchronous request (and reconnect()) waits for the server before it fails
+  // with PA_ERR_TIMEOUT; zero: libpulse's own bound (30 s). Set before use.
+  void setRequestTimeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
   // Disconnects and stops the loop thread. Not on the loop thread, without the lock.
   ~Client();
   // Disconnects and joins the loop thread: no handler runs once it returns. The destructor does
@@ -100,7 +113,15 @@ class Client {
   Client() = default;
   static void onState(pa_context* c, void* self);
   static void onEvent(pa_context* c, pa_subscription_event_type_t t, std::uint32_t index, void* self);
+  // A timer on the loop that sets `*expired` and wakes the waiters after the request timeout;
+  // null when there is no timeout of ours. disarm() frees it (lock held).
+  pa_time_event* arm(bool* expired);
+  void disarm(pa_time_event* timer);
+  void dropContext();
 
+  std::string server_;
+  std::string applicationName_;
+  std::chrono::milliseconds timeout_{0};
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
   int lastError_ = 0;

@@ -3,9 +3,11 @@
 #include "owner.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +23,8 @@ namespace pulseaudio_backend::detail {
 namespace {
 
 constexpr const char* kGuardName = "marlo-pulse-guard";
+// How long destroying the link waits for the guard to end.
+constexpr int kReapWaitMs = 2000;
 
 // Names go on one line each, separated by spaces: anything else is replaced, so that a strange
 // sink name can only cost its own stream the way back (the guard then uses the default sink).
@@ -48,7 +52,8 @@ std::string defaultGuardExecutable() {
 #endif
 }
 
-std::unique_ptr<GuardLink> GuardLink::spawn(const std::string& executable, const std::string& server, std::string* error) {
+std::unique_ptr<GuardLink> GuardLink::spawn(const std::string& executable, const std::string& server,
+                                            std::chrono::milliseconds requestTimeout, std::string* error) {
   if (executable.empty() || ::access(executable.c_str(), X_OK) != 0) {
     *error = "the sound-server guard is missing: " + (executable.empty() ? std::string(kGuardName) : executable);
     return nullptr;
@@ -79,7 +84,8 @@ std::unique_ptr<GuardLink> GuardLink::spawn(const std::string& executable, const
   // the app's terminal going away, does not reach it.
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   const Owner owner = currentOwner();
-  std::vector<std::string> args = {executable, server, std::to_string(owner.pid), std::to_string(owner.startTime)};
+  std::vector<std::string> args = {executable, server, std::to_string(owner.pid), std::to_string(owner.startTime),
+                                   std::to_string(requestTimeout.count())};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -98,7 +104,22 @@ std::unique_ptr<GuardLink> GuardLink::spawn(const std::string& executable, const
 
 GuardLink::~GuardLink() {
   ::close(fd_);
+  // A guard with nothing pending ends at once and is reaped here. One still giving streams back
+  // (to a server that does not answer, say) is not waited for beyond kReapWaitMs: it works on
+  // alone, and once this process ends it is nobody's zombie.
   int status = 0;
+#ifdef SYS_pidfd_open
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+  if (pidfd >= 0) {
+    pollfd p{pidfd, POLLIN, 0};
+    while (::poll(&p, 1, kReapWaitMs) < 0 && errno == EINTR) {
+    }
+    ::close(pidfd);
+    while (::waitpid(pid_, &status, WNOHANG) < 0 && errno == EINTR) {
+    }
+    return;
+  }
+#endif
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
 }

@@ -10,13 +10,15 @@
 // The guard runs in a session of its own and ignores SIGINT and SIGHUP, so a Ctrl+C in the
 // terminal, the terminal closing, or a kill of the app's process group reach only the app. It
 // hands every line on to a reserve process of its own (in yet another process group), which
-// undoes what is pending once the guard has ended and the app has ended too: a kill of the app
+// undoes what is pending once the guard has ended and the app has ended too (it waits on a pidfd
+// of the app, not by looking again and again): a kill of the app
 // and the guard together still gives the streams back. Only killing all three leaves the
 // capture sinks to the next start of Live (sweepLeftovers).
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -27,8 +29,11 @@ namespace pulseaudio_backend::detail {
 class GuardLink {
  public:
   // Starts the guard; null with `*error` set when it cannot be started.
-  static std::unique_ptr<GuardLink> spawn(const std::string& executable, const std::string& server, std::string* error);
-  // Closes the link (the guard sees EOF and exits, undoing what was not released) and reaps it.
+  // `requestTimeout`: how long the guard waits for each answer of the server (zero: libpulse's).
+  static std::unique_ptr<GuardLink> spawn(const std::string& executable, const std::string& server,
+                                          std::chrono::milliseconds requestTimeout, std::string* error);
+  // Closes the link (the guard sees EOF and exits, undoing what was not released) and reaps it,
+  // waiting at most two seconds: a guard still undoing then is left to finish alone.
   ~GuardLink();
   GuardLink(const GuardLink&) = delete;
   GuardLink& operator=(const GuardLink&) = delete;

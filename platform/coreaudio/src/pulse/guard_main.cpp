@@ -1,7 +1,11 @@
 // marlo-pulse-guard: undoes the capture sinks of an app that ended without releasing them.
-// Usage: marlo-pulse-guard <server> [<owner pid> <owner start time>] (server empty: libpulse's
-// own lookup), its standard input being the app's end of the link; the lines it reads are
-// described in guard_link.h.
+// Usage: marlo-pulse-guard <server> [<owner pid> <owner start time> [<request timeout ms>]]
+// (server empty: libpulse's own lookup; timeout 0 or absent: libpulse's own), its standard input
+// being the app's end of the link; the lines it reads are described in guard_link.h.
+//
+// A server that does not answer (frozen) is tried again, once a second, until it answers or is
+// gone: only a listing that no longer shows a capture sink proves it undone, and a server that
+// has refused connections for a minute (none runs) took its sinks with it.
 //
 // Two processes: the guard reads the app's lines and hands each on to its reserve (forked before
 // anything else runs, in a process group of its own). At the app's end (EOF) the guard undoes
@@ -10,9 +14,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <charconv>
 #include <cstdio>
 #include <iostream>
@@ -29,7 +35,14 @@ using namespace pulseaudio_backend::detail;
 
 namespace {
 
-constexpr int kOwnerPollMs = 20;
+// Between two attempts at a server that did not answer.
+constexpr int kRetryMs = 1000;
+// A server refusing connections for this long runs no more (and took its sinks with it). A
+// frozen server also comes to refuse once its queue of connections waiting to be accepted is
+// full, so a refusal alone proves nothing.
+constexpr auto kRefusedFor = std::chrono::seconds(60);
+// Only where pidfd_open(2) is missing (Linux before 5.3): how often the owner is looked for.
+constexpr int kOwnerFallbackPollMs = 1000;
 
 // Pending capture sinks: name → (stream → the sink it came from).
 using Pending = std::map<std::string, std::map<std::uint32_t, std::string>>;
@@ -67,21 +80,80 @@ void sendLine(int fd, const std::string& line) {
   }
 }
 
-// Undoes every pending sink and says on standard error, after `who`, how many could not be; the
-// names of those undone.
-std::vector<std::string> undo(const std::string& server, const Pending& pending, const char* who) {
+// Undoes every pending sink, trying again while the server does not answer, and says on
+// standard error, after `who`, how many could not be; the names of those undone.
+std::vector<std::string> undo(const std::string& server, const Pending& pending, const char* who,
+                              std::chrono::milliseconds timeout) {
   std::vector<std::string> undone;
-  std::string error;
-  if (auto client = Client::connect(server, "Marlo Live guard", &error)) {
-    Locked lock(*client);
-    for (const auto& [sink, origins] : pending)
-      if (restoreAndUnload(*client, sink, origins)) undone.push_back(sink);
-  } else {
-    std::fprintf(stderr, "marlo-pulse-guard: %s\n", error.c_str());
+  Pending left = pending;
+  std::optional<std::chrono::steady_clock::time_point> refusedSince;
+  for (bool first = true; !left.empty(); first = false) {
+    std::string error;
+    auto client = Client::open(server, "Marlo Live guard", &error);
+    if (!client) {
+      std::fprintf(stderr, "marlo-pulse-guard: %s\n", error.c_str());
+      break;
+    }
+    client->setRequestTimeout(timeout);
+    bool absent = false;
+    {
+      Locked lock(*client);
+      if (client->reconnect(&error)) {
+        for (auto it = left.begin(); it != left.end();) {
+          if (restoreAndUnload(*client, it->first, it->second)) {
+            undone.push_back(it->first);
+            it = left.erase(it);
+          } else {
+            ++it;
+          }
+        }
+      } else {
+        // Refused for long enough: no server runs, its sinks went with it.
+        const auto now = std::chrono::steady_clock::now();
+        if (client->error() != PA_ERR_CONNECTIONREFUSED)
+          refusedSince.reset();
+        else if (!refusedSince)
+          refusedSince = now;
+        absent = refusedSince && now - *refusedSince >= kRefusedFor;
+        if (first || absent) std::fprintf(stderr, "marlo-pulse-guard: %s\n", error.c_str());
+      }
+    }
+    if (absent || left.empty()) break;
+    if (first) std::fprintf(stderr, "%s%zu capture sink(s) not removed yet: trying again until the sound server answers\n",
+                            who, left.size());
+    client.reset();
+    ::poll(nullptr, 0, kRetryMs);
   }
   if (const std::size_t failed = pending.size() - undone.size())
     std::fprintf(stderr, "%s%zu capture sink(s) could not be removed\n", who, failed);
   return undone;
+}
+
+// Returns once the owner no longer runs: waits on a pidfd of it (no polling), else looks every
+// kOwnerFallbackPollMs.
+void awaitOwnerEnd(const Owner& owner) {
+#ifdef SYS_pidfd_open
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, owner.pid, 0));
+  if (fd >= 0) {
+    // Opened before the check: if the pid was reused meanwhile, the check sees another start time.
+    if (runs(owner)) {
+      pollfd p{fd, POLLIN, 0};
+      while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+      }
+    }
+    ::close(fd);
+    return;
+  }
+#endif
+  while (runs(owner)) ::poll(nullptr, 0, kOwnerFallbackPollMs);
+}
+
+std::chrono::milliseconds parseTimeout(int argc, char** argv) {
+  if (argc < 5) return {};
+  const std::string text = argv[4];
+  long long ms = 0;
+  if (std::from_chars(text.data(), text.data() + text.size(), ms).ec != std::errc() || ms < 0 || ms > 600000) return {};
+  return std::chrono::milliseconds(ms);
 }
 
 std::optional<Owner> parseOwner(int argc, char** argv) {
@@ -94,7 +166,7 @@ std::optional<Owner> parseOwner(int argc, char** argv) {
 }
 
 // The reserve: lines from the guard until it ends, then the owner's end, then the undoing.
-int reserve(int fd, const std::string& server, const Owner& owner) {
+int reserve(int fd, const std::string& server, const Owner& owner, std::chrono::milliseconds timeout) {
   Pending pending;
   std::string buffer;
   char chunk[4096];
@@ -108,8 +180,8 @@ int reserve(int fd, const std::string& server, const Owner& owner) {
   }
   ::close(fd);
   if (pending.empty()) return 0;
-  while (runs(owner)) ::poll(nullptr, 0, kOwnerPollMs);
-  return undo(server, pending, "marlo-pulse-guard: reserve: ").size() == pending.size() ? 0 : 1;
+  awaitOwnerEnd(owner);
+  return undo(server, pending, "marlo-pulse-guard: reserve: ", timeout).size() == pending.size() ? 0 : 1;
 }
 
 }  // namespace
@@ -120,6 +192,7 @@ int main(int argc, char** argv) {
   ::signal(SIGHUP, SIG_IGN);
   ::signal(SIGPIPE, SIG_IGN);
   const std::string server = argc > 1 ? argv[1] : "";
+  const std::chrono::milliseconds timeout = parseTimeout(argc, argv);
 
   // Without its owner named (or with no way to make it) the guard works alone.
   int toReserve = -1;
@@ -131,7 +204,7 @@ int main(int argc, char** argv) {
         ::close(fds[0]);
         ::close(STDIN_FILENO);  // the app's link is the guard's alone
         ::setpgid(0, 0);
-        return reserve(fds[1], server, *owner);
+        return reserve(fds[1], server, *owner, timeout);
       }
       ::close(fds[1]);
       if (pid > 0)
@@ -148,7 +221,7 @@ int main(int argc, char** argv) {
     sendLine(toReserve, line);
   }
   if (pending.empty()) return 0;
-  const auto undone = undo(server, pending, "marlo-pulse-guard: ");
+  const auto undone = undo(server, pending, "marlo-pulse-guard: ", timeout);
   for (const auto& sink : undone) sendLine(toReserve, "done " + sink);
   return undone.size() == pending.size() ? 0 : 1;
 }

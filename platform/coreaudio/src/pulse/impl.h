@@ -41,6 +41,7 @@ struct Backend::Impl {
     std::string monitor;
     std::map<std::uint32_t, std::string> origins;
     bool releasing = false;  // takes no new streams
+    bool stale = false;      // made on a connection that was lost since
     // Reads the capture sink's monitor for the tap's whole life. A null sink renders in blocks of
     // the latency its readers ask for, two seconds when none asks; without a reader from the
     // start (see createProcessTap), the streams moved onto it would be consumed two seconds
@@ -70,12 +71,15 @@ struct Backend::Impl {
   ca::detail::ListenerRegistry listeners{events};
 
   bool alive = false;  // the connection is up
-  std::string lostCause;  // why the connection went down, once it did
+  bool connecting = false;  // establish() runs (and waits)
+  bool serverAbsent = false;  // the latest attempt to connect found no server at all
+  std::string lostCause;  // why the connection went down (or could not be made), once it did
   std::string refusal;    // why the latest refused call was refused
   AudioObjectID nextObject = 2;
   std::uintptr_t nextProc = 1;
   std::uint32_t nextSinkSerial = 1;
   int leftoversAtStart = 0;
+  int sweptAtConnect = 0;  // capture sinks of dead owners the latest connection undid
 
   AudioObjectID clientProcess = 0;
   std::map<std::int32_t, AudioObjectID> processes;  // pid → process object
@@ -97,6 +101,14 @@ struct Backend::Impl {
   bool objectExists(AudioObjectID id) const;
   AudioObjectID processObject(std::int32_t pid);
   static std::uint32_t periodFrames(std::uint32_t rate);
+
+  // --- the connection (backend.cpp) ---
+  // Connects when the connection is down, lists the server afresh and settles the taps of the
+  // lost connection (see backend.h). Lock held; not on the loop thread. Whether it is up.
+  bool establish(std::string* why = nullptr);
+  // A muting tap of a lost connection, once connected again: undone when its sink is still
+  // there; erased when that worked or the sink is gone. Whether it was erased.
+  bool settleStaleTap(AudioObjectID id);
 
   // --- server events (loop thread) ---
   void onContextState(pa_context_state_t state);

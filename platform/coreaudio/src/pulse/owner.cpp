@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <set>
@@ -88,19 +89,23 @@ std::string captureSinkArguments(const std::string& name, std::uint32_t rate, co
 }
 
 bool restoreAndUnload(Client& client, const std::string& sinkName, const std::map<std::uint32_t, std::string>& origins) {
-  auto sink = client.sinkByName(sinkName);
-  if (!sink) return client.ready();  // gone already (or the server is)
+  // Only a listing that answers without the sink proves it gone: a query that failed (a server
+  // that did not answer in time, or none at all) proves nothing.
+  auto all = client.sinks();
+  if (!all) return false;
+  auto sink = std::find_if(all->begin(), all->end(), [&](const SinkInfo& s) { return s.name == sinkName; });
+  if (sink == all->end()) return true;
   std::set<std::string> present;
-  if (auto all = client.sinks())
-    for (const auto& s : *all) present.insert(s.name);
-  if (auto inputs = client.sinkInputs()) {
-    for (const auto& in : *inputs) {
-      if (in.sink != sink->index) continue;
-      auto origin = origins.find(in.index);
-      const bool known = origin != origins.end() && present.count(origin->second) && origin->second != sinkName;
-      // A stream that cannot go back where it was still goes to the default sink.
-      if (!(known && client.moveSinkInput(in.index, origin->second))) client.moveSinkInput(in.index, kDefaultSink);
-    }
+  for (const auto& s : *all) present.insert(s.name);
+  // Unloading with streams still on the sink would leave them wherever the server puts them.
+  auto inputs = client.sinkInputs();
+  if (!inputs) return false;
+  for (const auto& in : *inputs) {
+    if (in.sink != sink->index) continue;
+    auto origin = origins.find(in.index);
+    const bool known = origin != origins.end() && present.count(origin->second) && origin->second != sinkName;
+    // A stream that cannot go back where it was still goes to the default sink.
+    if (!(known && client.moveSinkInput(in.index, origin->second))) client.moveSinkInput(in.index, kDefaultSink);
   }
   return sink->ownerModule == PA_INVALID_INDEX || client.unloadModule(sink->ownerModule);
 }

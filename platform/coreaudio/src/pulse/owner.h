@@ -44,7 +44,9 @@ std::string captureSinkArguments(const std::string& name, std::uint32_t rate, co
 
 // Moves every stream on `sinkName` to where `origins` says it came from (input index → sink name;
 // the default sink when the origin is unknown or gone), then unloads the sink's module. Lock held,
-// not on the loop thread. False when the sink could not be unloaded (it is gone already: true).
+// not on the loop thread. True when the sink is unloaded, or a listing of the server's sinks no
+// longer shows it; false otherwise (a refusal, or a server that did not answer: a failed query
+// is no proof that the sink is gone).
 bool restoreAndUnload(Client& client, const std::string& sinkName, const std::map<std::uint32_t, std::string>& origins);
 
 // The owner of a capture sink that is not `self` and still runs: another Live instance.

@@ -23,7 +23,7 @@ bool Backend::Impl::tapHears(const Tap& tap, const SinkInputInfo& input) {
 
 Backend::Impl::Tap* Backend::Impl::currentMutingTap() {
   for (auto it = taps.rbegin(); it != taps.rend(); ++it)
-    if (it->second.muting && !it->second.releasing) return &it->second;
+    if (it->second.muting && !it->second.releasing && !it->second.stale) return &it->second;
   return nullptr;
 }
 
@@ -81,8 +81,9 @@ void Backend::Impl::stopStreamsOfTap(const std::string& tapUID) {
 OSStatus Backend::createProcessTap(const CATapDescription& description, AudioObjectID* outTap) {
   Impl& s = *impl_;
   Locked lock(*s.client);
-  if (!s.alive) return kAudioHardwareNotRunningError;
   if (s.client->inLoopThread()) return kAudioHardwareIllegalOperationError;
+  // Live's mute and the permission probe begin here: a server that came back is used.
+  if (!s.establish()) return kAudioHardwareNotRunningError;
   // Also the permission probe's path: whatever a dead instance left is undone first.
   sweepLeftovers(*s.client, s.owner);
   const bool muting = description.muteBehavior != CATapMuteBehavior::CATapUnmuted;
@@ -90,7 +91,7 @@ OSStatus Backend::createProcessTap(const CATapDescription& description, AudioObj
     // Two instances would take each other's streams (ours cannot be moved: the move is refused).
     if (auto other = otherRunningOwner(*s.client, s.owner)) {
       s.refusal = "another Live instance, process " + std::to_string(other->pid) + ", holds the system audio capture";
-      return kAudioDevicePermissionsError;
+      return kAudioHardwareIllegalOperationError;
     }
   }
 
@@ -109,8 +110,8 @@ OSStatus Backend::createProcessTap(const CATapDescription& description, AudioObj
     return kAudioHardwareNoError;
   }
 
-  // Refusals of the server are the user's audio being off limits: the permission status.
-  auto refused = [&s] { return s.client->ready() ? kAudioDevicePermissionsError : kAudioHardwareNotRunningError; };
+  // A sound server asks no permission: its refusals are refusals, not the permission status.
+  auto refused = [&s] { return s.client->ready() ? kAudioHardwareIllegalOperationError : kAudioHardwareNotRunningError; };
   tap.sinkName = detail::captureSinkName(s.owner, s.nextSinkSerial++);
   tap.module = s.client->loadModule("module-null-sink", captureSinkArguments(tap.sinkName, tap.rate, s.owner));
   if (tap.module == PA_INVALID_INDEX) {
@@ -171,23 +172,30 @@ OSStatus Backend::destroyProcessTap(AudioObjectID tap) {
   Impl& s = *impl_;
   Locked lock(*s.client);
   if (s.client->inLoopThread()) return kAudioHardwareIllegalOperationError;
+  if (!s.taps.count(tap)) return kAudioHardwareBadObjectError;
+  // Connecting again settles a tap of the lost connection (undone, or gone with the server).
+  s.establish();
   auto it = s.taps.find(tap);
   if (it == s.taps.end()) return kAudioHardwareBadObjectError;
   if (!s.alive) {
-    // The capture sink went with the server; nothing to undo.
-    if (it->second.muting && s.guard) s.guard->released(it->second.sinkName);
+    // No server at all holds no capture sink: the tap went with it. One that does not answer may
+    // still hold it: kept for a later try.
+    if (it->second.muting && !s.serverAbsent) return kAudioHardwareNotRunningError;
+    const bool muting = it->second.muting;
+    if (muting && s.guard) s.guard->released(it->second.sinkName);
     s.taps.erase(it);
-    return kAudioHardwareNotRunningError;
+    return muting ? kAudioHardwareBadObjectError : kAudioHardwareNoError;
   }
   // Aggregates still running over the tap stop hearing it (rather than failing with the sink).
   s.stopStreamsOfTap(it->second.uid);
-  OSStatus status = kAudioHardwareNoError;
   if (it->second.muting && !s.releaseCaptureSink(it->second)) {
-    status = s.client->ready() ? kAudioHardwareUnspecifiedError : kAudioHardwareNotRunningError;
-    s.refusal = std::string("the sound server did not remove the capture sink: ") + pa_strerror(s.client->error());
+    // Kept, so that a later destroy can still remove the sink and give the streams back.
+    s.refusal = std::string("the sound server did not remove the capture sink: ") +
+                pa_strerror(s.client->error() ? s.client->error() : PA_ERR_UNKNOWN);
+    return s.client->ready() ? kAudioHardwareUnspecifiedError : kAudioHardwareNotRunningError;
   }
   s.taps.erase(tap);
-  return status;
+  return kAudioHardwareNoError;
 }
 
 // --- aggregate devices ---
