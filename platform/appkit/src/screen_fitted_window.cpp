@@ -44,7 +44,7 @@ void ScreenFittedWindow::setContent(QWidget* content) {
   content_ = content;
   scroll_->setWidget(content);
   if (content_) content_->installEventFilter(this);
-  fitToScreen();
+  refit();
 }
 
 QSize ScreenFittedWindow::contentSize() const {
@@ -71,10 +71,24 @@ QScreen* ScreenFittedWindow::currentScreen() const {
 void ScreenFittedWindow::fitToScreen(QScreen* target) {
   if (!target) target = currentScreen();
   if (!target) return;
-  fitToArea(target->availableGeometry());
+  givenArea_.reset();
+  fit(target->availableGeometry());
 }
 
 void ScreenFittedWindow::fitToArea(const QRect& available) {
+  givenArea_ = available;
+  fit(available);
+}
+
+void ScreenFittedWindow::refit() {
+  if (givenArea_) {
+    fit(*givenArea_);
+  } else {
+    fitToScreen();
+  }
+}
+
+void ScreenFittedWindow::fit(const QRect& available) {
   if (fitting_ || !content_) return;
   fitting_ = true;
   knownMargins_ = frameMargins();
@@ -90,7 +104,7 @@ void ScreenFittedWindow::fitToArea(const QRect& available) {
 bool ScreenFittedWindow::eventFilter(QObject* watched, QEvent* event) {
   if (watched == content_ && event->type() == QEvent::LayoutRequest) {
     // After the content's layout has settled.
-    QMetaObject::invokeMethod(this, [this] { fitToScreen(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, [this] { refit(); }, Qt::QueuedConnection);
   }
   return QWidget::eventFilter(watched, event);
 }
@@ -102,7 +116,7 @@ bool ScreenFittedWindow::event(QEvent* event) {
     case QEvent::Resize:
     case QEvent::Show:
       // The window system has told its decorations since the last fit: fit again with them.
-      if (isVisible() && !fitting_ && frameMargins() != knownMargins_) fitToScreen();
+      if (isVisible() && !fitting_ && frameMargins() != knownMargins_) refit();
       break;
     default:
       break;

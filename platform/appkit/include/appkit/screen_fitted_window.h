@@ -26,6 +26,8 @@
 #include <QSize>
 #include <QWidget>
 
+#include <optional>
+
 class QScreen;
 class QScrollArea;
 
@@ -55,7 +57,8 @@ class ScreenFittedWindow : public QWidget {
   // Sizes the window for `screen` (see above for the screen chosen when null) and keeps its frame
   // inside that screen's available geometry.
   void fitToScreen(QScreen* screen = nullptr);
-  // Sizes the window for an available area directly (a screen the process does not have).
+  // Sizes the window for an available area directly (a screen the process does not have); later
+  // fits keep to that area until the next fitToScreen().
   void fitToArea(const QRect& available);
   QScreen* currentScreen() const;
   QMargins frameMargins() const;
@@ -69,6 +72,10 @@ class ScreenFittedWindow : public QWidget {
   QWidget* content_ = nullptr;
   QMargins knownMargins_;
   bool fitting_ = false;
+  std::optional<QRect> givenArea_;
+
+  void refit();
+  void fit(const QRect& available);
 };
 
 }  // namespace appkit
