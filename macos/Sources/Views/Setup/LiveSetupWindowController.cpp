@@ -6,10 +6,9 @@
 #include <QScreen>
 #include <QScrollArea>
 
-#include "appkit/screen_fitted_window.h"
-
 #include "Views/Setup/LiveSetupView.h"
 #include "Views/Setup/LiveSetupWindowPlacement.h"
+#include "appkit/screen_fitted_window.h"
 
 namespace marlo {
 
