@@ -32,8 +32,9 @@ int remainingMs(Clock::time_point deadline) {
 }
 
 // One attempt: connect, send the request, read the answer before the deadline. Refused or
-// missing sockets (a copy still starting, or one that has just ended) answer `retry`.
-enum class Attempt { confirmed, retry, failed };
+// missing sockets (a copy still starting, or one that has just ended) answer `retry`; a request
+// sent whole but not answered in time (a busy copy) waits in the socket for the copy: `queued`.
+enum class Attempt { confirmed, queued, retry, failed };
 
 Attempt askRunningCopy(const std::filesystem::path& socketPath, Clock::time_point deadline) {
   sockaddr_un address{};
@@ -57,7 +58,8 @@ Attempt askRunningCopy(const std::filesystem::path& socketPath, Clock::time_poin
     pollfd p{fd, POLLIN, 0};
     const int ready = ::poll(&p, 1, remainingMs(deadline));
     if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return Attempt::failed;
+    if (ready == 0) return Attempt::queued;
+    if (ready < 0) return Attempt::failed;
     char buffer[8];
     const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
     if (n < 0 && errno == EINTR) continue;
@@ -145,8 +147,9 @@ SingleInstance SingleInstance::claim(const std::string& name, std::optional<std:
   const auto deadline = Clock::now() + wait;
   for (;;) {
     const Attempt attempt = askRunningCopy(state->socketPath, deadline);
-    if (attempt == Attempt::confirmed) {
+    if (attempt == Attempt::confirmed || attempt == Attempt::queued) {
       state->delivered = true;
+      if (attempt == Attempt::queued) state->reason = "the running copy has not answered yet; the request waits for it";
       break;
     }
     if (attempt == Attempt::failed || remainingMs(deadline) == 0) {

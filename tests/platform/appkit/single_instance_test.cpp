@@ -2,7 +2,9 @@
 // (single_instance_child.cpp) started against one private runtime folder.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -83,8 +85,9 @@ TEST(SingleInstance, ACopyKilledOutrightBlocksNothing) {
   EXPECT_EQ(next.readLine(), "activated");
 }
 
-// A running copy that does not answer (here: the lock held, the socket a listener that never
-// reads) costs a later launch its wait (0.8 s), not a hang: it still exits 0.
+// A running copy that does not answer in time (here: stopped, holding the lock and its socket)
+// costs a later launch its wait (0.8 s), not a hang: it exits 0, its request waiting in the
+// socket, and the copy handles it once it runs again.
 TEST(SingleInstance, ALaterLaunchDoesNotHangOnACopyThatDoesNotAnswer) {
   TestDir dir;
   auto first = launch(dir.path());
@@ -92,10 +95,21 @@ TEST(SingleInstance, ALaterLaunchDoesNotHangOnACopyThatDoesNotAnswer) {
   ASSERT_EQ(first.readLine(), "primary");
   ASSERT_EQ(first.readLine(), "listening");
   first.signal(SIGSTOP);  // holds the lock, answers nothing
-  expectHandOver(dir.path(), "handed-over undelivered", 5000);
+  expectHandOver(dir.path(), "handed-over delivered", 5000);
   first.signal(SIGCONT);
-  // What the stopped copy had queued is answered once it runs again.
   EXPECT_EQ(first.readLine(), "activated");
+}
+
+// Without a running copy's socket (the lock held by a process that never listens) a later launch
+// gives up after its wait, exits 0 and says it could not hand over.
+TEST(SingleInstance, ALockWithoutASocketEndsTheLaterLaunchAfterItsWait) {
+  TestDir dir;
+  const int fd = ::open((dir.path() / "MarloLiveMacOS.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  expectHandOver(dir.path(), "handed-over undelivered", 5000);
+  EXPECT_EQ(folderEntries(dir.path()), std::vector<std::string>{"MarloLiveMacOS.lock"});
+  ::close(fd);
 }
 
 }  // namespace

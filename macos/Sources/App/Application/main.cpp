@@ -69,7 +69,7 @@ void choosePlatform(int argc, char** argv, const foundation::Logger& log) {
 
 int main(int argc, char** argv) {
   // One copy per user: a later launch hands over to the running one (its popover, or setup while
-  // setup is unfinished) and ends before it has started, connected or written anything.
+  // setup is unfinished) and ends before it has started or written anything.
   auto instance = appkit::SingleInstance::claim(kInstanceName);
   if (instance.role() == appkit::SingleInstance::Role::handedOver) {
     if (!instance.delivered()) std::fprintf(stderr, "Marlo Live is already running (%s)\n", instance.reason().c_str());
@@ -97,6 +97,14 @@ int main(int argc, char** argv) {
   auto qtApp = std::make_unique<QApplication>(argc, argv);
   // The settings and setup windows hide on close; only a quit ends the process.
   QApplication::setQuitOnLastWindowClosed(false);
+  // Later launches are heard from here on; their requests are handled once the loop runs, by the
+  // graph while there is one.
+  marlo::MarloLiveMacOSApp* reopenTarget = nullptr;
+  std::string listenError;
+  if (instance.role() == appkit::SingleInstance::Role::primary &&
+      !instance.listen([&reopenTarget] { if (reopenTarget) reopenTarget->reopen(); }, &listenError)) {
+    log.error("operation=single-instance state=failed reason=%{public}s", {listenError});
+  }
 
   int exitCode = 0;
   {
@@ -117,11 +125,7 @@ int main(int argc, char** argv) {
     auto graph = std::make_unique<marlo::MarloLiveMacOSApp>(std::move(environment));
 
     application.setDelegate(&graph->delegate());
-    std::string listenError;
-    if (instance.role() == appkit::SingleInstance::Role::primary &&
-        !instance.listen([&graph] { if (graph) graph->reopen(); }, &listenError)) {
-      log.error("operation=single-instance state=failed reason=%{public}s", {listenError});
-    }
+    reopenTarget = graph.get();
     QTimer::singleShot(0, [&application] { application.finishLaunching(); });
     exitCode = QApplication::exec();
 
@@ -130,9 +134,10 @@ int main(int argc, char** argv) {
     // analytics were flushed by the shutdown and are never destroyed (late reports stay safe);
     // the crash reporter closes itself at exit, which marks this run as a clean one.
     application.setDelegate(nullptr);
+    reopenTarget = nullptr;
     graph.reset();
-    instance.stopListening();
   }
+  instance.stopListening();
   // The engine's last status reaches the diagnostics file, unless its disk hangs.
   marlo::LiveDiagnostics::shared().flush(std::chrono::seconds(1));
   qtApp.reset();

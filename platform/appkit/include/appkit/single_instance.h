@@ -8,8 +8,9 @@
 //              held elsewhere  ─▶ handedOver: connects to "<name>.socket", sends "activate\n"
 //                                 and waits for "ok\n", retrying a refused or missing socket (a
 //                                 copy still starting) until `wait` has passed; `delivered()`
-//                                 says whether the running copy confirmed. Nothing is created
-//                                 or written in the folder.
+//                                 says whether the request reached the running copy's socket
+//                                 (answered, or waiting there for a copy that is busy). Nothing
+//                                 is created or written in the folder.
 //              anything else   ─▶ unguarded (no usable folder, a lock that cannot be taken): the
 //                                 process runs as if alone; `reason()` says why
 //   listen() primary only, once a QCoreApplication exists: the stale socket a crashed copy may
