@@ -12,6 +12,9 @@
 #       click 1  the popover closes and does not open again
 #       click 3  the context menu opens                              -> build/ui-shots/tray-menu.png
 #       Escape   the menu closes and its close action runs
+#       click 1, then click 3: the popover closes and the menu opens  -> build/ui-shots/tray-menu-over-popover.png
+#       a second launch (same private runtime folder) exits 0 within a second, and the running
+#       copy shows its popover                                      -> build/ui-shots/tray-hand-over.png
 #     and SIGTERM ends it (its graceful path, exit code 0).
 #  2. First-run setup on a LIGHT panel that already runs: setup's "Open Marlo Live" opens the
 #     popover under the icon (not at a corner), and setup completes; the icon stands out from the
@@ -49,6 +52,9 @@ done
 mkdir -p "$shots"
 
 work=$(mktemp -d)
+# A private runtime folder: the one running copy is counted there.
+runtime=$work/runtime
+mkdir -m 700 "$runtime"
 pids=()
 cleanup() {
   local pid
@@ -81,13 +87,24 @@ wait_for() {
   return 1
 }
 count() { grep -c -E "$1" "$log" || true; }
+# Waits up to $3 seconds for at least $2 lines matching the regex $1.
+wait_for_count() {
+  local deadline=$((SECONDS + $3))
+  while ((SECONDS <= deadline)); do
+    (($(count "$1") >= $2)) && return 0
+    sleep 0.1
+  done
+  echo "tray_smoke: fewer than $2 '$1' within $3 s; the program said:" >&2
+  sed 's/^/  /' "$log" "$err" >&2
+  return 1
+}
 
 # start_program RUN [ARGS...]: the smoke program, its output in $log and $err, its pid in $app.
 start_program() {
   log=$work/$1.log
   err=$work/$1.err
   shift
-  env -u DBUS_SESSION_BUS_ADDRESS QT_QPA_PLATFORM=xcb "$smoke" "$@" >"$log" 2>"$err" &
+  env -u DBUS_SESSION_BUS_ADDRESS QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR="$runtime" "$smoke" "$@" >"$log" 2>"$err" &
   app=$!
   pids+=($app)
 }
@@ -167,6 +184,35 @@ xdotool key Escape
 wait_for '^menu hidden$' 5 >/dev/null || exit 1
 wait_for '^menu close action$' 5 >/dev/null || exit 1
 (($(count '^popover shown ') == 1)) || fail "the context click opened the popover"
+
+# The right click opens the menu whatever the popover's state: with the popover open it closes
+# the popover and shows the menu.
+xdotool click 1
+wait_for_count '^popover shown ' 2 5 || exit 1
+sleep 0.3
+xdotool click 3
+wait_for_count '^popover closed$' 2 5 || exit 1
+wait_for_count '^menu shown ' 2 5 || fail "the right click with the popover open showed no menu"
+sleep 0.3
+import -window root "$shots/tray-menu-over-popover.png"
+xdotool key Escape
+wait_for_count '^menu hidden$' 2 5 || exit 1
+(($(count '^popover shown ') == 2)) || fail "the right click opened the popover again"
+
+# A second launch hands over to this copy: it ends with 0 within a second, and this copy shows
+# its popover.
+began=$(date +%s%N)
+status=0
+env -u DBUS_SESSION_BUS_ADDRESS QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR="$runtime" "$smoke" >"$work/second.log" 2>&1 || status=$?
+took=$((($(date +%s%N) - began) / 1000000))
+echo "second launch: ended after ${took} ms with status $status: $(head -n 1 "$work/second.log")"
+((status == 0)) || fail "the second launch ended with $status"
+((took < 1000)) || fail "the second launch took ${took} ms"
+grep -q -x 'handed over' "$work/second.log" || fail "the second launch did not hand over: $(cat "$work/second.log")"
+wait_for '^hand-over$' 5 >/dev/null || exit 1
+wait_for_count '^popover shown ' 3 5 || fail "the running copy did not show its popover after the hand-over"
+sleep 0.3
+import -window root "$shots/tray-hand-over.png"
 
 kill -TERM "$app"
 status=0

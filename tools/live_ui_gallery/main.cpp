@@ -1,7 +1,10 @@
-// live_ui_gallery --out DIR [--language en|fr|es]: renders every gallery page offscreen into
-// DIR/<page>.png, in the interface language given (English by default), and checks it. Exits 0
-// when every page rendered at its width with all its expected parts (and none of its absent
-// ones) and no text cut or elided, 1 when a check failed, 2 on a usage or file error.
+// live_ui_gallery --out DIR [--language en|fr|es] [--screen WxH]: renders every gallery page
+// offscreen into DIR/<page>.png, in the interface language given (English by default), and
+// checks it. Exits 0 when every page rendered at its width with all its expected parts (and none
+// of its absent ones) and no text cut or elided, 1 when a check failed, 2 on a usage or file
+// error. With --screen only the settings and setup pages are rendered, each in its window fitted
+// to a screen of that size (screen_windows.h), as DIR/<page>_WxH.png: the window must stay on
+// the screen and all of its content be reachable by scrolling.
 #include <QApplication>
 #include <QDir>
 #include <QImage>
@@ -15,6 +18,7 @@
 #include "appkit/text_fit.h"
 #include "foundation/bundle.h"
 #include "gallery.h"
+#include "screen_windows.h"
 #include "qtdispatch/qt_main_executor.h"
 
 namespace {
@@ -25,7 +29,7 @@ bool visiblePart(QWidget& root, const std::string& name) {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: live_ui_gallery --out DIR [--language en|fr|es]\n");
+  std::fprintf(stderr, "usage: live_ui_gallery --out DIR [--language en|fr|es] [--screen WxH]\n");
   return 2;
 }
 
@@ -34,6 +38,7 @@ int usage() {
 int main(int argc, char** argv) {
   std::string out;
   marlo::LiveInterfaceLanguage language = marlo::LiveInterfaceLanguage::en;
+  QSize screen;  // valid with --screen
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--out" && i + 1 < argc) {
@@ -42,6 +47,11 @@ int main(int argc, char** argv) {
       const auto named = marlo::fromRawValue<marlo::LiveInterfaceLanguage>(argv[++i]);
       if (!named) return usage();
       language = *named;
+    } else if (arg == "--screen" && i + 1 < argc) {
+      int w = 0, h = 0;
+      char tail = 0;
+      if (std::sscanf(argv[++i], "%5dx%5d%c", &w, &h, &tail) != 2 || w < 320 || h < 240) return usage();
+      screen = QSize(w, h);
     } else {
       return usage();
     }
@@ -65,7 +75,8 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  std::vector<gallery::Page> pages = gallery::popoverPages();
+  std::vector<gallery::Page> pages;
+  if (!screen.isValid()) pages = gallery::popoverPages();
   for (auto provider : {&gallery::settingsPages, &gallery::setupPages}) {
     std::vector<gallery::Page> more = provider();
     pages.insert(pages.end(), more.begin(), more.end());
@@ -78,13 +89,20 @@ int main(int argc, char** argv) {
     QApplication::processEvents();
     // Sized as the popover and the settings window size their content: its width and the height
     // it needs there (a window's adjustSize would cap it at two thirds of the screen).
-    const QSize hint = widget.sizeHint().expandedTo(widget.minimumSize()).boundedTo(widget.maximumSize());
-    widget.resize(hint.width(), widget.hasHeightForWidth() ? widget.heightForWidth(hint.width()) : hint.height());
-    if (QLayout* layout = widget.layout()) layout->activate();
-    const QImage image = widget.grab().toImage();
     std::vector<std::string> problems;
-    if (image.width() != page.width) {
-      problems.push_back("width " + std::to_string(image.width()) + ", not " + std::to_string(page.width));
+    QImage image;
+    std::string file = page.file;
+    if (screen.isValid()) {
+      image = gallery::renderInWindow(widget, screen, problems);
+      file.insert(file.rfind('.'), "_" + std::to_string(screen.width()) + "x" + std::to_string(screen.height()));
+    } else {
+      const QSize hint = widget.sizeHint().expandedTo(widget.minimumSize()).boundedTo(widget.maximumSize());
+      widget.resize(hint.width(), widget.hasHeightForWidth() ? widget.heightForWidth(hint.width()) : hint.height());
+      if (QLayout* layout = widget.layout()) layout->activate();
+      image = widget.grab().toImage();
+    }
+    if (widget.width() != page.width) {
+      problems.push_back("width " + std::to_string(widget.width()) + ", not " + std::to_string(page.width));
     }
     for (const std::string& part : page.parts) {
       if (!visiblePart(widget, part)) problems.push_back("no visible part '" + part + "'");
@@ -93,10 +111,10 @@ int main(int argc, char** argv) {
       if (visiblePart(widget, part)) problems.push_back("unexpected part '" + part + "'");
     }
     for (const std::string& cut : appkit::clippedTexts(widget)) problems.push_back("text cut: " + cut);
-    const std::string path = out + "/" + page.file;
+    const std::string path = out + "/" + file;
     if (!image.save(QString::fromStdString(path), "PNG")) problems.push_back("cannot write " + path);
-    for (const std::string& problem : problems) std::fprintf(stderr, "%s: %s\n", page.file.c_str(), problem.c_str());
-    std::printf("%s %dx%d %s\n", page.file.c_str(), image.width(), image.height(), problems.empty() ? "ok" : "FAILED");
+    for (const std::string& problem : problems) std::fprintf(stderr, "%s: %s\n", file.c_str(), problem.c_str());
+    std::printf("%s %dx%d %s\n", file.c_str(), image.width(), image.height(), problems.empty() ? "ok" : "FAILED");
     if (!problems.empty()) ++failures;
   }
   return failures == 0 ? 0 : 1;

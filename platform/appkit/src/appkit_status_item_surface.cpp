@@ -175,13 +175,30 @@ void AppKitLiveStatusItemSurface::closeMixer() {
 void AppKitLiveStatusItemSurface::showContextMenu() {
   if (!started_) return;
   QMenu& menu = contextMenu_->menu();
+  if (menu.isVisible()) return;  // a host that also passed on the press that opened it
   contextMenuShown_ = true;
   menu.popup(placeUnderItem(menu.sizeHint(), std::nullopt).topLeft());
 }
 
 void AppKitLiveStatusItemSurface::popoverDidClose(bool byOutsidePress) {
+  // A right press on the icon while the popover was open: the popover took it (and closed); the
+  // press still means the context menu, once the popover is gone.
+  const bool contextPressOnIcon = byOutsidePress && popover_->outsidePressButton() == Qt::RightButton &&
+                                  (tray_->geometry().contains(popover_->outsidePressPosition()) ||
+                                   (remoteAnchor_ && remoteAnchor_->contains(popover_->outsidePressPosition())));
   remoteAnchor_.reset();
   if (byOutsidePress) outsidePressCloseAt_ = clock_.monotonicNow();
+  if (contextPressOnIcon) {
+    std::weak_ptr<AppKitLiveStatusItemSurface*> weak = self_;
+    QTimer::singleShot(0, popover_.get(), [weak] {
+      auto self = weak.lock();
+      if (!self) return;
+      AppKitLiveStatusItemSurface& surface = **self;
+      if (!surface.started_ || surface.popover_->isShown()) return;
+      surface.cursorAtActivation_ = surface.cursorPosition_();
+      if (surface.contextAction_) surface.contextAction_();
+    });
+  }
   if (mixerDidCloseAction_) {
     Action action = mixerDidCloseAction_;  // the action may install new ones
     action();

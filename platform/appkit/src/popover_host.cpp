@@ -33,7 +33,11 @@ void PopoverHost::keyPressEvent(QKeyEvent* event) {
 // A popup gets every press while it is open; one outside its rectangle closes it (in the base
 // class). Remember why, for the closed action.
 void PopoverHost::mousePressEvent(QMouseEvent* event) {
-  if (!rect().contains(event->position().toPoint())) outsidePress_ = true;
+  if (!rect().contains(event->position().toPoint())) {
+    outsidePress_ = true;
+    outsideButton_ = event->button();
+    outsidePosition_ = event->globalPosition().toPoint();
+  }
   QWidget::mousePressEvent(event);
   if (isVisible()) outsidePress_ = false;  // the base class kept it open after all
 }
@@ -52,7 +56,9 @@ void PopoverHost::hideEvent(QHideEvent* event) {
   shown_ = false;
   const bool byOutsidePress = outsidePress_;
   outsidePress_ = false;
+  if (!byOutsidePress) outsideButton_ = Qt::NoButton;
   if (closedAction_) closedAction_(byOutsidePress);
+  outsideButton_ = Qt::NoButton;
 }
 
 }  // namespace appkit

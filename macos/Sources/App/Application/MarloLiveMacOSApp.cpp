@@ -269,6 +269,7 @@ MarloLiveMacOSApp::~MarloLiveMacOSApp() {
     appDelegate_->setSetupCoordinator(nullptr);
   }
   showMixerToken_.cancel();
+  reopenToken_.cancel();
   setupSlot_->coordinator.reset();
   setupCoordinator_.reset();
   if (liveSetupCoordinator_) liveSetupCoordinator_->setWindowPresenter({});
@@ -289,5 +290,15 @@ MarloLiveMacOSApp::~MarloLiveMacOSApp() {
 }
 
 void MarloLiveMacOSApp::presentSettings() { settingsPresenter_->present(); }
+
+void MarloLiveMacOSApp::reopen() {
+  if (appDelegate_->isTerminating()) return;
+  if (!liveSetupCoordinator_->isSetupCompleted()) {
+    // Setup comes to the front once it is on screen; before that, launching is about to show it.
+    if (liveSetupCoordinator_->isWindowPresented()) liveSetupCoordinator_->presentSetup(false);
+    return;
+  }
+  statusItemController_->showMixer(reopenToken_, [](bool) {});
+}
 
 }  // namespace marlo

@@ -112,6 +112,9 @@ class MarloLiveMacOSApp {
   // The setup window (made hidden; shown by setup when it has something to ask).
   LiveSetupWindowController& setupWindow() { return *setupWindow_; }
   LiveSetupCoordinator& setupCoordinator() { return *liveSetupCoordinator_; }
+  // A later launch handed over to this copy: setup to the front while it is unfinished (and on
+  // screen), the popover otherwise (opened, or kept open and focused). Nothing while quitting.
+  void reopen();
   // Whether setup was incomplete when the application started.
   bool wasSetupIncompleteAtLaunch() const { return isSetupIncompleteAtLaunch_; }
 
@@ -145,6 +148,7 @@ class MarloLiveMacOSApp {
   std::shared_ptr<LiveSetupWindowController> setupWindow_;
   std::shared_ptr<LiveSetupCoordinating> setupCoordinator_;
   dispatch::TaskToken showMixerToken_;  // setup's wait for the popover; cancelled on teardown
+  dispatch::TaskToken reopenToken_;     // a hand-over's wait for the popover; likewise
 
   // The application's activation, posted as the did-become-active notification the store
   // listens for.

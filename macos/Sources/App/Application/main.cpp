@@ -11,6 +11,7 @@
 #include <QTimer>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -21,6 +22,7 @@
 #include "App/Application/MarloLiveMacOSApp.h"
 #include "Support/LiveDiagnostics.h"
 #include "appkit/live_application.h"
+#include "appkit/single_instance.h"
 #include "appkit/termination_signals.h"
 #include "coreaudio/backend.h"
 #include "foundation/bundle.h"
@@ -33,6 +35,8 @@
 #include "qtdispatch/qt_main_executor.h"
 
 namespace {
+
+constexpr const char* kInstanceName = "MarloLiveMacOS";
 
 bool hasPlatformArgument(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
@@ -64,6 +68,13 @@ void choosePlatform(int argc, char** argv, const foundation::Logger& log) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // One copy per user: a later launch hands over to the running one (its popover, or setup while
+  // setup is unfinished) and ends before it has started or written anything.
+  auto instance = appkit::SingleInstance::claim(kInstanceName);
+  if (instance.role() == appkit::SingleInstance::Role::handedOver) {
+    if (!instance.delivered()) std::fprintf(stderr, "Marlo Live is already running (%s)\n", instance.reason().c_str());
+    return 0;
+  }
   foundation::ProcessInfo::captureArguments(argc, argv);
   // Before any thread and any https request: a peer closing a TLS connection mid-write would
   // otherwise end the process with SIGPIPE (crash reports, analytics, the policy request).
@@ -71,6 +82,9 @@ int main(int argc, char** argv) {
   // Before any thread starts and before the graph: a signal during start-up waits in the pipe.
   appkit::TerminationSignals terminationSignals;
   const foundation::Logger log(foundation::kSubsystem, "app");
+  if (instance.role() == appkit::SingleInstance::Role::unguarded) {
+    log.notice("operation=single-instance state=unguarded reason=%{public}s", {instance.reason()});
+  }
   choosePlatform(argc, argv, log);
 
   // The audio the engine captures and plays: the desktop sound server, unless
@@ -88,6 +102,14 @@ int main(int argc, char** argv) {
   auto qtApp = std::make_unique<QApplication>(argc, argv);
   // The settings and setup windows hide on close; only a quit ends the process.
   QApplication::setQuitOnLastWindowClosed(false);
+  // Later launches are heard from here on; their requests are handled once the loop runs, by the
+  // graph while there is one.
+  marlo::MarloLiveMacOSApp* reopenTarget = nullptr;
+  std::string listenError;
+  if (instance.role() == appkit::SingleInstance::Role::primary &&
+      !instance.listen([&reopenTarget] { if (reopenTarget) reopenTarget->reopen(); }, &listenError)) {
+    log.error("operation=single-instance state=failed reason=%{public}s", {listenError});
+  }
 
   int exitCode = 0;
   {
@@ -108,6 +130,7 @@ int main(int argc, char** argv) {
     auto graph = std::make_unique<marlo::MarloLiveMacOSApp>(std::move(environment));
 
     application.setDelegate(&graph->delegate());
+    reopenTarget = graph.get();
     QTimer::singleShot(0, [&application] { application.finishLaunching(); });
     exitCode = QApplication::exec();
 
@@ -116,8 +139,10 @@ int main(int argc, char** argv) {
     // analytics were flushed by the shutdown and are never destroyed (late reports stay safe);
     // the crash reporter closes itself at exit, which marks this run as a clean one.
     application.setDelegate(nullptr);
+    reopenTarget = nullptr;
     graph.reset();
   }
+  instance.stopListening();
   // The engine's last status reaches the diagnostics file, unless its disk hangs.
   marlo::LiveDiagnostics::shared().flush(std::chrono::seconds(1));
   qtApp.reset();

@@ -1,17 +1,35 @@
 #include "App/Settings/LiveSettingsPresenter.h"
 
+#include <QCursor>
 #include <QGuiApplication>
 #include <QScreen>
-#include <QVBoxLayout>
+#include <QScrollArea>
 
 #include "App/Store/LiveMenuStore.h"
 #include "appkit/live_application.h"
+#include "appkit/screen_fitted_window.h"
 
 namespace marlo {
 
 bool AppKitLiveSettingsWindowSurface::present() {
   if (!window_) return false;
   if (window_->isMinimized()) window_->showNormal();
+  if (auto* fitted = dynamic_cast<appkit::ScreenFittedWindow*>(window_.data())) {
+    if (!shownBefore_) {
+      // The first time on the screen under the pointer (where the tray menu was), centred.
+      QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
+      if (!screen) screen = QGuiApplication::primaryScreen();
+      if (screen) {
+        fitted->fitToScreen(screen);
+        QRect frame(QPoint(0, 0), fitted->frameGeometry().size());
+        frame.moveCenter(screen->availableGeometry().center());
+        fitted->move(appkit::keepFrameInside(frame, screen->availableGeometry()));
+      }
+    } else {
+      fitted->fitToScreen();  // where the user left it, kept on its screen
+    }
+  }
+  shownBefore_ = true;
   window_->show();
   window_->raise();
   window_->activateWindow();
@@ -31,20 +49,19 @@ void LiveSettingsPresenter::present() {
 }
 
 std::unique_ptr<QWidget> makeLiveSettingsWindow(std::unique_ptr<QWidget> content, const LiveStrings& strings) {
-  auto window = std::make_unique<QWidget>(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                                                       Qt::WindowCloseButtonHint);
+  auto window = std::make_unique<appkit::ScreenFittedWindow>(Qt::Window | Qt::CustomizeWindowHint |
+                                                             Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
   window->setObjectName(QStringLiteral("settingsWindow"));
+  window->scrollArea()->setObjectName(QStringLiteral("settingsScroll"));
   window->setWindowTitle(QString::fromStdString(strings.text(LiveStringKey::menuSettings)));
-  auto* layout = new QVBoxLayout(window.get());
-  layout->setContentsMargins(0, 0, 0, 0);
-  // The window takes the content's preferred size and follows it; nothing to scroll, nothing cut.
-  layout->setSizeConstraint(QLayout::SetFixedSize);
-  if (content) layout->addWidget(content.release(), 0, Qt::AlignTop | Qt::AlignHCenter);
-  layout->activate();
-  if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+  // The content's size within the screen, following the content; what does not fit scrolls.
+  QScreen* screen = QGuiApplication::primaryScreen();
+  if (content) window->setContent(content.release());
+  if (screen) {
+    window->fitToScreen(screen);
     QRect frame(QPoint(0, 0), window->size());
     frame.moveCenter(screen->availableGeometry().center());
-    window->move(frame.topLeft());
+    window->move(appkit::keepFrameInside(frame, screen->availableGeometry()));
   }
   return window;
 }

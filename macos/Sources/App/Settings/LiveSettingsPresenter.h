@@ -6,13 +6,16 @@
 //   AppKitLiveSettingsWindowSurface::present()
 //       no window ─▶ false
 //       minimized ─▶ showNormal()
+//       first time ─▶ fitted to the screen under the pointer and centred there
+//       later      ─▶ fitted again where the user left it, kept inside its screen
 //       show(), raise(), activateWindow() (the window manager may refuse focus)
 //       ─▶ isVisible()
 //
-// The window is exactly its content's size (the content's sizeHint: 400 wide, as high as the
-// form needs, followed whenever the content changes, such as when the reset note appears; no
-// resizing), titled and closable only, titled "menu.settings", centred on the primary screen
-// when it is made, and never destroyed by a close: closing hides it, and the next present()
+// The window is its content's size (the content's sizeHint: 400 wide, as high as the form needs,
+// followed whenever the content changes, such as when the reset note appears; no resizing)
+// within the screen's available geometry: on a screen too low for the form the rest scrolls
+// (appkit/screen_fitted_window.h). Titled and closable only, titled "menu.settings", centred on
+// the primary screen when it is made, and never destroyed by a close: closing hides it, and the next present()
 // shows the same window where the user left it. The application must keep running
 // when it closes (QApplication::setQuitOnLastWindowClosed(false)). Main thread only.
 #pragma once
@@ -52,6 +55,7 @@ class AppKitLiveSettingsWindowSurface final : public LiveSettingsWindowSurface {
 
  private:
   QPointer<QWidget> window_;
+  bool shownBefore_ = false;
 };
 
 class LiveSettingsPresenter {

@@ -5,18 +5,18 @@
 #include <QGuiApplication>
 #include <QScreen>
 #include <QScrollArea>
-#include <QVBoxLayout>
 
 #include "Views/Setup/LiveSetupView.h"
 #include "Views/Setup/LiveSetupWindowPlacement.h"
+#include "appkit/screen_fitted_window.h"
 
 namespace marlo {
 
 // A top-level window that tells its controller when it closes.
-class LiveSetupWindowController::Window final : public QWidget {
+class LiveSetupWindowController::Window final : public appkit::ScreenFittedWindow {
  public:
   explicit Window(LiveSetupWindowController& controller)
-      : QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint),
+      : appkit::ScreenFittedWindow(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint),
         controller_(controller) {}
 
  protected:
@@ -45,23 +45,17 @@ void LiveSetupWindowController::show() {
   }
   const bool existed = window_ != nullptr;
   if (!existed) {
-    owned_ = std::make_unique<Window>(*this);
-    window_ = owned_.get();
-    window_->setObjectName(QStringLiteral("setupWindow"));
-    window_->setWindowTitle(QString::fromStdString(strings_.text(LiveStringKey::setupTitle)));
-    // Not resizable by the user, as a window without the resizable style; the minimum of the
-    // content (640 by 580) matters only where the window could be made smaller.
-    window_->setFixedSize(kLiveSetupWindowWidth, kLiveSetupWindowHeight);
-    auto* layout = new QVBoxLayout(window_);
-    layout->setContentsMargins(0, 0, 0, 0);
-    auto* scroll = new QScrollArea(window_);
-    scroll->setObjectName(QStringLiteral("setupScroll"));
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setWidgetResizable(true);
+    auto window = std::make_unique<Window>(*this);
+    window->setObjectName(QStringLiteral("setupWindow"));
+    window->setWindowTitle(QString::fromStdString(strings_.text(LiveStringKey::setupTitle)));
+    window->scrollArea()->setObjectName(QStringLiteral("setupScroll"));
     view_ = new LiveSetupView(*coordinator_, strings_, logoPath_);
-    scroll->setWidget(view_);
-    layout->addWidget(scroll);
+    // As tall as the content within the pointer's screen, scrolling beyond; not resizable by the
+    // user, as a window without the resizable style.
+    window->setContent(view_);
+    window->fitToScreen(activeScreen());
+    window_ = window.get();
+    owned_ = std::move(window);
   }
   if (window_->isMinimized()) window_->showNormal();
   if (existed) {
@@ -80,6 +74,7 @@ void LiveSetupWindowController::show() {
       this,
       [controller = QPointer<LiveSetupWindowController>(this), window = QPointer<QWidget>(window_)] {
         if (!controller || !window) return;
+        if (auto* fitted = dynamic_cast<appkit::ScreenFittedWindow*>(window.data())) fitted->fitToScreen(activeScreen());
         centerOnActiveScreen(*window);
         window->setWindowOpacity(1.0);
       },
@@ -95,6 +90,12 @@ void LiveSetupWindowController::closeWindow() {
 }
 
 void LiveSetupWindowController::windowWillClose() { coordinator_->windowDidClose(); }
+
+QScreen* LiveSetupWindowController::activeScreen() {
+  const QPoint pointer = QCursor::pos();
+  if (QScreen* under = QGuiApplication::screenAt(pointer)) return under;
+  return QGuiApplication::primaryScreen();
+}
 
 void LiveSetupWindowController::centerOnActiveScreen(QWidget& window) {
   std::vector<LiveScreenArea> screens;

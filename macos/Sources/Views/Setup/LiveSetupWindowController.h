@@ -1,12 +1,15 @@
 // The setup window: made at the first show() and kept for the life of the process, shown on the
 // screen under the pointer, reporting its closing to the coordinator.
 //
-//   show()            regular activation policy; make the window if there is none (640 by 690,
-//                     titled and closable only, not resizable, titled "setup.title", the setup
-//                     view in a scroll area, not deleted on close); showNormal() if minimized;
-//                     an existing window comes to the front where it was; a new one is shown at
-//                     opacity 0 and one queued call (holding the controller and the window
-//                     weakly) centres it (LiveSetupWindowPlacement.h) and sets opacity 1
+//   show()            regular activation policy; make the window if there is none (640 wide and
+//                     as tall as the setup view within the screen's available geometry, the
+//                     rest scrolling (appkit/screen_fitted_window.h); titled and closable only,
+//                     not resizable, titled "setup.title", not deleted on close); showNormal()
+//                     if minimized; an existing window comes to the front where it was; a new
+//                     one is shown at opacity 0 and one queued call (holding the controller and
+//                     the window weakly) fits it to the pointer's screen once the window system
+//                     has given it its frame, centres it (LiveSetupWindowPlacement.h) and sets
+//                     opacity 1
 //   orderOutWindow()  hide(); the window and its place stay, the policy is left as it is
 //   closeWindow()     close(): the window's close event reports windowDidClose() to the
 //                     coordinator, like a close by the user (hidden or not), once per close
@@ -18,6 +21,8 @@
 #include <QObject>
 #include <QPointer>
 #include <QWidget>
+
+class QScreen;
 
 #include <filesystem>
 #include <memory>
@@ -32,8 +37,6 @@ namespace marlo {
 class LiveSetupView;
 
 inline constexpr int kLiveSetupWindowWidth = 640;
-inline constexpr int kLiveSetupWindowHeight = 690;
-inline constexpr int kLiveSetupWindowMinimumHeight = 580;
 
 class LiveSetupWindowController final : public QObject, public LiveSetupWindowPresenting {
  public:
@@ -52,6 +55,8 @@ class LiveSetupWindowController final : public QObject, public LiveSetupWindowPr
 
   // Places `window` as a new setup window is placed; exposed for tests.
   static void centerOnActiveScreen(QWidget& window);
+  // The screen under the pointer, else the primary one.
+  static QScreen* activeScreen();
 
  private:
   class Window;

@@ -28,7 +28,7 @@ std::optional<LivePoint> liveCentredWindowOrigin(const std::vector<LiveScreenAre
   const int cx = v.x + halfDown(v.width - frameWidth);
   const int cy = v.y + halfDown(v.height - frameHeight);
   const int x = std::max(std::min(cx, v.x + v.width - frameWidth), v.x);
-  const int y = std::min(std::max(cy, v.y), v.y + v.height - frameHeight);
+  const int y = std::max(std::min(cy, v.y + v.height - frameHeight), v.y);
   return LivePoint{x, y};
 }
 

@@ -3,16 +3,15 @@
 // The target screen is the first screen whose frame holds the pointer, else the primary screen,
 // else the first one; without screens there is no answer and the window keeps the platform's
 // own placement. The window's frame (decorations included) of size (w, h) is centred in the
-// screen's available geometry V, then clamped so that a window larger than V keeps its
-// lower-left corner at V's lower-left corner, as the original y-up placement does:
+// screen's available geometry V, then clamped so that a window larger than V keeps its top-left
+// corner at V's top-left corner: the title bar and its close button stay on screen.
 //
 //   cx = V.x + floor((V.width − w) / 2)       cy = V.y + floor((V.height − h) / 2)
 //   x  = max(min(cx, V.x + V.width − w), V.x)     (the right bound first, then the left)
-//   y  = min(max(cy, V.y), V.y + V.height − h)    (y grows downwards: the top bound first,
-//                                                  then the bottom one wins)
+//   y  = max(min(cy, V.y + V.height − h), V.y)    (the bottom bound first, then the top)
 //
-// So (0, 0, 800, 600) and 640×690 give (80, −90): the bottom edge on the screen's bottom, the top
-// above the screen. All rectangles are in Qt's global, y-down, device-independent coordinates,
+// So (0, 0, 800, 600) and 640×690 give (80, 0). (The setup window is fitted to the screen
+// first, so it is larger only where its decorations are not known yet.) All rectangles are in Qt's global, y-down, device-independent coordinates,
 // with the far edges at x + width and y + height (not QRect::right(), which is one less).
 #pragma once
 

@@ -13,6 +13,7 @@
 // Main thread only.
 #pragma once
 
+#include <QPoint>
 #include <QWidget>
 
 #include <functional>
@@ -33,6 +34,11 @@ class PopoverHost final : public QWidget {
   // Shows the popover with its top-left corner at `topLeft`. Does nothing when it is shown.
   void present(const QPoint& topLeft);
   bool isShown() const { return shown_; }
+  // During the closed action of a close by an outside press: its button and global position.
+  // (The popup takes every press while it is open, and the press that closes it is not passed
+  // on, so the owner decides what it meant.)
+  Qt::MouseButton outsidePressButton() const { return outsideButton_; }
+  QPoint outsidePressPosition() const { return outsidePosition_; }
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;
@@ -45,6 +51,8 @@ class PopoverHost final : public QWidget {
   ClosedAction closedAction_;
   bool shown_ = false;
   bool outsidePress_ = false;
+  Qt::MouseButton outsideButton_ = Qt::NoButton;
+  QPoint outsidePosition_;
 };
 
 }  // namespace appkit

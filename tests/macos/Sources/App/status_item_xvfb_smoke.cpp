@@ -23,6 +23,10 @@
 //   telemetry MESSAGE          an event the coordinator captured
 //   quit                       the application terminates (the menu's Quit, a signal, or the
 //                              coordinator's quitApplication)
+//   hand-over                  a later launch handed over: setup comes back while it is
+//                              unfinished, the popover opens otherwise, as in the application
+//   handed over [undelivered]  this launch found a running copy (in $XDG_RUNTIME_DIR) and ends
+//                              with exit code 0 at once
 //
 // The controller's wait for a tray host is the application's (10 s); its line goes to standard
 // error. SIGTERM ends it through the application's graceful path (exit code 0); after 60 s it
@@ -45,6 +49,7 @@
 #include "Views/LiveMenuPreviewStore.h"
 #include "Views/LiveMenuView.h"
 #include "appkit/appkit_status_item_surface.h"
+#include "appkit/single_instance.h"
 #include "appkit/live_application.h"
 #include "appkit/popover_host.h"
 #include "appkit/termination_signals.h"
@@ -110,6 +115,12 @@ class QuitDelegate final : public appkit::ApplicationDelegate {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // One copy, as the application: a later launch hands over and ends before it starts anything.
+  auto instance = appkit::SingleInstance::claim("MarloLiveMacOS");
+  if (instance.role() == appkit::SingleInstance::Role::handedOver) {
+    say(instance.delivered() ? "handed over" : "handed over undelivered");
+    return 0;
+  }
   appkit::TerminationSignals termination;
   QApplication qtApp(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
@@ -168,6 +179,16 @@ int main(int argc, char** argv) {
   coordinator.setWindowPresenter(window);
   controller.setTrayHostMissingAction([&coordinator] { coordinator.statusItemDidFailToAppear(); });
 
+  dispatch::TaskToken reopenToken;
+  instance.listen([&] {
+    say("hand-over");
+    if (!coordinator.isSetupCompleted()) {
+      if (coordinator.isWindowPresented()) coordinator.presentSetup(false);
+      return;
+    }
+    controller.showMixer(reopenToken, [](bool) {});
+  });
+
   if (QScreen* screen = QGuiApplication::primaryScreen()) say("screen " + rect(screen->geometry()));
   coordinator.start();
 
@@ -200,5 +221,7 @@ int main(int argc, char** argv) {
   });
   poll.start(20);
   QTimer::singleShot(60000, [] { QCoreApplication::exit(3); });
-  return QApplication::exec();
+  const int code = QApplication::exec();
+  instance.stopListening();
+  return code;
 }

@@ -93,7 +93,7 @@ TEST(SetupViewModel, PrivacyShowsUnderConsentAndFollowsTheChoice) {
   EXPECT_EQ(makeLiveSetupViewModel({}, keyStrings()).title, "<setup.title>");
 }
 
-TEST(SetupWindowPlacement, CentresOnThePointersScreenAndKeepsTheLowerLeftCorner) {
+TEST(SetupWindowPlacement, CentresOnThePointersScreenAndKeepsTheTitleBarOnScreen) {
   // A primary screen with a top panel, and a second one to its right.
   const LiveScreenArea left{{0, 0, 1280, 800}, {0, 30, 1280, 770}, true};
   const LiveScreenArea right{{1280, 0, 1920, 1080}, {1280, 0, 1920, 1080}, false};
@@ -109,9 +109,10 @@ TEST(SetupWindowPlacement, CentresOnThePointersScreenAndKeepsTheLowerLeftCorner)
       {"pointer on the primary", {right, left}, {10, 10}, 640, 690, LivePoint{320, 70}},
       {"pointer on no screen: the primary", {right, left}, {-500, -500}, 640, 690, LivePoint{320, 70}},
       {"no primary: the first", {right, {left.frame, left.available, false}}, {-5, 0}, 640, 690, LivePoint{1920, 195}},
-      {"larger than the visible frame", {small}, {1, 1}, 640, 690, LivePoint{80, -90}},
-      {"wider and taller", {small}, {1, 1}, 900, 700, LivePoint{0, -100}},
-      {"odd difference rounds down", {small}, {1, 1}, 641, 691, LivePoint{79, -91}},
+      {"larger than the visible frame: the top on screen", {small}, {1, 1}, 640, 690, LivePoint{80, 0}},
+      {"wider and taller", {small}, {1, 1}, 900, 700, LivePoint{0, 0}},
+      {"odd difference rounds down", {small}, {1, 1}, 641, 591, LivePoint{79, 4}},
+      {"below a top panel", {left}, {1, 1}, 640, 790, LivePoint{320, 30}},
       {"no screens", {}, {0, 0}, 640, 690, std::nullopt},
   };
   for (const auto& c : cases) {

@@ -94,12 +94,15 @@ TEST_F(SetupWindowTest, FirstShowFadesInCentredOnThePointersScreen) {
   EXPECT_TRUE(window->isVisible());
   EXPECT_EQ(window->windowOpacity(), 0.0);  // until the queued call
   EXPECT_EQ(window->windowTitle(), "<setup.title>");
-  EXPECT_EQ(window->size(), QSize(640, 690));
+  EXPECT_EQ(window->width(), 640);
+  const int height = window->height();
+  EXPECT_GT(height, 300);
+  EXPECT_LT(height, 690) << "as tall as its content, not the old fixed height";
   EXPECT_FALSE(window->windowFlags() & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint));
   QApplication::processEvents();
   EXPECT_EQ(window->windowOpacity(), 1.0);
-  // Centred in the second screen's visible frame: (1280 + (1920 - 640) / 2, (1080 - 690) / 2).
-  EXPECT_EQ(window->frameGeometry().topLeft(), QPoint(1920, 195));
+  // Centred in the second screen's visible frame: (1280 + (1920 - 640) / 2, (1080 - h) / 2).
+  EXPECT_EQ(window->frameGeometry().topLeft(), QPoint(1920, (1080 - height) / 2));
 }
 
 TEST_F(SetupWindowTest, LaterShowsKeepThePlaceWithoutFading) {

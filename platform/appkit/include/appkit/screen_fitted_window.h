@@ -1,0 +1,81 @@
+// A top-level window as tall as its content within the screen: the desktop does not keep
+// windows on screen by itself, so the window does.
+//
+// The content sits in a vertical scroll area (no horizontal scrolling, no frame). Fitting:
+//   content size   its width (its size hint held within its minimum and maximum width) and the
+//                  height it needs at that width (heightForWidth when it has one, else its size
+//                  hint's height)
+//   client size    that size when its frame (the decorations, as far as the window system has
+//                  told) fits in the screen's available geometry; otherwise the available height
+//                  less the decorations, and the width grows by the scroll bar's extent so the
+//                  content keeps its width: the rest scrolls, every part stays reachable
+//   place          the frame is kept inside the available geometry; when it cannot be (a frame
+//                  wider or taller than the area), its top-left corner wins: the title bar, with
+//                  the close button, stays on screen
+// The window's size is fixed at the client size (the user does not resize it). It fits again
+// when its content asks for a new layout (a note appears, a row changes) and when the window
+// system reports decorations it did not know of, keeping its place where it can.
+//
+// fitToScreen() picks the screen: the one given, else the one under the frame's centre, else the
+// window's own, else the primary. Main thread only.
+#pragma once
+
+#include <QMargins>
+#include <QPoint>
+#include <QRect>
+#include <QSize>
+#include <QWidget>
+
+#include <optional>
+
+class QScreen;
+class QScrollArea;
+
+namespace appkit {
+
+struct WindowFit {
+  QSize client;
+  bool scrolls = false;
+};
+
+// The client size for `content` in `available` with decorations `frame`.
+WindowFit fitContentToArea(QSize content, const QRect& available, const QMargins& frame, int scrollBarExtent);
+// The frame's top-left corner that keeps `frame` inside `available` (the top-left edges win).
+QPoint keepFrameInside(const QRect& frame, const QRect& available);
+
+class ScreenFittedWindow : public QWidget {
+ public:
+  explicit ScreenFittedWindow(Qt::WindowFlags flags, QWidget* parent = nullptr);
+
+  // Takes `content` into the scroll area (the window owns it) and fits.
+  void setContent(QWidget* content);
+  QWidget* content() const { return content_; }
+  QScrollArea* scrollArea() const { return scroll_; }
+
+  // The content's size as described above.
+  QSize contentSize() const;
+  // Sizes the window for `screen` (see above for the screen chosen when null) and keeps its frame
+  // inside that screen's available geometry.
+  void fitToScreen(QScreen* screen = nullptr);
+  // Sizes the window for an available area directly (a screen the process does not have); later
+  // fits keep to that area until the next fitToScreen().
+  void fitToArea(const QRect& available);
+  QScreen* currentScreen() const;
+  QMargins frameMargins() const;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  bool event(QEvent* event) override;
+
+ private:
+  QScrollArea* scroll_ = nullptr;
+  QWidget* content_ = nullptr;
+  QMargins knownMargins_;
+  bool fitting_ = false;
+  std::optional<QRect> givenArea_;
+
+  void refit();
+  void fit(const QRect& available);
+};
+
+}  // namespace appkit
