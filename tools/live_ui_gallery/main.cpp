@@ -1,7 +1,9 @@
 // live_ui_gallery --out DIR [--language en|fr|es]: renders every gallery page offscreen into
 // DIR/<page>.png, in the interface language given (English by default), and checks it. Exits 0
 // when every page rendered at its width with all its expected parts (and none of its absent
-// ones) and no text cut or elided, 1 when a check failed, 2 on a usage or file error.
+// ones), no text cut or elided, no text below 4.5:1 against what is behind it and no control
+// that takes the keyboard focus without showing it; 1 when a check failed, 2 on a usage or file
+// error.
 #include <QApplication>
 #include <QDir>
 #include <QImage>
@@ -12,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "appkit/legibility.h"
 #include "appkit/text_fit.h"
 #include "foundation/bundle.h"
 #include "gallery.h"
@@ -95,6 +98,8 @@ int main(int argc, char** argv) {
     for (const std::string& cut : appkit::clippedTexts(widget)) problems.push_back("text cut: " + cut);
     const std::string path = out + "/" + page.file;
     if (!image.save(QString::fromStdString(path), "PNG")) problems.push_back("cannot write " + path);
+    for (const std::string& low : appkit::lowContrastTexts(widget, image)) problems.push_back("low contrast: " + low);
+    for (const std::string& focus : appkit::controlsWithoutFocusMarker(widget)) problems.push_back("focus: " + focus);
     for (const std::string& problem : problems) std::fprintf(stderr, "%s: %s\n", page.file.c_str(), problem.c_str());
     std::printf("%s %dx%d %s\n", page.file.c_str(), image.width(), image.height(), problems.empty() ? "ok" : "FAILED");
     if (!problems.empty()) ++failures;

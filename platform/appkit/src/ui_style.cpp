@@ -100,8 +100,13 @@ double contrastRatio(const QColor& foreground, const QColor& background) {
 }
 
 QColor textColor(ColorRole role, const QPalette& palette) {
+  return textColor(role, palette, palette.color(QPalette::Active, QPalette::Window));
+}
+
+QColor textColor(ColorRole role, const QPalette& palette, const QColor& surface) {
   const QColor wanted = color(role, palette);
-  const QColor background = over(palette.color(QPalette::Active, QPalette::Window), Qt::white);
+  const QColor window = over(palette.color(QPalette::Active, QPalette::Window), Qt::white);
+  const QColor background = over(surface, window);
   if (contrastRatio(wanted, background) >= kMinimumTextContrast) return wanted;
   // Towards the text colour in small steps: the first blend that reads keeps the most of the
   // role's hue or lightness.

@@ -86,11 +86,23 @@ QPushButton* plainButton(QWidget* parent, const char* objectName) {
 
 LiveSetupPanel::LiveSetupPanel(QWidget* parent) : QWidget(parent) {}
 
+QColor LiveSetupPanel::fill(const QPalette& palette) {
+  return appkit::withOpacity(appkit::color(ColorRole::quaternary, palette), 0.35);
+}
+
+void LiveSetupPanel::setTextRole(QWidget& text, ColorRole role) {
+  QPalette p = text.palette();
+  const QColor color = appkit::textColor(role, p, fill(p));
+  p.setColor(QPalette::WindowText, color);
+  p.setColor(QPalette::Text, color);
+  text.setPalette(p);
+}
+
 void LiveSetupPanel::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   p.setPen(Qt::NoPen);
-  p.setBrush(appkit::withOpacity(appkit::color(ColorRole::quaternary, palette()), 0.35));
+  p.setBrush(fill(palette()));
   p.drawRoundedRect(QRectF(rect()), 12, 12);
 }
 
@@ -115,6 +127,7 @@ LiveSetupRequirementRow::LiveSetupRequirementRow(const char* objectName, QWidget
   texts->setSpacing(4);
   title_ = form::label(this, "rowTitle", FontToken::headline);
   description_ = form::wrappingCaption(this, "rowDescription");
+  setTextRole(*description_, ColorRole::secondary);
   texts->addWidget(title_);
   texts->addWidget(description_);
   row_->addLayout(texts, 1);
@@ -155,7 +168,8 @@ void LiveSetupRequirementRow::buildAccessory(const LiveSetupAccessoryModel& a) {
   // A red caption above buttons, trailing (the denied and failed blocks).
   const auto block = [&](QVBoxLayout& column) {
     column.setSpacing(6);
-    accessoryText_ = form::label(accessory_, "accessoryText", FontToken::caption, ColorRole::red);
+    accessoryText_ = form::label(accessory_, "accessoryText", FontToken::caption);
+    setTextRole(*accessoryText_, ColorRole::red);
     accessoryText_->setWordWrap(true);
     accessoryText_->setAlignment(Qt::AlignRight);
     // A fixed measure: the row's layout then wraps and sizes the caption at the width it is
@@ -196,7 +210,8 @@ void LiveSetupRequirementRow::buildAccessory(const LiveSetupAccessoryModel& a) {
       check->setFixedSize(16, 16);
       check->setSymbol(kSetupCompletedSymbol, appkit::color(ColorRole::green));
       layout->addWidget(check, 0, Qt::AlignVCenter);
-      accessoryText_ = form::label(accessory_, "accessoryText", FontToken::subheadline, ColorRole::green);
+      accessoryText_ = form::label(accessory_, "accessoryText", FontToken::subheadline);
+      setTextRole(*accessoryText_, ColorRole::green);
       accessoryText_->setFont(appkit::font(FontToken::subheadline, QFont::DemiBold));
       layout->addWidget(accessoryText_, 0, Qt::AlignVCenter);
       break;
@@ -228,7 +243,8 @@ void LiveSetupRequirementRow::buildAccessory(const LiveSetupAccessoryModel& a) {
     case LiveSetupAccessoryKind::nextLabel: {
       auto* layout = new QHBoxLayout(accessory_);
       layout->setContentsMargins(0, 0, 0, 0);
-      accessoryText_ = form::label(accessory_, "accessoryText", FontToken::caption, ColorRole::tertiary);
+      accessoryText_ = form::label(accessory_, "accessoryText", FontToken::caption);
+      setTextRole(*accessoryText_, ColorRole::tertiary);
       accessoryText_->setFont(appkit::font(FontToken::caption, QFont::DemiBold));
       layout->addWidget(accessoryText_);
       break;

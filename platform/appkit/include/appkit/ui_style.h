@@ -48,5 +48,8 @@ double contrastRatio(const QColor& foreground, const QColor& background);
 // kMinimumTextContrast, else the least blend of it towards the palette's WindowText that does.
 QColor textColor(ColorRole role, const QPalette& palette);
 QColor textColor(ColorRole role);
+// The same for text on another surface: `surface` drawn over the palette's Window colour (a
+// card's translucent fill, for instance).
+QColor textColor(ColorRole role, const QPalette& palette, const QColor& surface);
 
 }  // namespace appkit
