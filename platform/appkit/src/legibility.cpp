@@ -6,6 +6,7 @@
 #include <QComboBox>
 #include <QGraphicsOpacityEffect>
 #include <QImage>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <map>
 #include <optional>
+#include <set>
 
 #include "appkit/plain_button.h"
 #include "appkit/ui_style.h"
@@ -87,10 +89,6 @@ QRect areaIn(const QWidget& widget, const QWidget& root, const QRect& rect) {
   return QRect(widget.mapTo(&root, rect.topLeft()), rect.size());
 }
 
-bool takesTabFocus(const QWidget& widget, const QWidget& root) {
-  return (widget.focusPolicy() & Qt::TabFocus) == Qt::TabFocus && widget.focusProxy() == nullptr &&
-         widget.isVisibleTo(&root) && widget.isEnabled() && !widget.size().isEmpty();
-}
 
 }  // namespace
 
@@ -128,21 +126,32 @@ std::vector<std::string> controlsWithoutFocusMarker(QWidget& root) {
   };
   unfocus();
   const QImage before = root.grab().toImage();
-  for (QWidget* widget : root.findChildren<QWidget*>()) {
-    if (!takesTabFocus(*widget, root)) continue;
-    widget->setFocus(Qt::TabFocusReason);
+  const double scale = root.width() > 0 ? static_cast<double>(before.width()) / root.width() : 1.0;
+  // Tab as the user presses it, from nothing focused until the focus comes round again: the
+  // style then draws what it draws for the keyboard's focus.
+  // A control can keep the focus over several presses (a label moving between its links):
+  // every stop must show it. The round ends when the focus is back where it began.
+  std::set<QWidget*> reported;
+  QWidget* first = nullptr;
+  QWidget* previous = nullptr;
+  int stopsInPrevious = 0;
+  for (int presses = 0; presses < 500; ++presses) {
+    QWidget* target = QApplication::focusWidget() != nullptr ? QApplication::focusWidget() : &root;
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
+    QApplication::sendEvent(target, &press);
+    QKeyEvent release(QEvent::KeyRelease, Qt::Key_Tab, Qt::NoModifier);
+    QApplication::sendEvent(QApplication::focusWidget() != nullptr ? QApplication::focusWidget() : &root, &release);
     QApplication::processEvents();
-    const QString text = textOf(*widget) ? textOf(*widget)->text : widget->accessibleName();
-    const std::string what = nameOf(*widget) + " \"" + text.toStdString() + "\"";
-    if (!widget->hasFocus()) {
-      out.push_back(what + ": does not take the focus Tab gives it");
-      continue;
-    }
+    QWidget* focused = QApplication::focusWidget();
+    if (focused == nullptr || focused == &root || !root.isAncestorOf(focused)) break;
+    if (focused == first && previous != first) break;
+    stopsInPrevious = focused == previous ? stopsInPrevious + 1 : 1;
+    if (stopsInPrevious > 5) break;
+    if (first == nullptr) first = focused;
+    previous = focused;
     const QImage after = root.grab().toImage();
-    unfocus();
     // The control and a few pixels around it, where a focus ring may be drawn.
-    const double scale = root.width() > 0 ? static_cast<double>(after.width()) / root.width() : 1.0;
-    const QRect area = areaIn(*widget, root, widget->rect()).adjusted(-3, -3, 3, 3);
+    const QRect area = areaIn(*focused, root, focused->rect()).adjusted(-3, -3, 3, 3);
     const QRect scaled = QRect(static_cast<int>(area.x() * scale), static_cast<int>(area.y() * scale),
                                static_cast<int>(area.width() * scale), static_cast<int>(area.height() * scale))
                              .intersected(after.rect());
@@ -150,7 +159,11 @@ std::vector<std::string> controlsWithoutFocusMarker(QWidget& root) {
     for (int y = scaled.top(); !differs && y <= scaled.bottom(); ++y) {
       for (int x = scaled.left(); !differs && x <= scaled.right(); ++x) differs = before.pixel(x, y) != after.pixel(x, y);
     }
-    if (!differs) out.push_back(what + ": no visible focus marker");
+    if (!differs && reported.insert(focused).second) {
+      const auto text = textOf(*focused);
+      out.push_back(nameOf(*focused) + " \"" + (text ? text->text : focused->accessibleName()).toStdString() +
+                    "\": no visible focus marker");
+    }
   }
   unfocus();
   root.hide();

@@ -120,6 +120,19 @@ QColor textColor(ColorRole role, const QPalette& palette, const QColor& surface)
   return text;
 }
 
+QColor fillBehindText(const QColor& fill, const QColor& text) {
+  const QColor opaque = over(fill, Qt::white);
+  if (contrastRatio(text, opaque) >= kMinimumTextContrast) return opaque;
+  // Away from the text: towards black behind light text, towards white behind dark text.
+  const QColor away = luminance(over(text, opaque)) > luminance(opaque) ? QColor(Qt::black) : QColor(Qt::white);
+  constexpr int kSteps = 40;
+  for (int i = 1; i < kSteps; ++i) {
+    const QColor blended = mix(opaque, away, static_cast<double>(i) / kSteps);
+    if (contrastRatio(text, blended) >= kMinimumTextContrast) return blended;
+  }
+  return away;
+}
+
 QColor textColor(ColorRole role) { return textColor(role, QApplication::palette()); }
 
 }  // namespace appkit

@@ -1,5 +1,7 @@
 #include "Views/Setup/LiveSetupRequirementRow.h"
 
+#include <QApplication>
+
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -68,9 +70,17 @@ QPushButton* prominentButton(QWidget* parent, const char* objectName) {
   b->setObjectName(QLatin1String(objectName));
   b->setProperty("prominent", true);
   b->setDefault(true);
-  b->setStyleSheet(QStringLiteral("QPushButton { background-color: palette(highlight); color: palette(highlighted-text);"
+  // The accent behind the highlighted-text colour, darkened where needed so the title reads at
+  // 4.5:1 (a desktop's highlight is often too light for white text).
+  const QPalette palette = QApplication::palette();
+  const QColor text = palette.color(QPalette::Active, QPalette::HighlightedText);
+  const QColor fill = appkit::fillBehindText(palette.color(QPalette::Active, QPalette::Highlight), text);
+  const QColor pressed = appkit::fillBehindText(palette.color(QPalette::Active, QPalette::Dark), text);
+  b->setStyleSheet(QStringLiteral("QPushButton { background-color: %1; color: %2;"
                                   " border: none; border-radius: 6px; padding: 5px 14px; }"
-                                  "QPushButton:pressed { background-color: palette(dark); }"));
+                                  "QPushButton:pressed { background-color: %3; }"
+                                  "QPushButton:focus { border: 2px solid %4; padding: 3px 12px; }")
+                       .arg(fill.name(), text.name(), pressed.name(), palette.color(QPalette::Active, QPalette::WindowText).name()));
   b->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   return b;
 }
@@ -91,8 +101,11 @@ QColor LiveSetupPanel::fill(const QPalette& palette) {
 }
 
 void LiveSetupPanel::setTextRole(QWidget& text, ColorRole role) {
+  // The roles come from the application's colours, not from the label's own (which may hold a
+  // role's colour already).
+  const QPalette application = QApplication::palette();
+  const QColor color = appkit::textColor(role, application, fill(application));
   QPalette p = text.palette();
-  const QColor color = appkit::textColor(role, p, fill(p));
   p.setColor(QPalette::WindowText, color);
   p.setColor(QPalette::Text, color);
   text.setPalette(p);

@@ -8,10 +8,11 @@
 // `image`, a grab of `root` at its current size. Disabled widgets and widgets faded by an opacity
 // effect (a step not reached yet) are inactive and do not count.
 //
-// controlsWithoutFocusMarker: every control within `root` that keyboard focus reaches (Tab)
-// draws something different while it has that focus: `root` is shown and activated, each control
-// in turn gets the focus as Tab gives it, and the pixels around it are compared with those drawn
-// while nothing has the focus. Leaves nothing focused.
+// controlsWithoutFocusMarker: every control within `root` that the Tab key reaches draws
+// something different while it has the focus: `root` is shown and activated, Tab is pressed from
+// nothing focused until the focus comes round again, and at each stop the pixels around the
+// focused control are compared with those drawn while nothing had the focus. Leaves nothing
+// focused and `root` hidden.
 //
 // One line per fault: the widget's object name (or class), its text and what is wrong. Main
 // thread only.
