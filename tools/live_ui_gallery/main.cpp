@@ -1,10 +1,11 @@
 // live_ui_gallery --out DIR [--language en|fr|es] [--screen WxH]: renders every gallery page
 // offscreen into DIR/<page>.png, in the interface language given (English by default), and
 // checks it. Exits 0 when every page rendered at its width with all its expected parts (and none
-// of its absent ones) and no text cut or elided, 1 when a check failed, 2 on a usage or file
-// error. With --screen only the settings and setup pages are rendered, each in its window fitted
-// to a screen of that size (screen_windows.h), as DIR/<page>_WxH.png: the window must stay on
-// the screen and all of its content be reachable by scrolling.
+// of its absent ones), no text cut or elided, no text below 4.5:1 against what is behind it and
+// no control that takes the keyboard focus without showing it; 1 when a check failed, 2 on a
+// usage or file error. With --screen only the settings and setup pages are rendered, each in its
+// window fitted to a screen of that size (screen_windows.h), as DIR/<page>_WxH.png: the window
+// must stay on the screen and all of its content be reachable by scrolling.
 #include <QApplication>
 #include <QDir>
 #include <QImage>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "appkit/legibility.h"
 #include "appkit/text_fit.h"
 #include "foundation/bundle.h"
 #include "gallery.h"
@@ -113,6 +115,12 @@ int main(int argc, char** argv) {
     for (const std::string& cut : appkit::clippedTexts(widget)) problems.push_back("text cut: " + cut);
     const std::string path = out + "/" + file;
     if (!image.save(QString::fromStdString(path), "PNG")) problems.push_back("cannot write " + path);
+    // Contrast is read from a grab of the page itself; the pages fitted to a screen were checked
+    // for it in their own run.
+    if (!screen.isValid()) {
+      for (const std::string& low : appkit::lowContrastTexts(widget, image)) problems.push_back("low contrast: " + low);
+      for (const std::string& focus : appkit::controlsWithoutFocusMarker(widget)) problems.push_back("focus: " + focus);
+    }
     for (const std::string& problem : problems) std::fprintf(stderr, "%s: %s\n", file.c_str(), problem.c_str());
     std::printf("%s %dx%d %s\n", file.c_str(), image.width(), image.height(), problems.empty() ? "ok" : "FAILED");
     if (!problems.empty()) ++failures;

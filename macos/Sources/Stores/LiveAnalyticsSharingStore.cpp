@@ -24,7 +24,7 @@ LiveAnalyticsSharingStoreFactory LiveAnalyticsSharingStore::factory(dispatch::Ex
 LiveAnalyticsSharingStore::LiveAnalyticsSharingStore(dispatch::Executor& mainExecutor,
                                                      foundation::UserDefaults& userDefaults,
                                                      std::shared_ptr<LiveAnalyticsPolicyLoading> policyLoader,
-                                                     Action startAnalytics, Action stopAnalytics,
+                                                     StartAction startAnalytics, Action stopAnalytics,
                                                      Action discardAnalytics)
     : main_(mainExecutor),
       userDefaults_(userDefaults),
@@ -36,13 +36,14 @@ LiveAnalyticsSharingStore::LiveAnalyticsSharingStore(dispatch::Executor& mainExe
   if (!startAnalytics_) {
     startAnalytics_ = [defaults = &userDefaults_] {
       LiveAnalytics::shared().start(foundation::Bundle::main(), *defaults);
+      return LiveAnalytics::shared().isCollectionEnabled();
     };
   }
   if (!stopAnalytics_) stopAnalytics_ = [] { LiveAnalytics::shared().stop(); };
   if (!discardAnalytics_) discardAnalytics_ = [] { LiveAnalytics::shared().discardStoredEvents(); };
   choice_ = storedChoice(userDefaults_);
-  isCollectionEnabled_ = choice_ == LiveAnalyticsSharingChoice::allowed;
-  if (isCollectionEnabled_) startAnalytics_();
+  // A refused start leaves collection off, and says so.
+  if (choice_ == LiveAnalyticsSharingChoice::allowed) isCollectionEnabled_ = startAnalytics_();
   if (choice_ == LiveAnalyticsSharingChoice::declined) discardAnalytics_();
 }
 
@@ -109,13 +110,17 @@ void LiveAnalyticsSharingStore::applyUnavailablePolicy() {
 
 void LiveAnalyticsSharingStore::setRuntimeCollectionEnabled(bool enabled) {
   if (enabled == isCollectionEnabled_) return;
-  willChange();
-  isCollectionEnabled_ = enabled;
-  if (enabled) {
-    startAnalytics_();
-  } else {
+  if (!enabled) {
+    willChange();
+    isCollectionEnabled_ = false;
     stopAnalytics_();
+    return;
   }
+  // The flag follows what the start achieved: a refused setup leaves collection off, and the next
+  // start (the next launch, the user turning sharing on, an automatic policy) tries again.
+  if (!startAnalytics_()) return;
+  willChange();
+  isCollectionEnabled_ = true;
 }
 
 void LiveAnalyticsSharingStore::setSharingEnabled(bool enabled) {
@@ -126,6 +131,9 @@ void LiveAnalyticsSharingStore::setSharingEnabled(bool enabled) {
   userDefaults_.set(kChoiceKey, std::string(rawValue(choice)));
   const bool wasCollecting = isCollectionEnabled_;
   setRuntimeCollectionEnabled(enabled);
+  // Sharing asked for but refused: nothing changed, yet a checkbox the user just ticked must be
+  // redrawn from the state, which is off.
+  if (enabled && !isCollectionEnabled_) willChange();
   // A stop deletes what was stored; with collection already off, something else must.
   if (!enabled && !wasCollecting) discardAnalytics_();
 }

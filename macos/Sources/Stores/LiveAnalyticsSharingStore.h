@@ -10,10 +10,14 @@
 //   undecided  request failed      off
 //
 // Collection is switched through two actions, by default LiveAnalytics::shared().start() with
-// the main bundle and this store's user defaults, and LiveAnalytics::shared().stop(). Every
-// change of isCollectionEnabled() is followed by exactly one call of the matching action, and
-// the actions are called at no other time, except the one start made by the constructor when
-// the stored choice is allowed.
+// the main bundle and this store's user defaults, and LiveAnalytics::shared().stop(). The start
+// action answers whether collection runs afterwards (by default the facade's
+// isCollectionEnabled()): a start whose setup was refused leaves isCollectionEnabled() false, so
+// what the settings show is what happens, and every later reason to collect (the next launch,
+// the user turning sharing on, an automatic policy for an undecided user) tries again. Every stop
+// and every successful start changes isCollectionEnabled(); the actions are called only when
+// collection is asked to switch from what it is, and once by the constructor when the stored
+// choice is allowed.
 //
 // A third action, by default LiveAnalytics::shared().discardStoredEvents(), deletes what an
 // earlier run or an undecided time left on disk (spooled events, the anonymous id) when
@@ -58,6 +62,8 @@ class LiveAnalyticsSharingStore final : public LiveAnalyticsSharingStoring, publ
  public:
   static constexpr const char* kChoiceKey = "com.marlo.live.analytics-consent.v1";
   using Action = std::function<void()>;
+  // Starts collection; true when it runs afterwards.
+  using StartAction = std::function<bool()>;
   using PolicyCompletion = LiveAnalyticsSharingStoring::PolicyCompletion;
 
   // Stores with the default actions, for the Live control store.
@@ -65,7 +71,7 @@ class LiveAnalyticsSharingStore final : public LiveAnalyticsSharingStoring, publ
 
   // Null actions: the defaults above. `userDefaults` and `mainExecutor` must outlive the store.
   LiveAnalyticsSharingStore(dispatch::Executor& mainExecutor, foundation::UserDefaults& userDefaults,
-                            std::shared_ptr<LiveAnalyticsPolicyLoading> policyLoader, Action startAnalytics = {},
+                            std::shared_ptr<LiveAnalyticsPolicyLoading> policyLoader, StartAction startAnalytics = {},
                             Action stopAnalytics = {}, Action discardAnalytics = {});
   ~LiveAnalyticsSharingStore() override;
   LiveAnalyticsSharingStore(const LiveAnalyticsSharingStore&) = delete;
@@ -97,7 +103,7 @@ class LiveAnalyticsSharingStore final : public LiveAnalyticsSharingStoring, publ
   dispatch::Executor& main_;
   foundation::UserDefaults& userDefaults_;
   const std::shared_ptr<LiveAnalyticsPolicyLoading> policyLoader_;
-  Action startAnalytics_;
+  StartAction startAnalytics_;
   Action stopAnalytics_;
   Action discardAnalytics_;
   LiveAnalyticsSharingChoice choice_ = LiveAnalyticsSharingChoice::undecided;

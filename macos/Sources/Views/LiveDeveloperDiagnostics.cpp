@@ -1,5 +1,7 @@
 #include "Views/LiveDeveloperDiagnostics.h"
 
+#include <cmath>
+
 namespace marlo {
 
 namespace {
@@ -10,6 +12,12 @@ std::string orDash(const std::optional<std::string>& text) {
 
 bool isInMotion(LivePhase phase) {
   return phase == LivePhase::buffering || phase == LivePhase::live || phase == LivePhase::recovering;
+}
+
+// A time the engine has measured. The engine reports zero for a time it has not measured yet
+// (while it waits for audio, or before the budget is known): that is shown as not there.
+std::optional<double> measured(std::optional<double> ms) {
+  return ms && std::isfinite(*ms) && *ms > 0.0 ? ms : std::nullopt;
 }
 
 // "%.1f ms" through the strings' decimal formatter: the locale's separator, no printf.
@@ -30,19 +38,23 @@ std::string assessment(const LiveSnapshot& s, const LiveStrings& strings) {
 }
 
 std::string inference(const LiveSnapshot& s, const LiveStrings& strings) {
-  if (!s.inferenceMs) return kDeveloperDash;
-  const std::string current = ms(strings, *s.inferenceMs);
-  if (s.compatibility == 0 && s.maximumInferenceMs) {
-    return strings.text(LiveStringKey::developerInferencePeak, {current, ms(strings, *s.maximumInferenceMs)});
+  const auto inferenceMs = measured(s.inferenceMs);
+  if (!inferenceMs) return kDeveloperDash;
+  const std::string current = ms(strings, *inferenceMs);
+  const auto maximum = measured(s.maximumInferenceMs);
+  const auto p99 = measured(s.inferenceP99Ms);
+  if (s.compatibility == 0 && maximum) {
+    return strings.text(LiveStringKey::developerInferencePeak, {current, ms(strings, *maximum)});
   }
-  if (s.inferenceP99Ms) return strings.text(LiveStringKey::developerInferenceP99, {current, ms(strings, *s.inferenceP99Ms)});
+  if (p99) return strings.text(LiveStringKey::developerInferenceP99, {current, ms(strings, *p99)});
   return current;
 }
 
 std::string realtimeBudget(const LiveSnapshot& s, const LiveStrings& strings) {
-  if (!s.inferenceBudgetMs) return kDeveloperDash;
-  const double budget = *s.inferenceBudgetMs;
-  const std::optional<double> reference = s.compatibility != 0 ? s.inferenceP99Ms : s.maximumInferenceMs;
+  const auto budgetMs = measured(s.inferenceBudgetMs);
+  if (!budgetMs) return kDeveloperDash;
+  const double budget = *budgetMs;
+  const std::optional<double> reference = measured(s.compatibility != 0 ? s.inferenceP99Ms : s.maximumInferenceMs);
   if (!reference) return ms(strings, budget);
   return strings.text(LiveStringKey::developerBudgetHeadroom, {ms(strings, budget), ms(strings, budget - *reference)});
 }

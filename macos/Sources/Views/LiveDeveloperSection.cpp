@@ -1,7 +1,10 @@
 #include "Views/LiveDeveloperSection.h"
 
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QStringList>
+#include <QTextLayout>
 #include <QVBoxLayout>
 
 #include "appkit/text_label.h"
@@ -13,6 +16,7 @@ namespace {
 
 constexpr int kRows = 9;
 constexpr int kRowSpacing = 10;
+constexpr int kMaxValueLines = 3;
 
 void setRole(QLabel& label, appkit::ColorRole role) {
   QPalette p = label.palette();
@@ -21,6 +25,37 @@ void setRole(QLabel& label, appkit::ColorRole role) {
 }
 
 }  // namespace
+
+LiveDeveloperValueLines liveDeveloperValueLines(const QString& text, const QFont& font, int width) {
+  LiveDeveloperValueLines out;
+  QTextLayout layout(text, font);
+  QTextOption option;
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  layout.setTextOption(option);
+  layout.beginLayout();
+  std::vector<QString> lines;
+  for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+    line.setLineWidth(width);
+    lines.push_back(text.mid(line.textStart(), line.textLength()));
+  }
+  layout.endLayout();
+  out.isCapped = lines.size() > static_cast<std::size_t>(kMaxValueLines);
+  if (out.isCapped) {
+    // The last line that is shown holds the rest of the text, cut with an ellipsis.
+    QString rest;
+    for (std::size_t i = kMaxValueLines - 1; i < lines.size(); ++i) rest += lines[i];
+    lines.resize(kMaxValueLines);
+    lines.back() = QFontMetrics(font).elidedText(rest.trimmed(), Qt::ElideRight, width);
+  }
+  for (QString& line : lines) {
+    while (line.endsWith(QLatin1Char(' '))) line.chop(1);  // the space a line broke at
+  }
+  QStringList joined;
+  for (const QString& line : lines) joined << line;
+  out.text = joined.join(QLatin1Char('\n'));
+  out.lineCount = static_cast<int>(lines.size());
+  return out;
+}
 
 LiveDeveloperSection::LiveDeveloperSection(int width, QWidget* parent)
     : QWidget(parent), width_(width), heading_(new appkit::TextLabel(this)) {
@@ -43,16 +78,13 @@ LiveDeveloperSection::LiveDeveloperSection(int width, QWidget* parent)
     value->setObjectName(QStringLiteral("developerValue%1").arg(i));
     value->setFont(digits);
     value->setAlignment(Qt::AlignRight | Qt::AlignTop);
-    value->setWordWrap(true);
+    value->setTextFormat(Qt::PlainText);
     value->setTextInteractionFlags(Qt::TextSelectableByMouse);
     // The label keeps its width; the value takes the rest of the row (the row's spacing keeps
-    // the two at least 8 apart) and wraps there.
-    // The value keeps the height-for-width that word wrap gave it: without it the popover would
-    // be sized for a single line and cut the value's further lines.
+    // the two at least 8 apart). The value is broken into lines here, at that width, so its
+    // height is exactly its lines: it grows and shrinks with the text, leaving no gap behind.
     label->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
-    QSizePolicy wrapping(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    wrapping.setHeightForWidth(true);
-    value->setSizePolicy(wrapping);
+    value->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     row->addWidget(label, 0, Qt::AlignTop);
     row->addWidget(value, 1);
     layout->addLayout(row);
@@ -66,11 +98,12 @@ void LiveDeveloperSection::apply(const LiveDeveloperSectionModel& model) {
   for (std::size_t i = 0; i < labels_.size(); ++i) {
     const bool present = i < model.rows.size();
     labels_[i]->setText(present ? QString::fromStdString(model.rows[i].first) : QString());
-    values_[i]->setText(present ? QString::fromStdString(model.rows[i].second) : QString());
-    // Each value is at least as high as its lines at the width its row leaves it, so the popover
-    // is sized for all of them (a nested height-for-width alone undercounts them).
+    const QString full = present ? QString::fromStdString(model.rows[i].second) : QString();
     const int valueWidth = width_ - labels_[i]->sizeHint().width() - kRowSpacing;
-    values_[i]->setMinimumHeight(present ? values_[i]->heightForWidth(valueWidth) : 0);
+    // At most three lines; a longer value ends with an ellipsis and shows whole as its tooltip.
+    const LiveDeveloperValueLines lines = liveDeveloperValueLines(full, values_[i]->font(), valueWidth);
+    values_[i]->setText(lines.text);
+    values_[i]->setToolTip(lines.isCapped ? full : QString());
   }
 }
 

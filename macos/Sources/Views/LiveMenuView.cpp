@@ -241,6 +241,9 @@ void LiveMenuView::render() {
   developerDivider_->setVisible(model_.developer.has_value());
   developer_->setVisible(model_.developer.has_value());
   if (model_.developer) developer_->apply(*model_.developer);
+  // The section's own layout first: the popover's is then measured with the section's new
+  // height, and the popover shrinks as well as grows with its content.
+  if (QLayout* l = developer_->layout()) l->activate();
   if (QLayout* l = layout()) l->activate();
   adjustSize();
 }

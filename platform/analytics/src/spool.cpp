@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cerrno>
 #include <cstdio>
+#include <tuple>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "foundation/files.h"
 #include "foundation/uuid.h"
@@ -91,6 +96,26 @@ std::optional<Event> eventFromJson(const nlohmann::json& j) {
   return e;
 }
 
+enum class Rename { done, taken, failed };
+
+// std::filesystem::rename replaces its target; this never does. A file system without
+// RENAME_NOREPLACE gets link and unlink, whose link fails on an existing name just the same.
+Rename renameWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to,
+                              std::string* why) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return Rename::done;
+  int error = errno;
+  if (error == EINVAL || error == ENOSYS || error == ENOTSUP) {
+    if (::link(from.c_str(), to.c_str()) == 0) {
+      ::unlink(from.c_str());
+      return Rename::done;
+    }
+    error = errno;
+  }
+  if (error == EEXIST) return Rename::taken;
+  *why = std::generic_category().message(error);
+  return Rename::failed;
+}
+
 }  // namespace
 
 std::optional<std::vector<Event>> parseSpoolFile(std::string_view bytes) {
@@ -144,7 +169,9 @@ std::vector<Spool::Entry> Spool::entriesLocked() const {
     std::error_code ignored;
     std::filesystem::remove(path, ignored);
   }
-  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.sequence < b.sequence; });
+  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) {
+    return std::tie(a.sequence, a.count) < std::tie(b.sequence, b.count);
+  });
   return out;
 }
 
@@ -185,18 +212,26 @@ bool Spool::renumberLocked(std::string* why) {
     if (why) *why = "sequence exhausted while a batch is being sent";
     return false;
   }
-  // Oldest first onto 1, 2, ...: each target is at most the entry's own sequence and below every
-  // later one, so no rename replaces another batch.
+  // Oldest first onto 1, 2, ... Two batches can share a sequence (a planted or copied name, with
+  // different counts), so a target can be the name of a later batch: a rename never replaces
+  // anything, and a taken name moves this batch on to the next free sequence. Every target is
+  // above the ones before it, so the order of the batches holds.
   const auto all = entriesLocked();
   std::uint64_t next = 1;
   for (const auto& e : all) {
-    char name[kSequenceDigits + 10];
-    std::snprintf(name, sizeof name, "%016llu-%zu.json", static_cast<unsigned long long>(next), e.count);
-    std::error_code ec;
-    if (e.sequence != next) std::filesystem::rename(e.path, folder_ / name, ec);
-    if (ec) {
-      if (why) *why = "renumbering failed: " + ec.message();
-      return false;
+    for (;;) {
+      char name[kSequenceDigits + 10];
+      std::snprintf(name, sizeof name, "%016llu-%zu.json", static_cast<unsigned long long>(next), e.count);
+      const auto target = folder_ / name;
+      if (target == e.path) break;
+      std::string failure;
+      const auto moved = renameWithoutReplacing(e.path, target, &failure);
+      if (moved == Rename::done) break;
+      if (moved == Rename::failed) {
+        if (why) *why = "renumbering failed: " + failure;
+        return false;
+      }
+      ++next;  // taken: keep both
     }
     ++next;
   }

@@ -1,9 +1,10 @@
 #include "appkit/plain_button.h"
 
 #include <QFontMetrics>
+#include <QPainter>
+#include <QPen>
 
 #include <cmath>
-#include <QPainter>
 
 #include "appkit/symbol_icons.h"
 #include "appkit/ui_style.h"
@@ -75,11 +76,19 @@ void PlainButton::paintEvent(QPaintEvent*) {
     const QRectF box((symbolFrame_ - symbolSize_) / 2.0, (height() - symbolSize_) / 2.0, symbolSize_, symbolSize_);
     SymbolIcons::paint(p, box, symbol_, withOpacity(symbolColor_, pressed));
   }
-  if (text().isEmpty()) return;
-  const QRect textRect(textX(), 0, textWidth(), height());
-  p.setFont(font());
-  p.setPen(withOpacity(textColor(), pressed));
-  p.drawText(textRect, static_cast<int>(textAlignment_ | Qt::AlignVCenter), displayedText());
+  if (!text().isEmpty()) {
+    const QRect textRect(textX(), 0, textWidth(), height());
+    p.setFont(font());
+    p.setPen(withOpacity(textColor(), pressed));
+    p.drawText(textRect, static_cast<int>(textAlignment_ | Qt::AlignVCenter), displayedText());
+  }
+  // The keyboard focus (the button takes no focus from clicks): a ring in the accent colour
+  // around the whole button, inside its own bounds.
+  if (hasFocus()) {
+    p.setBrush(Qt::NoBrush);
+    p.setPen(QPen(color(ColorRole::accent), 1.5));
+    p.drawRoundedRect(QRectF(rect()).adjusted(0.75, 0.75, -0.75, -0.75), 4, 4);
+  }
 }
 
 }  // namespace appkit

@@ -133,8 +133,13 @@ double contrastRatio(const QColor& foreground, const QColor& background) {
 }
 
 QColor textColor(ColorRole role, const QPalette& palette) {
+  return textColor(role, palette, palette.color(QPalette::Active, QPalette::Window));
+}
+
+QColor textColor(ColorRole role, const QPalette& palette, const QColor& surface) {
   const QColor wanted = color(role, palette);
-  const QColor background = over(palette.color(QPalette::Active, QPalette::Window), Qt::white);
+  const QColor window = over(palette.color(QPalette::Active, QPalette::Window), Qt::white);
+  const QColor background = over(surface, window);
   if (contrastRatio(wanted, background) >= kMinimumTextContrast) return wanted;
   // Towards the text colour in small steps: the first blend that reads keeps the most of the
   // role's hue or lightness.
@@ -146,6 +151,19 @@ QColor textColor(ColorRole role, const QPalette& palette) {
     if (contrastRatio(blended, background) >= kMinimumTextContrast) return blended;
   }
   return text;
+}
+
+QColor fillBehindText(const QColor& fill, const QColor& text) {
+  const QColor opaque = over(fill, Qt::white);
+  if (contrastRatio(text, opaque) >= kMinimumTextContrast) return opaque;
+  // Away from the text: towards black behind light text, towards white behind dark text.
+  const QColor away = luminance(over(text, opaque)) > luminance(opaque) ? QColor(Qt::black) : QColor(Qt::white);
+  constexpr int kSteps = 40;
+  for (int i = 1; i < kSteps; ++i) {
+    const QColor blended = mix(opaque, away, static_cast<double>(i) / kSteps);
+    if (contrastRatio(text, blended) >= kMinimumTextContrast) return blended;
+  }
+  return away;
 }
 
 QColor textColor(ColorRole role) { return textColor(role, QApplication::palette()); }

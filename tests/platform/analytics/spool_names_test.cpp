@@ -4,6 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+
 #include "../foundation/test_dir.h"
 #include "analytics/spool.h"
 
@@ -70,4 +73,58 @@ TEST(SpoolNames, NamesOutsideTheCounterAreDeletedAndTheCounterNeverRunsPast) {
                                                       "distinct_id", "notes.json"));
   full.clear();
   EXPECT_THAT(names(dir.path()), testing::ElementsAre("distinct_id", "notes.json"));
+}
+
+// Renumbering moves batches onto 1, 2, ... A name taken by a later batch (equal sequence, other
+// count) is never replaced: both batches stay, in their order.
+TEST(SpoolNames, RenumberingNeverReplacesABatch) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, int>> files;  // name, events in it
+  };
+  const std::vector<Case> cases = {
+      {"1-5 and 1-7 with 2-7 present", {{"0000000000000001-5.json", 5}, {"0000000000000001-7.json", 7},
+                                        {"0000000000000002-7.json", 7}}},
+      {"a run of taken names", {{"0000000000000001-1.json", 1}, {"0000000000000001-2.json", 2},
+                                {"0000000000000002-2.json", 2}, {"0000000000000003-2.json", 2}}},
+      {"equal sequences, no name taken", {{"0000000000000004-3.json", 3}, {"0000000000000004-1.json", 1},
+                                          {"0000000000000009-2.json", 2}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestDir dir;
+    // Events are numbered by their batch's position in the sequence order, so the order sent can be
+    // checked across equal sequences too.
+    std::vector<std::pair<std::uint64_t, std::vector<Event>>> planted;
+    int id = 0;
+    for (const auto& [name, count] : c.files) {
+      std::vector<Event> batch;
+      for (int i = 0; i < count; ++i) batch.push_back(event(++id));
+      dir.write(name, analytics::encodeSpoolFile(batch));
+      planted.emplace_back(std::stoull(name.substr(0, 16)), std::move(batch));
+    }
+    dir.write("9999999999999999-1.json", analytics::encodeSpoolFile({event(900)}));
+    Spool spool(dir.path());
+    ASSERT_TRUE(spool.add({event(901)}, spool.epoch()));
+
+    std::vector<Event> sent;
+    while (const auto batch = spool.claimOldest(kNow)) {
+      sent.insert(sent.end(), batch->events.begin(), batch->events.end());
+      spool.remove(batch->file);
+    }
+    // Every event once; a batch of a lower sequence before any of a higher one; the two that were
+    // at and past the end last.
+    ASSERT_EQ(sent.size(), static_cast<std::size_t>(id) + 2);
+    EXPECT_EQ(sent[sent.size() - 2], event(900));
+    EXPECT_EQ(sent.back(), event(901));
+    std::map<std::string, std::uint64_t> sequenceOf;
+    for (const auto& [seq, batch] : planted)
+      for (const auto& e : batch) sequenceOf[e.uuid] = seq;
+    std::set<std::string> seen;
+    for (std::size_t i = 0; i + 2 < sent.size(); ++i) {
+      EXPECT_TRUE(seen.insert(sent[i].uuid).second);
+      ASSERT_TRUE(sequenceOf.count(sent[i].uuid));
+      if (i > 0) EXPECT_LE(sequenceOf[sent[i - 1].uuid], sequenceOf[sent[i].uuid]);
+    }
+  }
 }

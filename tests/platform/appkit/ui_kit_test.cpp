@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QVBoxLayout>
 #include <QFontDatabase>
 #include <QFontMetricsF>
 #include <QLabel>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "appkit/gain_slider.h"
+#include "appkit/legibility.h"
 #include "appkit/plain_button.h"
 #include "appkit/rounded_panel.h"
 #include "appkit/stepper.h"
@@ -226,6 +228,13 @@ TEST_F(UiKitTest, TextColoursReadOnTheirWindow) {
     for (const ColorRole role : {ColorRole::secondary, ColorRole::tertiary, ColorRole::red, ColorRole::green,
                                  ColorRole::yellow, ColorRole::accent}) {
       EXPECT_GE(contrastRatio(textColor(role, palette), p.window), kMinimumTextContrast) << static_cast<int>(role);
+      // On a card: a translucent fill over the window, which is what the text must read against.
+      const QColor card = withOpacity(color(ColorRole::quaternary, palette), 0.35);
+      const double alpha = card.alphaF();
+      const QColor behind = QColor::fromRgbF(card.redF() * alpha + p.window.redF() * (1 - alpha),
+                                             card.greenF() * alpha + p.window.greenF() * (1 - alpha),
+                                             card.blueF() * alpha + p.window.blueF() * (1 - alpha));
+      EXPECT_GE(contrastRatio(textColor(role, palette, card), behind), kMinimumTextContrast) << static_cast<int>(role);
     }
   }
   EXPECT_NEAR(contrastRatio(Qt::black, Qt::white), 21.0, 1e-9);
@@ -233,6 +242,52 @@ TEST_F(UiKitTest, TextColoursReadOnTheirWindow) {
 }
 
 // At exactly its size hint a plain label cuts the accent of a capital; the text label does not.
+// The gallery's legibility checks on small windows: a pale text and a control that shows no
+// keyboard focus are named; readable texts and the kit's own controls pass.
+TEST_F(UiKitTest, LegibilityChecksNameLowContrastAndControlsWithoutAFocusMarker) {
+  class Unmarked final : public QWidget {  // takes Tab, draws the same focused or not
+   public:
+    Unmarked() {
+      setObjectName(QStringLiteral("unmarked"));
+      setFocusPolicy(Qt::TabFocus);
+      setFixedSize(40, 20);
+    }
+  };
+  QWidget window;
+  QPalette palette = window.palette();
+  palette.setColor(QPalette::Window, Qt::white);
+  palette.setColor(QPalette::WindowText, Qt::black);
+  window.setPalette(palette);
+  window.setAutoFillBackground(true);
+  auto* layout = new QVBoxLayout(&window);
+  auto* readable = new QLabel(QStringLiteral("Readable"), &window);
+  auto* pale = new QLabel(QStringLiteral("Pale"), &window);
+  pale->setObjectName(QStringLiteral("pale"));
+  QPalette paleColours = pale->palette();
+  paleColours.setColor(QPalette::WindowText, QColor(0x99, 0x99, 0x99));  // 2.85:1 on white
+  pale->setPalette(paleColours);
+  auto* secondary = new QLabel(QStringLiteral("Secondary"), &window);
+  QPalette secondaryColours = secondary->palette();
+  secondaryColours.setColor(QPalette::WindowText, textColor(ColorRole::secondary, palette));
+  secondary->setPalette(secondaryColours);
+  auto* mute = new PlainButton(&window);
+  mute->setText(QStringLiteral("Vocals"));
+  mute->setSymbol("music.microphone", Qt::black, 14, 16);
+  auto* toggle = new SwitchButton(&window);
+  auto* unmarked = new Unmarked;
+  for (QWidget* w : std::initializer_list<QWidget*>{readable, pale, secondary, mute, toggle, unmarked}) layout->addWidget(w);
+  window.resize(window.sizeHint());
+
+  const auto low = lowContrastTexts(window, window.grab().toImage());
+  ASSERT_EQ(low.size(), 1u) << ::testing::PrintToString(low);
+  EXPECT_THAT(low[0], ::testing::StartsWith("pale \"Pale\": contrast 2.85:1"));
+
+  const auto unfocused = controlsWithoutFocusMarker(window);
+  ASSERT_EQ(unfocused.size(), 1u) << ::testing::PrintToString(unfocused);
+  EXPECT_THAT(unfocused[0], ::testing::StartsWith("unmarked"));
+  EXPECT_EQ(QApplication::focusWidget(), nullptr);
+}
+
 TEST_F(UiKitTest, ATextLabelKeepsRoomForAccentedCapitals) {
   QWidget window;
   QLabel plain(&window);

@@ -1,6 +1,7 @@
 // live_ui_gallery in each interface language: every page of the popover, the settings and the
-// setup window renders with no text cut or elided (the gallery fails such a page), and an unknown
-// language is a usage error.
+// setup window renders with no text cut or elided, no text below 4.5:1 against what is behind it
+// and no control that takes the keyboard focus without showing it (the gallery fails such a
+// page), and an unknown language is a usage error.
 #include <gtest/gtest.h>
 
 #include <QDir>

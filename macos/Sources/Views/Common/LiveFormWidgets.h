@@ -52,11 +52,17 @@ inline QFrame* divider(QWidget* parent) {
 }
 
 // A link label: the title as the link text, `url` as its target. openExternalLinks stays off, so
-// activating it only emits linkActivated(url) for the caller to hand on.
+// activating it only emits linkActivated(url) for the caller to hand on. Tab reaches it, and while
+// it has the focus a frame in the accent colour shows it (the frame's room is kept when it has
+// not, so nothing moves).
 inline void setLink(QLabel& label, const std::string& title, const std::string& url) {
   label.setTextFormat(Qt::RichText);
   label.setOpenExternalLinks(false);
   label.setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
+  const QString frame = QStringLiteral("QLabel { border: 1px solid transparent; border-radius: 3px; }"
+                                       " QLabel:focus { border-color: %1; }")
+                            .arg(appkit::color(appkit::ColorRole::accent).name());
+  if (label.styleSheet() != frame) label.setStyleSheet(frame);
   label.setText(QStringLiteral("<a href=\"%1\">%2</a>").arg(qs(url).toHtmlEscaped(), qs(title).toHtmlEscaped()));
 }
 

@@ -1,5 +1,7 @@
 #include "Views/Setup/LiveSetupRequirementRow.h"
 
+#include <QApplication>
+
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -68,9 +70,17 @@ QPushButton* prominentButton(QWidget* parent, const char* objectName) {
   b->setObjectName(QLatin1String(objectName));
   b->setProperty("prominent", true);
   b->setDefault(true);
-  b->setStyleSheet(QStringLiteral("QPushButton { background-color: palette(highlight); color: palette(highlighted-text);"
+  // The accent behind the highlighted-text colour, darkened where needed so the title reads at
+  // 4.5:1 (a desktop's highlight is often too light for white text).
+  const QPalette palette = QApplication::palette();
+  const QColor text = palette.color(QPalette::Active, QPalette::HighlightedText);
+  const QColor fill = appkit::fillBehindText(palette.color(QPalette::Active, QPalette::Highlight), text);
+  const QColor pressed = appkit::fillBehindText(palette.color(QPalette::Active, QPalette::Dark), text);
+  b->setStyleSheet(QStringLiteral("QPushButton { background-color: %1; color: %2;"
                                   " border: none; border-radius: 6px; padding: 5px 14px; }"
-                                  "QPushButton:pressed { background-color: palette(dark); }"));
+                                  "QPushButton:pressed { background-color: %3; }"
+                                  "QPushButton:focus { border: 2px solid %4; padding: 3px 12px; }")
+                       .arg(fill.name(), text.name(), pressed.name(), palette.color(QPalette::Active, QPalette::WindowText).name()));
   b->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   return b;
 }
@@ -86,11 +96,26 @@ QPushButton* plainButton(QWidget* parent, const char* objectName) {
 
 LiveSetupPanel::LiveSetupPanel(QWidget* parent) : QWidget(parent) {}
 
+QColor LiveSetupPanel::fill(const QPalette& palette) {
+  return appkit::withOpacity(appkit::color(ColorRole::quaternary, palette), 0.35);
+}
+
+void LiveSetupPanel::setTextRole(QWidget& text, ColorRole role) {
+  // The roles come from the application's colours, not from the label's own (which may hold a
+  // role's colour already).
+  const QPalette application = QApplication::palette();
+  const QColor color = appkit::textColor(role, application, fill(application));
+  QPalette p = text.palette();
+  p.setColor(QPalette::WindowText, color);
+  p.setColor(QPalette::Text, color);
+  text.setPalette(p);
+}
+
 void LiveSetupPanel::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   p.setPen(Qt::NoPen);
-  p.setBrush(appkit::withOpacity(appkit::color(ColorRole::quaternary, palette()), 0.35));
+  p.setBrush(fill(palette()));
   p.drawRoundedRect(QRectF(rect()), 12, 12);
 }
 
@@ -115,6 +140,7 @@ LiveSetupRequirementRow::LiveSetupRequirementRow(const char* objectName, QWidget
   texts->setSpacing(4);
   title_ = form::label(this, "rowTitle", FontToken::headline);
   description_ = form::wrappingCaption(this, "rowDescription");
+  setTextRole(*description_, ColorRole::secondary);
   texts->addWidget(title_);
   texts->addWidget(description_);
   row_->addLayout(texts, 1);
@@ -155,7 +181,8 @@ void LiveSetupRequirementRow::buildAccessory(const LiveSetupAccessoryModel& a) {
   // A red caption above buttons, trailing (the denied and failed blocks).
   const auto block = [&](QVBoxLayout& column) {
     column.setSpacing(6);
-    accessoryText_ = form::label(accessory_, "accessoryText", FontToken::caption, ColorRole::red);
+    accessoryText_ = form::label(accessory_, "accessoryText", FontToken::caption);
+    setTextRole(*accessoryText_, ColorRole::red);
     accessoryText_->setWordWrap(true);
     accessoryText_->setAlignment(Qt::AlignRight);
     // A fixed measure: the row's layout then wraps and sizes the caption at the width it is
@@ -196,7 +223,8 @@ void LiveSetupRequirementRow::buildAccessory(const LiveSetupAccessoryModel& a) {
       check->setFixedSize(16, 16);
       check->setSymbol(kSetupCompletedSymbol, appkit::color(ColorRole::green));
       layout->addWidget(check, 0, Qt::AlignVCenter);
-      accessoryText_ = form::label(accessory_, "accessoryText", FontToken::subheadline, ColorRole::green);
+      accessoryText_ = form::label(accessory_, "accessoryText", FontToken::subheadline);
+      setTextRole(*accessoryText_, ColorRole::green);
       accessoryText_->setFont(appkit::font(FontToken::subheadline, QFont::DemiBold));
       layout->addWidget(accessoryText_, 0, Qt::AlignVCenter);
       break;
@@ -228,7 +256,8 @@ void LiveSetupRequirementRow::buildAccessory(const LiveSetupAccessoryModel& a) {
     case LiveSetupAccessoryKind::nextLabel: {
       auto* layout = new QHBoxLayout(accessory_);
       layout->setContentsMargins(0, 0, 0, 0);
-      accessoryText_ = form::label(accessory_, "accessoryText", FontToken::caption, ColorRole::tertiary);
+      accessoryText_ = form::label(accessory_, "accessoryText", FontToken::caption);
+      setTextRole(*accessoryText_, ColorRole::tertiary);
       accessoryText_->setFont(appkit::font(FontToken::caption, QFont::DemiBold));
       layout->addWidget(accessoryText_);
       break;

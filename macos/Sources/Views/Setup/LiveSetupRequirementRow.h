@@ -14,6 +14,7 @@
 #include <functional>
 
 #include "Views/Setup/LiveSetupViewModel.h"
+#include "appkit/color_role.h"
 
 class QAbstractButton;
 class QGraphicsOpacityEffect;
@@ -30,6 +31,12 @@ namespace marlo {
 class LiveSetupPanel : public QWidget {
  public:
   explicit LiveSetupPanel(QWidget* parent = nullptr);
+
+  // The panel's fill (translucent, over the window's colour).
+  static QColor fill(const QPalette& palette);
+  // Gives `text` the role's colour, kept at 4.5:1 or more against the panel's fill (the window's
+  // colour alone is not what is behind it).
+  static void setTextRole(QWidget& text, appkit::ColorRole role);
 
  protected:
   void paintEvent(QPaintEvent* event) override;

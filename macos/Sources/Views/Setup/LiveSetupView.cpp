@@ -147,6 +147,7 @@ LiveSetupView::LiveSetupView(LiveSetupCoordinator& coordinator, LiveStrings stri
   toggle->addWidget(privacySwitch_, 0, Qt::AlignVCenter);
   privacy->addLayout(toggle);
   privacyDescription_ = form::wrappingCaption(privacy_, "privacyDescription");
+  LiveSetupPanel::setTextRole(*privacyDescription_, ColorRole::secondary);
   privacy->addWidget(privacyDescription_);
   root->addWidget(privacy_);
   root->addStretch(1);

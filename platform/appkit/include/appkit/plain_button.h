@@ -1,6 +1,7 @@
 // A borderless button: an optional symbol in a frame of its own, then its text in a frame of its
-// own, both drawn in the button's colours; the whole area takes clicks. Stands for the plain
-// button style (a mute button, an inline "muted" link). Main thread only.
+// own, both drawn in the button's colours; the whole area takes clicks. Tab reaches it (a click
+// does not focus it), and while it has the focus it draws a ring in the accent colour. Stands for
+// the plain button style (a mute button, an inline "muted" link). Main thread only.
 #pragma once
 
 #include <QAbstractButton>

@@ -51,5 +51,11 @@ double contrastRatio(const QColor& foreground, const QColor& background);
 // kMinimumTextContrast, else the least blend of it towards the palette's WindowText that does.
 QColor textColor(ColorRole role, const QPalette& palette);
 QColor textColor(ColorRole role);
+// The same for text on another surface: `surface` drawn over the palette's Window colour (a
+// card's translucent fill, for instance).
+QColor textColor(ColorRole role, const QPalette& palette, const QColor& surface);
+// A button's fill behind `text`: `fill` when the text reads on it at kMinimumTextContrast, else
+// the least blend of it away from the text (darker behind light text) that does.
+QColor fillBehindText(const QColor& fill, const QColor& text);
 
 }  // namespace appkit

@@ -115,13 +115,18 @@ TEST(LiveAnalyticsConsent, RefusedSetupAndDeclinedChoiceOverASpoolLeftByAnEarlie
     FakeClient::captured = 0;
     main.post([&] {
       store = std::make_unique<LiveAnalyticsSharingStore>(
-          main, *defaults, nullptr, [&] { facade.start(&info, *defaults); }, [&] { facade.stop(); },
+          main, *defaults, nullptr, [&] {
+            facade.start(&info, *defaults);
+            return facade.isCollectionEnabled();
+          },
+          [&] { facade.stop(); },
           [&] { facade.discardStoredEvents(); });
     });
     main.runPending();
 
     EXPECT_EQ(facade.isStarted(), c.started);
     EXPECT_EQ(facade.isCollectionEnabled(), c.collecting);
+    EXPECT_EQ(store->isCollectionEnabled(), c.collecting);  // what the settings show is what happens
     std::vector<std::string> refusals;
     for (const auto& m : log->messages())
       if (m.find("state=refused") != std::string::npos) refusals.push_back(m);
@@ -129,11 +134,24 @@ TEST(LiveAnalyticsConsent, RefusedSetupAndDeclinedChoiceOverASpoolLeftByAnEarlie
       EXPECT_THAT(refusals, testing::ElementsAre(testing::HasSubstr(std::string("reason=") + c.refusal)));
       EXPECT_EQ(FakeClient::captured, 0);                       // no first open from a refused client
       EXPECT_FALSE(defaults->boolean(LiveAnalytics::kHasOpenedKey));
-      // A later start tries again.
-      main.post([&] { facade.start(&info, *defaults); });
+      // The user turning sharing on tries again, and so does the next launch.
+      main.post([&] { store->setSharingEnabled(true); });
       main.runPending();
       EXPECT_EQ(made, 2);
       EXPECT_FALSE(facade.isCollectionEnabled());
+      EXPECT_FALSE(store->isCollectionEnabled());
+      main.post([&] {
+        store = std::make_unique<LiveAnalyticsSharingStore>(
+            main, *defaults, nullptr,
+            [&] {
+              facade.start(&info, *defaults);
+              return facade.isCollectionEnabled();
+            },
+            [&] { facade.stop(); }, [&] { facade.discardStoredEvents(); });
+      });
+      main.runPending();
+      EXPECT_EQ(made, 3);
+      EXPECT_FALSE(store->isCollectionEnabled());
     } else {
       EXPECT_THAT(refusals, testing::IsEmpty());
     }

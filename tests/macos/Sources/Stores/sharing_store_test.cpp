@@ -32,6 +32,7 @@ class SharingStoreTest : public testing::Test {
   std::shared_ptr<foundation::UserDefaults> defaults = foundation::UserDefaults::inMemory();
   std::shared_ptr<HandLoader> loader = std::make_shared<HandLoader>();
   int starts = 0, stops = 0, discards = 0;
+  bool startSucceeds = true;  // false: the analytics setup is refused
 
   template <class F>
   void onMain(F f) {
@@ -42,7 +43,12 @@ class SharingStoreTest : public testing::Test {
     std::unique_ptr<LiveAnalyticsSharingStore> store;
     onMain([&] {
       store = std::make_unique<LiveAnalyticsSharingStore>(
-          main, *defaults, loader, [this] { ++starts; }, [this] { ++stops; }, [this] { ++discards; });
+          main, *defaults, loader,
+          [this] {
+            ++starts;
+            return startSucceeds;
+          },
+          [this] { ++stops; }, [this] { ++discards; });
     });
     return store;
   }
@@ -111,6 +117,53 @@ TEST_F(SharingStoreTest, AutomaticThenAFailedRequestTurnsCollectionOffAgain) {
   resolve(*store, Policy::consentRequired);
   EXPECT_EQ(starts, 2);
   EXPECT_EQ(stops, 2);
+}
+
+// A refused analytics setup leaves nothing collecting: the store says so (the settings checkbox
+// shows it off) and every later reason to collect tries the setup again.
+TEST_F(SharingStoreTest, RefusedSetupShowsCollectionOffAndIsTriedAgain) {
+  defaults->set(LiveAnalyticsSharingStore::kChoiceKey, std::string("allowed"));
+  startSucceeds = false;
+  auto store = make();
+  EXPECT_FALSE(store->isCollectionEnabled());
+  EXPECT_EQ(starts, 1);
+  resolve(*store, Policy::automatic);  // a decided user: the policy switches nothing
+  EXPECT_EQ(starts, 1);
+
+  // The user ticks the checkbox again: a new try; refused, the views are told to redraw it off.
+  int changes = 0;
+  const auto token = store->observable().observeWillChange([&] { ++changes; });
+  onMain([&] { store->setSharingEnabled(true); });
+  EXPECT_EQ(starts, 2);
+  EXPECT_FALSE(store->isCollectionEnabled());
+  EXPECT_EQ(changes, 1);
+  EXPECT_EQ(stops, 0);  // nothing ran, nothing to stop
+
+  startSucceeds = true;
+  onMain([&] { store->setSharingEnabled(true); });
+  EXPECT_EQ(starts, 3);
+  EXPECT_TRUE(store->isCollectionEnabled());
+  onMain([&] { store->setSharingEnabled(false); });
+  EXPECT_EQ(stops, 1);
+
+  // The next launch tries again too.
+  defaults->set(LiveAnalyticsSharingStore::kChoiceKey, std::string("allowed"));
+  starts = 0;
+  EXPECT_TRUE(make()->isCollectionEnabled());
+  EXPECT_EQ(starts, 1);
+}
+
+TEST_F(SharingStoreTest, UndecidedAutomaticPolicyRetriesARefusedSetup) {
+  startSucceeds = false;
+  auto store = make();
+  resolve(*store, Policy::automatic);
+  EXPECT_FALSE(store->isCollectionEnabled());
+  resolve(*store, std::nullopt);  // off already: no stop
+  EXPECT_EQ(stops, 0);
+  startSucceeds = true;
+  resolve(*store, Policy::automatic);
+  EXPECT_TRUE(store->isCollectionEnabled());
+  EXPECT_EQ(starts, 2);
 }
 
 TEST_F(SharingStoreTest, ConcurrentResolutionsShareOneRequest) {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <functional>
 #include <string>
 #include <vector>
@@ -104,6 +105,13 @@ TEST(DeveloperDiagnostics, RulesInEnglish) {
        {{&D::endToEndDelay, "180.2 ms measured"}}},
       {"estimated delay", [](LiveSnapshot& s) { s.estimatedTotalLatencyMs = 150; },
        {{&D::endToEndDelay, "150.0 ms estimated"}}},
+      // The engine reports zero for a time it has not measured yet: the placeholder, not "0.0 ms".
+      {"waiting for audio: zero times are not measured yet",
+       [](LiveSnapshot& s) { s.phase = LivePhase::buffering; s.inferenceMs = 0; s.maximumInferenceMs = 0; s.inferenceP99Ms = 0; s.inferenceBudgetMs = 0; },
+       {{&D::inference, kDash}, {&D::realtimeBudget, kDash}}},
+      {"a budget without a measured reference has no headroom",
+       [](LiveSnapshot& s) { s.inferenceMs = 8; s.maximumInferenceMs = 0; s.inferenceBudgetMs = 30; },
+       {{&D::inference, "8.0 ms"}, {&D::realtimeBudget, "30.0 ms"}}},
   };
   run(cases, appStrings());
 }
@@ -120,6 +128,36 @@ TEST(DeveloperDiagnostics, FiguresFollowTheFormattingLocale) {
   run({{"budget", [](LiveSnapshot& s) { s.compatibility = 1; s.inferenceP99Ms = 42.5; s.inferenceBudgetMs = 30; },
         {{&D::realtimeBudget, "30,0 ms (headroom -12,5 ms)"}}}},
       appStrings(LiveInterfaceLanguage::en, "fr_FR"));
+}
+
+// A row's label does not repeat the first word of its value ("Current chunk chunk4X"), in any
+// interface language.
+TEST(DeveloperDiagnostics, NoLabelRepeatsItsValuesFirstWord) {
+  LiveSnapshot snapshot = LiveSnapshot::off();
+  snapshot.phase = LivePhase::live;
+  snapshot.backend = "CPU";
+  snapshot.chunkMode = "chunk4X";
+  const auto word = [](const std::string& text, bool last) {
+    std::vector<std::string> words;
+    std::string current;
+    for (const char c : text + " ") {
+      if (std::isalpha(static_cast<unsigned char>(c)) || (c & 0x80)) {
+        current += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      } else if (!current.empty()) {
+        words.push_back(current);
+        current.clear();
+      }
+    }
+    return words.empty() ? std::string() : last ? words.back() : words.front();
+  };
+  for (const auto language : {LiveInterfaceLanguage::en, LiveInterfaceLanguage::fr, LiveInterfaceLanguage::es}) {
+    const LiveStrings strings = appStrings(language, "en_US");
+    const LiveDeveloperDiagnostics d(LiveModelProfile::find("medium"), snapshot, summary(), strings);
+    for (const auto& row : liveDeveloperRows(d)) {
+      SCOPED_TRACE(std::string(rawValue(language)) + ": " + row.value);
+      EXPECT_NE(word(strings.text(row.label), true), word(row.value, false));
+    }
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QLayout>
 #include <QTest>
 
 #include <charconv>
@@ -23,6 +24,7 @@
 #include "appkit/stepper.h"
 #include "appkit/switch_button.h"
 #include "appkit/symbol_icons.h"
+#include "appkit/text_fit.h"
 #include "dispatch/manual_executor.h"
 
 using ::testing::ElementsAre;
@@ -149,6 +151,49 @@ TEST_F(LiveMenuViewTest, HidingTheDeveloperSectionResetsTheKeyShiftOnce) {
   executor_.runPending();
   EXPECT_EQ(store_.calls.size(), 2u);
   EXPECT_TRUE(view.developerSection()->isVisibleTo(&view));
+}
+
+// A value wraps over at most three lines (a longer one ends with an ellipsis, whole as its
+// tooltip), and the popover shrinks back when a wrapped value goes: no gap stays behind.
+TEST_F(LiveMenuViewTest, DeveloperValuesWrapUpToThreeLinesAndLeaveNoGap) {
+  const auto valueOf = [](LiveMenuView& view, int row) {
+    return view.developerSection()->findChild<QLabel*>(QStringLiteral("developerValue%1").arg(row));
+  };
+  const auto layOut = [](QWidget& window) {
+    window.show();
+    QApplication::processEvents();
+    window.layout()->activate();
+    QApplication::processEvents();
+  };
+  LiveMenuInputs live;
+  live.snapshot.phase = LivePhase::live;
+  live.snapshot.lastChunkAdaptation = LiveChunkAdaptation{LiveChunkMode::chunk64X, LiveChunkMode::chunk32X,
+                                                          LiveChunkAdaptationReason::performance, 41.0, 30.0};
+  const std::string longBackend = "CPU " + std::string(40, 'x') + " " + std::string(200, 'y');
+  live.snapshot.backend = longBackend;
+  developerVisible_ = true;
+  LiveMenuView& view = makeView(live);
+  layOut(view);
+  const QLabel* fallback = valueOf(view, 6);
+  EXPECT_GE(fallback->text().count(QLatin1Char('\n')), 1) << fallback->text().toStdString();
+  EXPECT_TRUE(fallback->toolTip().isEmpty());
+  const QLabel* backend = valueOf(view, 1);
+  EXPECT_EQ(backend->text().count(QLatin1Char('\n')), 2) << "three lines";
+  EXPECT_TRUE(backend->text().endsWith(QStringLiteral("\u2026")));
+  EXPECT_EQ(backend->toolTip(), QString::fromStdString(longBackend));
+  EXPECT_THAT(appkit::clippedTexts(view), IsEmpty());
+
+  const int whileLive = view.height();
+  store_.publish(LiveMenuInputs{});
+  executor_.runPending();
+  layOut(view);
+  const int afterLive = view.height();
+  EXPECT_LT(afterLive, whileLive);
+  EXPECT_TRUE(valueOf(view, 1)->toolTip().isEmpty());
+  auto fresh = std::make_unique<LiveMenuView>(
+      store_, LiveDeveloperFlag{&flagOwner_, foundation::Binding<bool>::field(flagOwner_, developerVisible_)}, appStrings());
+  layOut(*fresh);
+  EXPECT_EQ(afterLive, fresh->height());
 }
 
 TEST_F(LiveMenuViewTest, TheKeyShiftStepperWritesThroughTheStore) {

@@ -1,0 +1,173 @@
+#include "appkit/legibility.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGraphicsOpacityEffect>
+#include <QImage>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPushButton>
+#include <QRadioButton>
+
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <set>
+
+#include "appkit/plain_button.h"
+#include "appkit/ui_style.h"
+
+namespace appkit {
+
+namespace {
+
+std::string nameOf(const QWidget& widget) {
+  return (widget.objectName().isEmpty() ? QString::fromLatin1(widget.metaObject()->className()) : widget.objectName())
+      .toStdString();
+}
+
+// Faded by an opacity effect below full, on itself or on a parent up to `root`.
+bool faded(const QWidget& widget, const QWidget& root) {
+  for (const QWidget* w = &widget; w != nullptr; w = w == &root ? nullptr : w->parentWidget()) {
+    const auto* effect = qobject_cast<const QGraphicsOpacityEffect*>(w->graphicsEffect());
+    if (effect != nullptr && effect->isEnabled() && effect->opacity() < 1.0) return true;
+  }
+  return false;
+}
+
+struct Text {
+  QString text;
+  QColor color;
+};
+
+// The text a widget draws and the colour it draws it in; nothing for a widget without text.
+std::optional<Text> textOf(const QWidget& widget) {
+  if (const auto* plain = dynamic_cast<const PlainButton*>(&widget)) {
+    return Text{plain->text(), plain->textColor()};
+  }
+  if (const auto* label = qobject_cast<const QLabel*>(&widget)) {
+    if (!label->pixmap().isNull()) return std::nullopt;
+    const bool rich = label->textFormat() == Qt::RichText ||
+                      (label->textFormat() == Qt::AutoText && Qt::mightBeRichText(label->text()));
+    const bool link = rich && label->text().contains(QLatin1String("href"));
+    return Text{label->text(), label->palette().color(link ? QPalette::Link : label->foregroundRole())};
+  }
+  if (const auto* push = qobject_cast<const QPushButton*>(&widget)) {
+    return Text{push->text(), push->palette().color(QPalette::ButtonText)};
+  }
+  if (qobject_cast<const QCheckBox*>(&widget) != nullptr || qobject_cast<const QRadioButton*>(&widget) != nullptr) {
+    const auto& button = static_cast<const QAbstractButton&>(widget);
+    return Text{button.text(), button.palette().color(QPalette::WindowText)};
+  }
+  if (const auto* combo = qobject_cast<const QComboBox*>(&widget)) {
+    return Text{combo->currentText(), combo->palette().color(QPalette::ButtonText)};
+  }
+  return std::nullopt;
+}
+
+// The colour most pixels of `area` have.
+QColor dominantColor(const QImage& image, const QRect& area) {
+  std::map<QRgb, int> counts;
+  const QRect inside = area.intersected(image.rect());
+  for (int y = inside.top(); y <= inside.bottom(); ++y) {
+    for (int x = inside.left(); x <= inside.right(); ++x) ++counts[image.pixel(x, y)];
+  }
+  QRgb best = 0;
+  int most = -1;
+  for (const auto& [rgb, n] : counts) {
+    if (n > most) {
+      best = rgb;
+      most = n;
+    }
+  }
+  return QColor::fromRgb(best);
+}
+
+QRect areaIn(const QWidget& widget, const QWidget& root, const QRect& rect) {
+  return QRect(widget.mapTo(&root, rect.topLeft()), rect.size());
+}
+
+
+}  // namespace
+
+std::vector<std::string> lowContrastTexts(const QWidget& root, const QImage& image) {
+  std::vector<std::string> out;
+  const QImage pixels = image.convertToFormat(QImage::Format_RGB32);
+  const double scale = root.width() > 0 ? static_cast<double>(pixels.width()) / root.width() : 1.0;
+  for (const QWidget* widget : root.findChildren<const QWidget*>()) {
+    if (!widget->isVisibleTo(&root) || !widget->isEnabled() || faded(*widget, root)) continue;
+    const auto text = textOf(*widget);
+    if (!text || text->text.trimmed().isEmpty()) continue;
+    const QRect area = areaIn(*widget, root, widget->contentsRect());
+    const QRect scaled(static_cast<int>(area.x() * scale), static_cast<int>(area.y() * scale),
+                       static_cast<int>(area.width() * scale), static_cast<int>(area.height() * scale));
+    const QColor background = dominantColor(pixels, scaled);
+    const double ratio = contrastRatio(text->color, background);
+    if (ratio >= kMinimumTextContrast) continue;
+    char measured[64];
+    std::snprintf(measured, sizeof measured, "%.2f:1 (%s on %s)", ratio,
+                  text->color.name(QColor::HexArgb).toStdString().c_str(), background.name().toStdString().c_str());
+    out.push_back(nameOf(*widget) + " \"" + text->text.toStdString() + "\": contrast " + measured);
+  }
+  return out;
+}
+
+std::vector<std::string> controlsWithoutFocusMarker(QWidget& root) {
+  std::vector<std::string> out;
+  root.show();
+  root.activateWindow();
+  QApplication::processEvents();
+  if (!root.isActiveWindow()) return {nameOf(root) + ": the window could not be activated to try the focus"};
+  const auto unfocus = [] {
+    if (QWidget* focused = QApplication::focusWidget()) focused->clearFocus();
+    QApplication::processEvents();
+  };
+  unfocus();
+  const QImage before = root.grab().toImage();
+  const double scale = root.width() > 0 ? static_cast<double>(before.width()) / root.width() : 1.0;
+  // Tab as the user presses it, from nothing focused until the focus comes round again: the
+  // style then draws what it draws for the keyboard's focus.
+  // A control can keep the focus over several presses (a label moving between its links):
+  // every stop must show it. The round ends when the focus is back where it began.
+  std::set<QWidget*> reported;
+  QWidget* first = nullptr;
+  QWidget* previous = nullptr;
+  int stopsInPrevious = 0;
+  for (int presses = 0; presses < 500; ++presses) {
+    QWidget* target = QApplication::focusWidget() != nullptr ? QApplication::focusWidget() : &root;
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
+    QApplication::sendEvent(target, &press);
+    QKeyEvent release(QEvent::KeyRelease, Qt::Key_Tab, Qt::NoModifier);
+    QApplication::sendEvent(QApplication::focusWidget() != nullptr ? QApplication::focusWidget() : &root, &release);
+    QApplication::processEvents();
+    QWidget* focused = QApplication::focusWidget();
+    if (focused == nullptr || focused == &root || !root.isAncestorOf(focused)) break;
+    if (focused == first && previous != first) break;
+    stopsInPrevious = focused == previous ? stopsInPrevious + 1 : 1;
+    if (stopsInPrevious > 5) break;
+    if (first == nullptr) first = focused;
+    previous = focused;
+    const QImage after = root.grab().toImage();
+    // The control and a few pixels around it, where a focus ring may be drawn.
+    const QRect area = areaIn(*focused, root, focused->rect()).adjusted(-3, -3, 3, 3);
+    const QRect scaled = QRect(static_cast<int>(area.x() * scale), static_cast<int>(area.y() * scale),
+                               static_cast<int>(area.width() * scale), static_cast<int>(area.height() * scale))
+                             .intersected(after.rect());
+    bool differs = before.size() != after.size();
+    for (int y = scaled.top(); !differs && y <= scaled.bottom(); ++y) {
+      for (int x = scaled.left(); !differs && x <= scaled.right(); ++x) differs = before.pixel(x, y) != after.pixel(x, y);
+    }
+    if (!differs && reported.insert(focused).second) {
+      const auto text = textOf(*focused);
+      out.push_back(nameOf(*focused) + " \"" + (text ? text->text : focused->accessibleName()).toStdString() +
+                    "\": no visible focus marker");
+    }
+  }
+  unfocus();
+  root.hide();
+  return out;
+}
+
+}  // namespace appkit
