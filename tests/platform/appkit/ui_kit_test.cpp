@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QVBoxLayout>
 #include <QFontDatabase>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QImage>
 #include <QTest>
@@ -190,7 +191,10 @@ TEST_F(UiKitTest, ColourRolesFollowThePalette) {
             QFontDatabase::systemFont(QFontDatabase::SmallestReadableFont).pointSizeF());
   QApplication::setFont(desktop);
   EXPECT_EQ(font(FontToken::headline).weight(), QFont::DemiBold);
-  EXPECT_TRUE(QFontInfo(monospacedDigitFont(FontToken::caption)).fixedPitch());
+  // Steady digits: every digit as wide as "0", and so are a narrow and a wide letter (asked of the
+  // glyphs, since fontconfig does not mark every monospaced font as fixed pitch).
+  const QFontMetricsF digits(monospacedDigitFont(FontToken::caption));
+  for (const QChar c : QStringLiteral("123456789iW")) EXPECT_EQ(digits.horizontalAdvance(c), digits.horizontalAdvance(QLatin1Char('0'))) << c.toLatin1();
 }
 
 // Text colours reach 4.5:1 on light and dark windows alike; the primary colour stays as it is.
