@@ -270,44 +270,48 @@ TEST_F(HeadlessCli, ASecondCtrlCWhileStoppingExitsAtOnceLeavingAValidRecording) 
 }
 
 // --seconds far longer than the run actually lasts (Ctrl+C ends it): the peak resident size is
-// the same as for a short --seconds. Were the recording or the played clip held for the whole
-// --seconds, the long run would need (3600 − 10) s × 48 kHz × 8 bytes = 1.4 GB more; the
-// tolerance is half the short run's own peak, measured, far above how identical runs differ
-// and far below that.
+// the same as for a shorter --seconds. Were the recording or the played clip held for the whole
+// --seconds, the long run would need (3600 − the shorter) s × 48 kHz × 8 bytes, over a GB, more;
+// the tolerance is half the shorter run's own peak, measured, far above how identical runs
+// differ and far below that.
 class HeadlessCliMemory : public HeadlessCli {
  protected:
   long peakRssKb(std::vector<std::string> args, const std::vector<std::string>& env) {
     fs::remove(snapshots());
     Runner run(args, dir_, env);
     EXPECT_TRUE(run.started());
-    EXPECT_TRUE(eventually([&] { return isLive() || run.waitFor(0ms); }, kEnds)) << run.err();
+    EXPECT_TRUE(eventually([&] { return isLive() || run.waitFor(0ms); }, kEnds))
+        << run.err() << "\nlast snapshot: " << lastLine(readAll(snapshots()));
     std::this_thread::sleep_for(1s);
     run.signal(SIGINT);
     const auto ended = run.waitFor(kEnds);
-    EXPECT_TRUE(ended) << "the run did not end";
+    EXPECT_TRUE(ended) << "the run did not end: " << run.err() << "\nlast snapshot: " << lastLine(readAll(snapshots()));
     if (!ended) return 0;
     EXPECT_EQ(ended->status, 128 + SIGINT) << run.err();
     return ended->peakRssKb;
   }
-  void expectFlat(const std::function<std::vector<std::string>(const std::string& seconds)>& args,
+  // `shortSeconds` must outlast the second before Ctrl+C too.
+  void expectFlat(const std::function<std::vector<std::string>(const std::string& seconds)>& args, int shortSeconds,
                   const std::vector<std::string>& env = {}) {
-    const long shortRun = peakRssKb(args("10"), env);
+    const long shortRun = peakRssKb(args(std::to_string(shortSeconds)), env);
     const long longRun = peakRssKb(args("3600"), env);
     ASSERT_GT(shortRun, 0);
-    const double faultKb = (3600.0 - 10) * 48000 * 8 / 1024;
+    const double faultKb = (3600.0 - shortSeconds) * 48000 * 8 / 1024;
     ASSERT_GT(faultKb, shortRun / 2.0) << "the test can no longer tell a held recording from noise";
     EXPECT_LE(longRun, shortRun + shortRun / 2)
         << "peak resident size " << longRun / 1024 << " MB with --seconds 3600, " << shortRun / 1024
-        << " MB with --seconds 10";
+        << " MB with --seconds " << shortSeconds;
   }
 };
 
+// On virtual time, which runs as fast as it can and cannot fall behind on a busy machine: within
+// the second before Ctrl+C the recording gets longer than in real time, and still nothing grows.
 TEST_F(HeadlessCliMemory, OnTheSimulatedServerWithTheDemoClip) {
   expectFlat([&](const std::string& seconds) {
     return std::vector<std::string>{"--demo",  (dir_ / "demo.wav").string(), "--speaker", speaker(), "--snapshots",
-                                    snapshots(), "--session", "fake", "--model", "karaoke", "--before", "0.5",
-                                    "--seconds", seconds, "--after", "0"};
-  });
+                                    snapshots(), "--session", "fake", "--clock", "virtual", "--model", "karaoke",
+                                    "--before", "0.5", "--seconds", seconds, "--after", "0"};
+  }, 600);
 }
 
 // On a private sound server (a daemon of the test's own): the speaker recording is the default
@@ -327,7 +331,7 @@ TEST_F(HeadlessCliMemory, OnASoundServerRecordingTheSpeaker) {
                                         "--session", "fake", "--model", "karaoke", "--before", "0.5", "--seconds",
                                         seconds, "--after", "0"};
       },
-      env);
+      10, env);
 }
 
 

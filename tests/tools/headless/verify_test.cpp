@@ -381,6 +381,10 @@ TEST_F(VerifyTest, ToolExitsZeroOnPassOneOnFailTwoOnUsage) {
   verifyFixture(fixture, dir_);
   EXPECT_EQ(WEXITSTATUS(std::system((tool + files).c_str())), 1);
   EXPECT_EQ(WEXITSTATUS(std::system((tool + " --source >/dev/null 2>&1").c_str())), 2);
+  const std::string help = (dir_ / "help.txt").string();
+  EXPECT_EQ(WEXITSTATUS(std::system((tool + " --help >" + help + " 2>&1").c_str())), 0);
+  std::ifstream helpText(help);
+  EXPECT_THAT(std::string(std::istreambuf_iterator<char>(helpText), {}), ::testing::StartsWith("usage: marlo-live-verify"));
   EXPECT_EQ(WEXITSTATUS(std::system((tool + " --source a --speaker b --snapshots c >/dev/null 2>&1").c_str())), 2);
 }
 

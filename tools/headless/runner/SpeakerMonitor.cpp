@@ -75,7 +75,7 @@ std::unique_ptr<SpeakerMonitor> SpeakerMonitor::start(const std::string& path, s
     return nullptr;
   }
   m->rate_ = format.mSampleRate;
-  m->ring_.assign(2 * static_cast<std::size_t>(kRingSeconds * m->rate_), 0.0f);
+  m->ring_ = std::make_unique<FrameRing>(static_cast<std::size_t>(kRingSeconds * m->rate_));
   m->file_ = AudioFileWriter::open(path, m->rate_, error);
   if (!m->file_) return nullptr;
   m->writer_ = std::thread([raw = m.get()] { raw->writeLoop(); });
@@ -142,16 +142,9 @@ std::uint64_t SpeakerMonitor::startUncertaintyNs() const {
 }
 
 void SpeakerMonitor::drain() {
-  const std::size_t capacity = ring_.size() / 2;
-  const std::uint64_t end = produced_.load(std::memory_order_acquire);
-  std::uint64_t at = consumed_.load(std::memory_order_relaxed);
-  while (at < end) {
-    const std::size_t offset = static_cast<std::size_t>(at % capacity);
-    const std::size_t n = std::min<std::uint64_t>(end - at, capacity - offset);
-    if (!writeFailed_ && !file_->append(ring_.data() + 2 * offset, n)) writeFailed_ = true;
-    at += n;
-    consumed_.store(at, std::memory_order_release);
-  }
+  ring_->drain([this](const float* samples, std::size_t frames) {
+    if (!writeFailed_ && !file_->append(samples, frames)) writeFailed_ = true;
+  });
 }
 
 void SpeakerMonitor::writeLoop() {
@@ -183,7 +176,7 @@ bool SpeakerMonitor::finish(std::string* error) {
     *error = "the file did not take every frame";
     return false;
   }
-  if (const auto lost = dropped_.load(std::memory_order_relaxed)) {
+  if (const auto lost = ring_->dropped()) {
     *error = std::to_string(lost) + " frames were dropped: writing the file fell behind the sound server";
     return false;
   }
@@ -197,9 +190,7 @@ OSStatus SpeakerMonitor::ioProc(AudioObjectID, const AudioTimeStamp* inNow, cons
   const AudioBuffer& b = in->mBuffers[0];
   if (b.mNumberChannels != 2 || !b.mData || b.mDataByteSize < 2 * sizeof(float)) return 0;
   const std::size_t n = b.mDataByteSize / (2 * sizeof(float));
-  const std::uint64_t produced = m.produced_.load(std::memory_order_relaxed);
-  const std::uint64_t dropped = m.dropped_.load(std::memory_order_relaxed);
-  const std::uint64_t at = produced + dropped;  // the recording's frame this buffer starts at
+  const std::uint64_t at = m.ring_->pushed() + m.ring_->dropped();  // the recording's frame this buffer starts at
   if (inNow && (inNow->mFlags & kAudioTimeStampHostTimeValid)) {
     // The buffer's last frame was heard by now: frame 0 about now minus the frames up to the
     // buffer's end.
@@ -209,20 +200,7 @@ OSStatus SpeakerMonitor::ioProc(AudioObjectID, const AudioTimeStamp* inNow, cons
     m.figures_[k % kFigures].store(figure, std::memory_order_relaxed);
     m.figureCount_.store(k + 1, std::memory_order_release);
   }
-  const std::size_t capacity = m.ring_.size() / 2;
-  const std::uint64_t used = produced - m.consumed_.load(std::memory_order_acquire);
-  if (used + n > capacity) {
-    m.dropped_.store(dropped + n, std::memory_order_relaxed);
-    return 0;
-  }
-  const auto* from = static_cast<const float*>(b.mData);
-  for (std::size_t done = 0; done < n;) {
-    const std::size_t offset = static_cast<std::size_t>((produced + done) % capacity);
-    const std::size_t k = std::min(n - done, capacity - offset);
-    std::memcpy(m.ring_.data() + 2 * offset, from + 2 * done, k * 2 * sizeof(float));
-    done += k;
-  }
-  m.produced_.store(produced + n, std::memory_order_release);
+  m.ring_->push(static_cast<const float*>(b.mData), n);
   return 0;
 }
 

@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "FrameRing.h"
 #include "HeadlessAudio.h"
 #include "coreaudio/types.h"
 
@@ -72,10 +73,7 @@ class SpeakerMonitor {
   ca::AudioObjectID tap_ = 0;
   ca::AudioObjectID aggregate_ = 0;
   ca::AudioDeviceIOProcID proc_ = nullptr;
-  std::vector<float> ring_;                  // interleaved stereo, sized at start
-  std::atomic<std::uint64_t> produced_{0};  // frames put in the ring (release after the samples)
-  std::atomic<std::uint64_t> consumed_{0};  // frames taken out of it (release after the copy)
-  std::atomic<std::uint64_t> dropped_{0};   // frames that found the ring full
+  std::unique_ptr<FrameRing> ring_;  // made at start, for a few seconds at the tap's rate
   std::unique_ptr<AudioFileWriter> file_;
   bool writeFailed_ = false;                // the writer thread's, read after it ended
   std::mutex wake_;
