@@ -1,7 +1,9 @@
 // Process taps (a capture sink that other programs' streams are moved onto, or the default
 // sink's monitor) and aggregate devices over them.
 #include <algorithm>
+#include <memory>
 
+#include "foundation/log.h"
 #include "impl.h"
 
 namespace pulseaudio_backend {
@@ -9,12 +11,76 @@ namespace pulseaudio_backend {
 using namespace ca;
 using namespace detail;
 
+namespace {
+
+const foundation::Logger& routeLog() {
+  static const foundation::Logger log(foundation::kSubsystem, "audio-route");
+  return log;
+}
+
+// A move the server refuses for the stream's own sake (PA_STREAM_DONT_MOVE): not a failure of
+// the server, which answers other moves as usual.
+bool refusedForTheStream(int error) { return error == PA_ERR_INVALID || error == PA_ERR_NOTSUPPORTED; }
+
+// An asynchronous move from the loop thread; a refusal holds the stream instead.
+struct PendingMove {
+  Backend::Impl* impl;
+  std::string sinkName;
+  SinkInputInfo input;
+};
+
+}  // namespace
+
 // --- helpers (lock held) ---
+
+bool Backend::Impl::carriesOurOutput(const SinkInputInfo& input) const {
+  // A module's own stream has no client (the streams of clients name the protocol's module).
+  if (input.client == PA_INVALID_INDEX) return input.ownerModule != PA_INVALID_INDEX;
+  return relayClients.count(input.client) > 0;
+}
+
+void Backend::Impl::readRelayClients() {
+  relayClients.clear();
+  const Sink* heard = defaultSink();
+  if (!heard || heard->info.monitorSourceIndex == PA_INVALID_INDEX) return;
+  if (auto outputs = client->sourceOutputs())
+    for (const auto& out : *outputs)
+      if (out.source == heard->info.monitorSourceIndex && out.client != PA_INVALID_INDEX && out.client != client->clientIndex())
+        relayClients.insert(out.client);
+}
+
+void Backend::Impl::hold(Tap& tap, const SinkInputInfo& input, bool wait) {
+  if (tap.origins.erase(input.index) && guard) guard->movedBack(tap.sinkName, input.index);
+  if (tap.held.count(input.index)) return;
+  const bool logged = !input.mute;
+  if (!input.mute) {
+    if (wait) {
+      if (!client->muteSinkInput(input.index, true)) return;
+    } else if (pa_operation* op = pa_context_set_sink_input_mute(client->context(), input.index, 1, nullptr, nullptr)) {
+      pa_operation_unref(op);
+    }
+    tap.held.insert(input.index);
+  }
+  if (!logged) return;
+  const std::uint32_t index = input.index;
+  const std::int32_t pid = input.pid;
+  // Not from the loop thread, which also runs the audio.
+  events.async([index, pid] {
+    routeLog().notice("operation=capture stream=%u pid=%d state=muted cause=%{public}s",
+                      {index, pid, "the sound server refused to move the stream (its program forbids it); muted while Live runs"});
+  });
+}
+
+void Backend::Impl::releaseHeld(Tap& tap) {
+  for (const std::uint32_t index : tap.held) client->muteSinkInput(index, false);  // a stream gone meanwhile: nothing to undo
+  tap.held.clear();
+}
 
 bool Backend::Impl::tapHears(const Tap& tap, const SinkInputInfo& input) {
   if (input.client != PA_INVALID_INDEX && input.client == client->clientIndex()) return false;  // our connection
   if (input.pid == owner.pid) return false;  // our process, whatever the description says
   if (isCaptureSinkIndex(input.sink) || input.sink == tap.sinkIndex) return false;
+  if (carriesOurOutput(input)) return false;
   const AudioObjectID process = processObject(input.pid);
   const auto& listed = tap.description.processes;
   const bool inList = process && std::find(listed.begin(), listed.end(), process) != listed.end();
@@ -38,14 +104,30 @@ int Backend::Impl::capture(Tap& tap, const SinkInputInfo& input, bool wait) {
     if (guard) guard->moved(tap.sinkName, input.index, origin);
   }
   if (!wait) {
-    // From the loop thread, which cannot wait: a refusal leaves the stream where it is.
-    if (pa_operation* op = pa_context_move_sink_input_by_name(client->context(), input.index, tap.sinkName.c_str(), nullptr, nullptr))
+    // From the loop thread, which cannot wait: the answer comes to the loop thread, and a stream
+    // that may not be moved is held where it is.
+    auto* pending = new PendingMove{this, tap.sinkName, input};
+    auto done = [](pa_context* c, int success, void* userdata) {
+      std::unique_ptr<PendingMove> p(static_cast<PendingMove*>(userdata));
+      if (success || !refusedForTheStream(pa_context_errno(c))) return;
+      for (auto& [id, t] : p->impl->taps)
+        if (t.sinkName == p->sinkName && !t.releasing) p->impl->hold(t, p->input, false);
+    };
+    if (pa_operation* op = pa_context_move_sink_input_by_name(client->context(), input.index, tap.sinkName.c_str(), done, pending))
       pa_operation_unref(op);
+    else
+      delete pending;
     return 0;
   }
   const std::string sinkName = tap.sinkName;  // `tap` may not be touched across the wait's callbacks' erasures
   if (client->moveSinkInput(input.index, sinkName)) return 0;
   const int error = client->error();
+  if (refusedForTheStream(error)) {
+    // Live goes on without it: muted rather than captured.
+    for (auto& [id, t] : taps)
+      if (t.sinkName == sinkName) hold(t, input, true);
+    return 0;
+  }
   if (error != PA_ERR_NOENTITY) {
     refusal = std::string("the sound server refused to move a stream onto the capture sink: ") +
               pa_strerror(error ? error : PA_ERR_UNKNOWN);
@@ -62,7 +144,9 @@ bool Backend::Impl::releaseCaptureSink(Tap& tap) {
   const std::string name = tap.sinkName;
   const auto origins = tap.origins;  // the event handler edits the tap's copy meanwhile
   // Not released on failure: the guard still has it and undoes it when this process ends.
-  if (!restoreAndUnload(*client, name, origins)) return false;
+  const bool unloaded = restoreAndUnload(*client, name, origins);
+  releaseHeld(tap);  // the mix ends either way
+  if (!unloaded) return false;
   if (guard) guard->released(name);
   return true;
 }
@@ -147,6 +231,7 @@ OSStatus Backend::createProcessTap(const CATapDescription& description, AudioObj
   s.taps.emplace(id, std::move(tap));
 
   // From here on the event handler also moves streams that appear.
+  s.readRelayClients();
   auto inputs = s.client->sinkInputs();
   int refusal = inputs ? 0 : s.client->error();
   if (inputs) {
