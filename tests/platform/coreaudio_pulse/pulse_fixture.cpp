@@ -559,6 +559,9 @@ void PulseFixture::TearDown() {
 std::shared_ptr<pulseaudio_backend::Backend> PulseFixture::connect() {
   pulseaudio_backend::Config config;
   config.server = server_->serverString();
+  // The backend reaches PipeWire itself too (stream targets), as on a desktop: through the
+  // environment.
+  if (server_->kind() == ServerKind::pipewire) ::setenv("PIPEWIRE_REMOTE", (server_->folder() + "/run/pipewire-0").c_str(), 1);
   std::string error;
   backend_ = pulseaudio_backend::Backend::create(config, &error);
   EXPECT_NE(backend_, nullptr) << error;

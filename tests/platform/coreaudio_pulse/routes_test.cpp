@@ -190,23 +190,29 @@ class WirePlumberState : public PulseFixture {
   ServerKind serverKind() const override { return ServerKind::pipewire; }
 };
 
-// Live through a player on the default sink: WirePlumber saved the capture sink as the player's
-// target while Live ran; afterwards nothing names a capture sink and the program, started again,
-// plays on the default sink.
-TEST_F(WirePlumberState, LiveLeavesNoStoredTargetNorCaptureSinkState) {
-  auto player = server_->paplay(tone440_);
-  ASSERT_TRUE(eventually([&] { return speaker_->hears(440); }, 10s));
+// Live through a player on the default sink and one that chose another output itself: while Live
+// ran WirePlumber saved the capture sink as their target; afterwards both are back where they
+// were, nothing names a capture sink, no target is stored, and the program started again plays on
+// the default sink.
+TEST_F(WirePlumberState, LiveLeavesTheStoredRoutingAsItFoundIt) {
+  ASSERT_TRUE(loadModule(*server_, {"module-null-sink", "sink_name=phones", "rate=48000", "format=float32le", "channels=2"}));
+  auto onDefault = server_->paplay(tone440_);
+  auto onPhones = Child::spawn({"paplay", "--server=" + server_->serverString(), "--device=phones", tone1000_}, server_->env());
+  ASSERT_TRUE(eventually([&] { return server_->sinkInputSinks().size() == 2; }, 10s));
+  const auto before = server_->sinkInputSinks();
   auto backend = connect();
   ASSERT_NE(backend, nullptr);
   {
     Capture capture;
     TapChain chain;
     ASSERT_EQ(chain.build(true, captureProc, &capture), 0) << backend->failureCause();
+    ASSERT_TRUE(eventually([&] { return inputsOn(*server_, "marlo_live_capture_").size() == 2; }));
     // WirePlumber stores what it saw after a second.
     ASSERT_TRUE(eventually([&] { return server_->wireplumberStreamState().find("marlo_live_capture_") != std::string::npos; },
                            5s))
         << server_->wireplumberStreamState();
   }
+  EXPECT_TRUE(eventually([&] { return server_->sinkInputSinks() == before; }));
   EXPECT_TRUE(eventually(
       [&] {
         const std::string state = server_->wireplumberStreamState();
@@ -214,7 +220,9 @@ TEST_F(WirePlumberState, LiveLeavesNoStoredTargetNorCaptureSinkState) {
       },
       5s))
       << server_->wireplumberStreamState();
-  player.reset();
+  onDefault.reset();
+  onPhones.reset();
+  ASSERT_TRUE(eventually([&] { return server_->sinkInputSinks().empty(); }));
   auto again = server_->paplay(tone440_);
   EXPECT_TRUE(eventually([&] {
     auto inputs = server_->sinkInputSinks();

@@ -101,7 +101,13 @@ SinkInputInfo toSinkInputInfo(const pa_sink_input_info& info) {
   s.sink = info.sink;
   s.ownerModule = info.owner_module;
   s.mute = info.mute != 0;
-  if (info.proplist) s.pid = parsePid(pa_proplist_gets(info.proplist, PA_PROP_APPLICATION_PROCESS_ID));
+  if (info.proplist) {
+    s.pid = parsePid(pa_proplist_gets(info.proplist, PA_PROP_APPLICATION_PROCESS_ID));
+    const char* target = pa_proplist_gets(info.proplist, "target.object");
+    if (!target) target = pa_proplist_gets(info.proplist, "node.target");
+    if (target) s.target = target;
+    if (const std::int32_t node = parsePid(pa_proplist_gets(info.proplist, "object.id"))) s.node = static_cast<std::uint32_t>(node);
+  }
   return s;
 }
 

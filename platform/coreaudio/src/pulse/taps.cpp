@@ -5,6 +5,7 @@
 
 #include "foundation/log.h"
 #include "impl.h"
+#include "pipewire_targets.h"
 
 namespace pulseaudio_backend {
 
@@ -144,7 +145,14 @@ bool Backend::Impl::releaseCaptureSink(Tap& tap) {
   const std::string name = tap.sinkName;
   const auto origins = tap.origins;  // the event handler edits the tap's copy meanwhile
   // Not released on failure: the guard still has it and undoes it when this process ends.
+  // Streams that chose their output themselves go back there as their own choice, not ours.
+  std::vector<std::uint32_t> ownChoices;
+  for (const auto& [index, origin] : origins)
+    if (auto in = inputs.find(index); !origin.empty() && in != inputs.end() && in->second.info.node != PA_INVALID_INDEX &&
+                                      in->second.info.target == origin)
+      ownChoices.push_back(in->second.info.node);
   const bool unloaded = restoreAndUnload(*client, name, origins);
+  if (!ownChoices.empty()) clearStreamTargets(ownChoices, std::chrono::seconds(2));
   releaseHeld(tap);  // the mix ends either way
   if (!unloaded) return false;
   if (guard) guard->released(name);
