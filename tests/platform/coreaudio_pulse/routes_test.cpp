@@ -197,7 +197,10 @@ class WirePlumberState : public PulseFixture {
 TEST_F(WirePlumberState, LiveLeavesTheStoredRoutingAsItFoundIt) {
   ASSERT_TRUE(loadModule(*server_, {"module-null-sink", "sink_name=phones", "rate=48000", "format=float32le", "channels=2"}));
   auto onDefault = server_->paplay(tone440_);
-  auto onPhones = Child::spawn({"paplay", "--server=" + server_->serverString(), "--device=phones", tone1000_}, server_->env());
+  // Its own program name: WirePlumber stores routing per program.
+  auto onPhones = Child::spawn(
+      {"paplay", "--server=" + server_->serverString(), "--client-name=phones-player", "--device=phones", tone1000_},
+      server_->env());
   ASSERT_TRUE(eventually([&] { return server_->sinkInputSinks().size() == 2; }, 10s));
   const auto before = server_->sinkInputSinks();
   auto backend = connect();
@@ -223,7 +226,8 @@ TEST_F(WirePlumberState, LiveLeavesTheStoredRoutingAsItFoundIt) {
   onDefault.reset();
   onPhones.reset();
   ASSERT_TRUE(eventually([&] { return server_->sinkInputSinks().empty(); }));
-  auto again = server_->paplay(tone440_);
+  auto again = Child::spawn({"paplay", "--server=" + server_->serverString(), "--client-name=phones-player", tone1000_},
+                            server_->env());
   EXPECT_TRUE(eventually([&] {
     auto inputs = server_->sinkInputSinks();
     return inputs.size() == 1 && inputs.front().second == "speaker";
