@@ -88,6 +88,15 @@ std::unique_ptr<Child> testClient(const PrivateServer& server, const std::vector
   return Child::spawn(argv, server.env(), "", nullptr, server.folder() + "/client.log");
 }
 
+// What the server has, for failure messages.
+std::string describe(const PrivateServer& server) {
+  std::string inputs, outputs, sinks;
+  server.pactl({"list", "sink-inputs"}, &inputs);
+  server.pactl({"list", "short", "source-outputs"}, &outputs);
+  server.pactl({"list", "short", "sinks"}, &sinks);
+  return "sink inputs:\n" + inputs + "source outputs:\n" + outputs + "sinks:\n" + sinks;
+}
+
 bool loadModule(const PrivateServer& server, const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"load-module"};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -128,14 +137,14 @@ TEST_P(Routes, VirtualDefaultSinkOrRelayKeepsCarryingTheMixToTheSpeaker) {
       MixPlayer mix;
       ASSERT_EQ(mix.start(), 0);
       // Only the program is on the capture sink; the speaker plays the mix and not the program.
-      EXPECT_TRUE(eventually([&] { return inputsOn(*server_, "marlo_live_capture_").size() == 1; }));
+      EXPECT_TRUE(eventually([&] { return inputsOn(*server_, "marlo_live_capture_").size() == 1; })) << describe(*server_);
       EXPECT_TRUE(eventually([&] { return speaker_->hears(1000) && !speaker_->hears(440, 0.02); }, 5s));
       EXPECT_TRUE(eventually([&] {
         auto r = capture.recent();
         return r.size() == 2 * 4800 && toneLevel(r.data(), 4800, 440) > 0.2 && toneLevel(r.data(), 4800, 1000) < 0.02;
-      })) << "the capture holds the program only, not the mix";
+      })) << "the capture holds the program only, not the mix\n" << describe(*server_);
     }
-    EXPECT_TRUE(eventually([&] { return server_->sinkInputSinks() == before; }));
+    EXPECT_TRUE(eventually([&] { return server_->sinkInputSinks() == before; })) << describe(*server_);
     ca::installBackend(nullptr);
     backend_.reset();
     player.reset();
@@ -179,7 +188,7 @@ TEST_P(Routes, UnmovableStreamIsMutedDuringLiveAndUnmutedAfter) {
     return states.size() == 3 && std::none_of(states.begin(), states.end(), [](const auto& s) {
              return s.second.second || s.second.first.rfind("marlo_live_capture_", 0) == 0;
            });
-  }));
+  })) << describe(*server_);
   EXPECT_TRUE(eventually([&] { return speaker_->hears(1000) && speaker_->hears(440); }, 5s));
 }
 

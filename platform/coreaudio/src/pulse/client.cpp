@@ -103,6 +103,7 @@ SinkInputInfo toSinkInputInfo(const pa_sink_input_info& info) {
   s.mute = info.mute != 0;
   if (info.proplist) {
     s.pid = parsePid(pa_proplist_gets(info.proplist, PA_PROP_APPLICATION_PROCESS_ID));
+    if (const char* name = pa_proplist_gets(info.proplist, PA_PROP_APPLICATION_NAME)) s.application = name;
     const char* target = pa_proplist_gets(info.proplist, "target.object");
     if (!target) target = pa_proplist_gets(info.proplist, "node.target");
     if (target) s.target = target;

@@ -41,6 +41,7 @@ struct SinkInputInfo {
   std::int32_t pid = 0;  // application.process.id; 0 when the stream does not say
   std::uint32_t ownerModule = PA_INVALID_INDEX;  // with no client: a module's own stream (remap, loopback, ...)
   bool mute = false;
+  std::string application;  // application.name
   std::string target;  // the output the stream asked for itself (target.object, node.target); PipeWire
   std::uint32_t node = PA_INVALID_INDEX;  // PipeWire's node (object.id)
 };

@@ -42,8 +42,8 @@ struct Backend::Impl {
     std::string monitor;
     std::map<std::uint32_t, std::string> origins;
     // Streams the server refused to move (their program forbids it), muted by us instead for the
-    // tap's life; unmuted when it ends.
-    std::set<std::uint32_t> held;
+    // tap's life, and their program's name; unmuted when it ends.
+    std::map<std::uint32_t, std::string> held;
     bool releasing = false;  // takes no new streams
     // Reads the capture sink's monitor for the tap's whole life. A null sink renders in blocks of
     // the latency its readers ask for, two seconds when none asks; without a reader from the

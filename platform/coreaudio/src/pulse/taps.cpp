@@ -53,16 +53,21 @@ void Backend::Impl::readRelayClients() {
 void Backend::Impl::hold(Tap& tap, const SinkInputInfo& input, bool wait) {
   if (tap.origins.erase(input.index) && guard) guard->movedBack(tap.sinkName, input.index);
   if (tap.held.count(input.index)) return;
-  const bool logged = !input.mute;
+  // A stream that starts muted while we hold another of its program's was muted by the session
+  // manager restoring our own mute (WirePlumber stores it per program): ours to undo as well.
+  // Any other muted stream was muted by the user and stays as it is.
+  const bool oursAlready = input.mute && !input.application.empty() &&
+                           std::any_of(tap.held.begin(), tap.held.end(),
+                                       [&](const auto& h) { return h.second == input.application; });
+  if (input.mute && !oursAlready) return;
   if (!input.mute) {
     if (wait) {
       if (!client->muteSinkInput(input.index, true)) return;
     } else if (pa_operation* op = pa_context_set_sink_input_mute(client->context(), input.index, 1, nullptr, nullptr)) {
       pa_operation_unref(op);
     }
-    tap.held.insert(input.index);
   }
-  if (!logged) return;
+  tap.held[input.index] = input.application;
   const std::uint32_t index = input.index;
   const std::int32_t pid = input.pid;
   // Not from the loop thread, which also runs the audio.
@@ -73,7 +78,7 @@ void Backend::Impl::hold(Tap& tap, const SinkInputInfo& input, bool wait) {
 }
 
 void Backend::Impl::releaseHeld(Tap& tap) {
-  for (const std::uint32_t index : tap.held) client->muteSinkInput(index, false);  // a stream gone meanwhile: nothing to undo
+  for (const auto& [index, application] : tap.held) client->muteSinkInput(index, false);  // a stream gone meanwhile: nothing to undo
   tap.held.clear();
 }
 
