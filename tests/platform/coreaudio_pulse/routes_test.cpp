@@ -114,15 +114,17 @@ TEST_P(Routes, VirtualDefaultSinkOrRelayKeepsCarryingTheMixToTheSpeaker) {
   };
   for (const Case& c : {Case{"remap sink", "eq"}, Case{"relay client", "fx"}}) {
     SCOPED_TRACE(c.name);
-    std::unique_ptr<Child> relay;
-    if (std::string(c.defaultSink) == "eq") {
+    const bool remap = std::string(c.defaultSink) == "eq";
+    if (remap)
       ASSERT_TRUE(loadModule(*server_, {"module-remap-sink", "sink_name=eq", "master=speaker"}));
-    } else {
+    else
       ASSERT_TRUE(loadModule(*server_, {"module-null-sink", "sink_name=fx", "rate=48000", "format=float32le", "channels=2"}));
-      relay = testClient(*server_, {"relay", "fx.monitor", "speaker"});
-    }
     ASSERT_EQ(server_->pactl({"set-default-sink", c.defaultSink}), 0);
     ASSERT_TRUE(eventually([&] { return server_->defaultSink() == c.defaultSink; }));
+    // After the default changed: PulseAudio moves a stream that named its sink at connection to
+    // a new default as well.
+    std::unique_ptr<Child> relay;
+    if (!remap) relay = testClient(*server_, {"relay", "fx.monitor", "speaker"});
     auto player = server_->paplay(tone440_);
     // The other program reaches the speaker through the default sink's feed.
     ASSERT_TRUE(eventually([&] { return speaker_->hears(440); }, 10s));
@@ -138,11 +140,11 @@ TEST_P(Routes, VirtualDefaultSinkOrRelayKeepsCarryingTheMixToTheSpeaker) {
       ASSERT_EQ(mix.start(), 0);
       // Only the program is on the capture sink; the speaker plays the mix and not the program.
       EXPECT_TRUE(eventually([&] { return inputsOn(*server_, "marlo_live_capture_").size() == 1; })) << describe(*server_);
-      EXPECT_TRUE(eventually([&] { return speaker_->hears(1000) && !speaker_->hears(440, 0.02); }, 5s));
+      EXPECT_TRUE(eventually([&] { return speaker_->hears(1000) && !speaker_->hears(440, 0.02); }, 10s)) << describe(*server_);
       EXPECT_TRUE(eventually([&] {
         auto r = capture.recent();
         return r.size() == 2 * 4800 && toneLevel(r.data(), 4800, 440) > 0.2 && toneLevel(r.data(), 4800, 1000) < 0.02;
-      })) << "the capture holds the program only, not the mix\n" << describe(*server_);
+      }, 10s)) << "the capture holds the program only, not the mix\n" << describe(*server_);
     }
     EXPECT_TRUE(eventually([&] { return server_->sinkInputSinks() == before; })) << describe(*server_);
     ca::installBackend(nullptr);

@@ -84,10 +84,11 @@ void connectStreams(State& s) {
   const pa_sample_spec ss = spec();
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<std::uint32_t>(-1);
-  attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(40'000, &ss));
+  // Generous buffers: a test on a loaded machine must not hear gaps the client made itself.
+  attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(200'000, &ss));
   attr.prebuf = static_cast<std::uint32_t>(-1);
   attr.minreq = static_cast<std::uint32_t>(-1);
-  attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10'000, &ss));
+  attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(20'000, &ss));
   s.player = pa_stream_new(s.context, s.mode == "relay" ? "relay output" : "test tone", &ss, nullptr);
   pa_stream_set_state_callback(s.player, onStreamState, &s);
   auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | (s.dontMove ? PA_STREAM_DONT_MOVE : 0));

@@ -124,11 +124,10 @@ struct Backend::Impl {
   bool carriesOurOutput(const detail::SinkInputInfo& input) const;
   // Notes the clients that record the default sink's monitor (not on the loop thread).
   void readRelayClients();
-  // A stream that cannot be moved: muted for the tap's life instead (unless muted already), and
-  // logged once. `wait`: synchronously (not on the loop thread).
-  void hold(Tap& tap, const detail::SinkInputInfo& input, bool wait);
-  // Unmutes the streams the tap held (lock held, not on the loop thread).
-  void releaseHeld(Tap& tap);
+  Tap* tapBySinkName(const std::string& name);
+  // A stream that cannot be moved: muted for the life of the tap on this capture sink instead
+  // (unless muted already), and logged once. `wait`: synchronously (not on the loop thread).
+  void hold(const std::string& sinkName, const detail::SinkInputInfo& input, bool wait);
   // The newest muting tap, if any.
   Tap* currentMutingTap();
   // Moves a stream onto the tap's sink and notes where it came from (nothing for a stream on the

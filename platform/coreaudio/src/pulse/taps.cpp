@@ -2,6 +2,7 @@
 // sink's monitor) and aggregate devices over them.
 #include <algorithm>
 #include <memory>
+#include <utility>
 
 #include "foundation/log.h"
 #include "impl.h"
@@ -50,24 +51,37 @@ void Backend::Impl::readRelayClients() {
         relayClients.insert(out.client);
 }
 
-void Backend::Impl::hold(Tap& tap, const SinkInputInfo& input, bool wait) {
-  if (tap.origins.erase(input.index) && guard) guard->movedBack(tap.sinkName, input.index);
-  if (tap.held.count(input.index)) return;
+Backend::Impl::Tap* Backend::Impl::tapBySinkName(const std::string& name) {
+  for (auto& [id, t] : taps)
+    if (t.sinkName == name) return &t;
+  return nullptr;
+}
+
+void Backend::Impl::hold(const std::string& sinkName, const SinkInputInfo& input, bool wait) {
+  Tap* tap = tapBySinkName(sinkName);
+  if (!tap || tap->releasing) return;
+  if (tap->origins.erase(input.index) && guard) guard->movedBack(sinkName, input.index);
+  if (tap->held.count(input.index)) return;
   // A stream that starts muted while we hold another of its program's was muted by the session
   // manager restoring our own mute (WirePlumber stores it per program): ours to undo as well.
   // Any other muted stream was muted by the user and stays as it is.
   const bool oursAlready = input.mute && !input.application.empty() &&
-                           std::any_of(tap.held.begin(), tap.held.end(),
+                           std::any_of(tap->held.begin(), tap->held.end(),
                                        [&](const auto& h) { return h.second == input.application; });
   if (input.mute && !oursAlready) return;
   if (!input.mute) {
     if (wait) {
       if (!client->muteSinkInput(input.index, true)) return;
+      tap = tapBySinkName(sinkName);  // the wait let other threads in
+      if (!tap || tap->releasing) {
+        client->muteSinkInput(input.index, false);
+        return;
+      }
     } else if (pa_operation* op = pa_context_set_sink_input_mute(client->context(), input.index, 1, nullptr, nullptr)) {
       pa_operation_unref(op);
     }
   }
-  tap.held[input.index] = input.application;
+  tap->held[input.index] = input.application;
   const std::uint32_t index = input.index;
   const std::int32_t pid = input.pid;
   // Not from the loop thread, which also runs the audio.
@@ -75,11 +89,6 @@ void Backend::Impl::hold(Tap& tap, const SinkInputInfo& input, bool wait) {
     routeLog().notice("operation=capture stream=%u pid=%d state=muted cause=%{public}s",
                       {index, pid, "the sound server refused to move the stream (its program forbids it); muted while Live runs"});
   });
-}
-
-void Backend::Impl::releaseHeld(Tap& tap) {
-  for (const auto& [index, application] : tap.held) client->muteSinkInput(index, false);  // a stream gone meanwhile: nothing to undo
-  tap.held.clear();
 }
 
 bool Backend::Impl::tapHears(const Tap& tap, const SinkInputInfo& input) {
@@ -115,9 +124,7 @@ int Backend::Impl::capture(Tap& tap, const SinkInputInfo& input, bool wait) {
     auto* pending = new PendingMove{this, tap.sinkName, input};
     auto done = [](pa_context* c, int success, void* userdata) {
       std::unique_ptr<PendingMove> p(static_cast<PendingMove*>(userdata));
-      if (success || !refusedForTheStream(pa_context_errno(c))) return;
-      for (auto& [id, t] : p->impl->taps)
-        if (t.sinkName == p->sinkName && !t.releasing) p->impl->hold(t, p->input, false);
+      if (!success && refusedForTheStream(pa_context_errno(c))) p->impl->hold(p->sinkName, p->input, false);
     };
     if (pa_operation* op = pa_context_move_sink_input_by_name(client->context(), input.index, tap.sinkName.c_str(), done, pending))
       pa_operation_unref(op);
@@ -129,9 +136,7 @@ int Backend::Impl::capture(Tap& tap, const SinkInputInfo& input, bool wait) {
   if (client->moveSinkInput(input.index, sinkName)) return 0;
   const int error = client->error();
   if (refusedForTheStream(error)) {
-    // Live goes on without it: muted rather than captured.
-    for (auto& [id, t] : taps)
-      if (t.sinkName == sinkName) hold(t, input, true);
+    hold(sinkName, input, true);  // Live goes on without it: muted rather than captured
     return 0;
   }
   if (error != PA_ERR_NOENTITY) {
@@ -156,9 +161,11 @@ bool Backend::Impl::releaseCaptureSink(Tap& tap) {
     if (auto in = inputs.find(index); !origin.empty() && in != inputs.end() && in->second.info.node != PA_INVALID_INDEX &&
                                       in->second.info.target == origin)
       ownChoices.push_back(in->second.info.node);
+  const auto held = std::exchange(tap.held, {});  // `tap` may not be touched across the waits below
   const bool unloaded = restoreAndUnload(*client, name, origins);
   if (!ownChoices.empty()) clearStreamTargets(ownChoices, std::chrono::seconds(2));
-  releaseHeld(tap);  // the mix ends either way
+  // The mix ends either way. A stream gone meanwhile: nothing to undo.
+  for (const auto& [index, application] : held) client->muteSinkInput(index, false);
   if (!unloaded) return false;
   if (guard) guard->released(name);
   return true;
