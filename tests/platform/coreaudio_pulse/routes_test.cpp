@@ -125,7 +125,7 @@ TEST_P(Routes, VirtualDefaultSinkOrRelayKeepsCarryingTheMixToTheSpeaker) {
     // a new default as well.
     std::unique_ptr<Child> relay;
     if (!remap) relay = testClient(*server_, {"relay", "fx.monitor", "speaker"});
-    auto player = server_->paplay(tone440_);
+    auto player = testClient(*server_, {"play", "440", "--name=music player"});  // plays until killed
     // The other program reaches the speaker through the default sink's feed.
     ASSERT_TRUE(eventually([&] { return speaker_->hears(440); }, 10s));
     const auto before = server_->sinkInputSinks();
@@ -159,7 +159,7 @@ TEST_P(Routes, VirtualDefaultSinkOrRelayKeepsCarryingTheMixToTheSpeaker) {
 // runs (also one that starts during Live) and unmuted after; the others are captured as usual.
 TEST_P(Routes, UnmovableStreamIsMutedDuringLiveAndUnmutedAfter) {
   auto unmovable = testClient(*server_, {"play", "1000", "--dont-move"});
-  auto player = server_->paplay(tone440_);
+  auto player = testClient(*server_, {"play", "440", "--name=music player"});  // plays until killed
   ASSERT_TRUE(eventually([&] { return inputStates(*server_).size() == 2; }, 10s));
   ASSERT_TRUE(eventually([&] { return speaker_->hears(1000) && speaker_->hears(440); }, 10s));
   auto backend = connect();
@@ -171,8 +171,8 @@ TEST_P(Routes, UnmovableStreamIsMutedDuringLiveAndUnmutedAfter) {
     ASSERT_EQ(chain.build(true, captureProc, &capture), 0) << backend->failureCause();
     late = testClient(*server_, {"play", "1000", "--dont-move"});
     ASSERT_TRUE(eventually([&] { return inputStates(*server_).size() == 3; }));
-    // Captured: paplay. Muted where they are: both unmovable players (or, where the server moves
-    // them after all, captured too); the speaker hears neither.
+    // Captured: the music player. Muted where they are: both unmovable players (or, where the
+    // server moves them after all, captured too); the speaker hears neither.
     EXPECT_TRUE(eventually([&] {
       for (const auto& [index, state] : inputStates(*server_))
         if (state.first.rfind("marlo_live_capture_", 0) != 0 && !state.second) return false;

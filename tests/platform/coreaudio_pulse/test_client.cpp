@@ -1,8 +1,8 @@
 // Sound-server clients the stock tools cannot play, for the routing tests:
 //
-//   pulse_test_client SERVER play HZ [--dont-move] [--device=SINK]
+//   pulse_test_client SERVER play HZ [--dont-move] [--device=SINK] [--name=PROGRAM]
 //       a sine of HZ (amplitude 0.3, float32 stereo, 48 kHz) until killed; --dont-move connects
-//       with PA_STREAM_DONT_MOVE, a stream the server refuses to move.
+//       with PA_STREAM_DONT_MOVE, a stream the server refuses to move; --name: the program's name.
 //   pulse_test_client SERVER relay SOURCE SINK
 //       one client that records SOURCE and plays it on to SINK, as an effects processor that
 //       records the default sink's monitor does.
@@ -29,6 +29,7 @@ struct State {
   bool dontMove = false;
   std::string device;  // play: the sink (empty: the default); relay: the sink played to
   std::string source;  // relay: the source recorded
+  std::string name = "pulse test client";
   pa_stream* player = nullptr;
   pa_stream* recorder = nullptr;
   std::uint64_t phase = 0;
@@ -127,6 +128,7 @@ int main(int argc, char** argv) {
       const std::string arg = argv[i];
       if (arg == "--dont-move") s.dontMove = true;
       else if (arg.rfind("--device=", 0) == 0) s.device = arg.substr(9);
+      else if (arg.rfind("--name=", 0) == 0) s.name = arg.substr(7);
       else return 2;
     }
   } else if (s.mode == "relay" && argc == 5) {
@@ -136,7 +138,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   s.loop = pa_mainloop_new();
-  s.context = pa_context_new(pa_mainloop_get_api(s.loop), "pulse test client");
+  s.context = pa_context_new(pa_mainloop_get_api(s.loop), s.name.c_str());
   pa_context_set_state_callback(s.context, onContextState, &s);
   if (pa_context_connect(s.context, argv[1], PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
     std::fprintf(stderr, "pulse_test_client: cannot connect: %s\n", pa_strerror(pa_context_errno(s.context)));
