@@ -10,7 +10,10 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libsndfile1-dev libsoxr-dev libplist-dev libcurl4-openssl-dev libcpp-httplib-dev
   qt6-base-dev libicu-dev uuid-dev
-  libpulse-dev pulseaudio pulseaudio-utils libxcb1-dev
+  libpulse-dev libpipewire-0.3-dev pulseaudio pulseaudio-utils libxcb1-dev
+  # PipeWire and WirePlumber for the tests that run Live on it too (pipewire -c with the pulse
+  # protocol module serves the same clients; Debian's pipewire-pulse would remove pulseaudio).
+  pipewire wireplumber dbus-daemon
   clang lld libclang-rt-14-dev xvfb xauth trayer xdotool imagemagick xdg-utils
   nodejs npm
 )

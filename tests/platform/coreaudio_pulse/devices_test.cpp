@@ -123,7 +123,8 @@ TEST_F(PulseDevices, DescribesTheSpeakerAndFollowsSinksAddedMadeDefaultAndRemove
   ASSERT_EQ(server_->pactl({"unload-module", module.substr(0, module.find('\n'))}), 0);
   ASSERT_TRUE(eventually([&] { return otherAlive.calls.load() == 1 && defaultOutput() == speaker; }));
   EXPECT_EQ(read(other, livn, &alive), kAudioHardwareBadObjectError);
-  EXPECT_GE(defaultChanged.calls.load(), 2);
+  // The listener runs on its queue, after the backend saw the change.
+  EXPECT_TRUE(eventually([&] { return defaultChanged.calls.load() >= 2; }));
   EXPECT_EQ(backend->deviceForSinkName("speaker"), speaker);  // IDs stay
   EXPECT_EQ(defaultChanged.offQueue.load() + otherAlive.offQueue.load(), 0);
 

@@ -186,19 +186,35 @@ double rms(const float* frames, std::size_t count) {
 
 // --- the server ---
 
-std::string PrivateServer::binary() {
+const char* serverKindName(ServerKind kind) { return kind == ServerKind::pipewire ? "PipeWire" : "PulseAudio"; }
+
+std::string serverKindParamName(const ::testing::TestParamInfo<ServerKind>& info) { return serverKindName(info.param); }
+
+std::string findProgram(const std::string& name) {
   const char* path = std::getenv("PATH");
   std::istringstream dirs(path ? path : "/usr/bin:/bin");
   std::string dir;
   while (std::getline(dirs, dir, ':')) {
-    const std::string candidate = dir + "/pulseaudio";
+    const std::string candidate = dir + "/" + name;
     if (::access(candidate.c_str(), X_OK) == 0) return candidate;
   }
   return {};
 }
 
-std::unique_ptr<PrivateServer> PrivateServer::start(std::string* error, bool allowModuleLoading) {
+std::string PrivateServer::binary() { return findProgram("pulseaudio"); }
+
+std::string PrivateServer::missing(ServerKind kind) {
+  const std::vector<std::string> needed = kind == ServerKind::pipewire
+                                              ? std::vector<std::string>{"pipewire", "wireplumber", "dbus-daemon", "pactl"}
+                                              : std::vector<std::string>{"pulseaudio", "pactl"};
+  for (const auto& program : needed)
+    if (findProgram(program).empty()) return program + " is not installed (scripts/setup.sh installs it)";
+  return {};
+}
+
+std::unique_ptr<PrivateServer> PrivateServer::start(std::string* error, bool allowModuleLoading, ServerKind kind) {
   std::unique_ptr<PrivateServer> s(new PrivateServer());
+  s->kind_ = kind;
   char pattern[] = "/tmp/marlo-pulse-XXXXXX";
   if (!::mkdtemp(pattern)) {
     *error = "mkdtemp failed";
@@ -208,6 +224,14 @@ std::unique_ptr<PrivateServer> PrivateServer::start(std::string* error, bool all
   std::filesystem::create_directories(s->dir_ + "/home");
   std::filesystem::create_directories(s->dir_ + "/run");
   ::chmod((s->dir_ + "/run").c_str(), 0700);
+  if (kind == ServerKind::pipewire) {
+    if (!allowModuleLoading) {
+      *error = "PipeWire's pulse server cannot refuse module loads";
+      return nullptr;
+    }
+    if (!s->startPipeWire(error)) return nullptr;
+    return s;
+  }
   if (::geteuid() == 0) std::fprintf(stderr, "note: running pulseaudio as root (it warns, and works)\n");
   std::vector<std::string> argv = {
       binary(), "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--log-target=stderr",
@@ -252,17 +276,148 @@ bool PrivateServer::restart(std::string* error) {
   return true;
 }
 
+namespace {
+
+// The daemon: a null sink as the speaker (an output of its own, as a sound card is) and the
+// drivers that clock it when no hardware does.
+std::string pipewireDaemonConfig() {
+  return R"(context.properties = {
+  core.daemon = true
+  core.name = pipewire-0
+  default.clock.rate = 48000
+  support.dbus = false
+  mem.mlock-all = false
+}
+context.spa-libs = {
+  audio.convert.* = audioconvert/libspa-audioconvert
+  support.* = support/libspa-support
+}
+context.modules = [
+  { name = libpipewire-module-protocol-native }
+  { name = libpipewire-module-metadata }
+  { name = libpipewire-module-access }
+  { name = libpipewire-module-spa-node-factory }
+  { name = libpipewire-module-client-node }
+  { name = libpipewire-module-client-device }
+  { name = libpipewire-module-adapter }
+  { name = libpipewire-module-link-factory }
+  { name = libpipewire-module-session-manager }
+]
+context.objects = [
+  { factory = spa-node-factory
+    args = { factory.name = support.node.driver node.name = Dummy-Driver node.group = pipewire.dummy priority.driver = 20000 } }
+  { factory = spa-node-factory
+    args = { factory.name = support.node.driver node.name = Freewheel-Driver priority.driver = 19000
+             node.group = pipewire.freewheel node.freewheel = true } }
+  { factory = adapter
+    args = { factory.name = support.null-audio-sink node.name = speaker node.description = Speaker
+             media.class = Audio/Sink audio.format = F32 audio.rate = 48000 audio.channels = 2
+             audio.position = [ FL FR ] object.linger = true monitor.channel-volumes = true } }
+]
+)";
+}
+
+// PipeWire's pulse server: what the pipewire-pulse program runs, on a socket of our own.
+std::string pipewirePulseConfig(const std::string& socket) {
+  return R"(context.properties = { mem.mlock-all = false }
+context.spa-libs = {
+  audio.convert.* = audioconvert/libspa-audioconvert
+  support.* = support/libspa-support
+}
+context.modules = [
+  { name = libpipewire-module-protocol-native }
+  { name = libpipewire-module-client-node }
+  { name = libpipewire-module-adapter }
+  { name = libpipewire-module-metadata }
+  { name = libpipewire-module-protocol-pulse args = { server.address = [ "unix:)" +
+         socket + R"(" ] } }
+]
+)";
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path);
+  out << text;
+}
+
+}  // namespace
+
+bool PrivateServer::startPipeWire(std::string* error) {
+  for (const char* sub : {"/state", "/config"}) std::filesystem::create_directories(dir_ + sub);
+  writeFile(dir_ + "/pipewire.conf", pipewireDaemonConfig());
+  writeFile(dir_ + "/pipewire-pulse.conf", pipewirePulseConfig(dir_ + "/native"));
+  const auto environment = env();
+  const std::string log = dir_ + "/server.log";
+  auto bus = Child::spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + dir_ + "/bus"},
+                          environment, "", nullptr, log);
+  if (!bus || !eventually([&] { return std::filesystem::exists(dir_ + "/bus"); }, 5s)) {
+    *error = "the session bus did not come up: " + readText(log);
+    return false;
+  }
+  around_.push_back(std::move(bus));
+  auto daemon = Child::spawn({"pipewire", "-c", dir_ + "/pipewire.conf"}, environment, "", nullptr, log);
+  if (!daemon || !eventually([&] { return std::filesystem::exists(dir_ + "/run/pipewire-0"); }, 5s)) {
+    *error = "pipewire did not come up: " + readText(log);
+    return false;
+  }
+  around_.push_back(std::move(daemon));
+  auto session = Child::spawn({"wireplumber"}, environment, "", nullptr, log);
+  if (!session) {
+    *error = "cannot start wireplumber";
+    return false;
+  }
+  around_.push_back(std::move(session));
+  server_ = Child::spawn({"pipewire", "-c", dir_ + "/pipewire-pulse.conf"}, environment, "", nullptr, log);
+  if (!server_) {
+    *error = "cannot start PipeWire's pulse server";
+    return false;
+  }
+  // Up once the pulse server answers and WirePlumber, the session policy, has made the speaker
+  // the default: before that a new stream would wait for a link.
+  const bool up = eventually(
+      [&] {
+        std::string clients;
+        if (pactl({"list", "short", "clients"}, &clients) != 0 || clients.find("wireplumber") == std::string::npos) return false;
+        return defaultSink() == "speaker";
+      },
+      15s);
+  if (!up) {
+    *error = "PipeWire did not come up: " + readText(log);
+    return false;
+  }
+  return true;
+}
+
+std::string PrivateServer::wireplumberStreamState() const { return readText(dir_ + "/state/wireplumber/restore-stream"); }
+
 PrivateServer::~PrivateServer() {
   if (server_) {
     server_->signal(SIGTERM);
     server_->wait();
+  }
+  for (auto it = around_.rbegin(); it != around_.rend(); ++it) {
+    (*it)->signal(SIGTERM);
+    (*it)->wait();
   }
   std::error_code ec;
   if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
 }
 
 std::vector<std::string> PrivateServer::env() const {
-  return {"HOME=" + dir_ + "/home", "XDG_RUNTIME_DIR=" + dir_ + "/run", "PULSE_SERVER=" + serverString()};
+  std::vector<std::string> vars = {"HOME=" + dir_ + "/home", "XDG_RUNTIME_DIR=" + dir_ + "/run", "PULSE_SERVER=" + serverString()};
+  if (kind_ == ServerKind::pipewire) {
+    vars.insert(vars.end(), {"XDG_STATE_HOME=" + dir_ + "/state", "XDG_CONFIG_HOME=" + dir_ + "/config",
+                             "DBUS_SESSION_BUS_ADDRESS=unix:path=" + dir_ + "/bus", "PIPEWIRE_RUNTIME_DIR=" + dir_ + "/run",
+                             "PIPEWIRE_REMOTE=" + dir_ + "/run/pipewire-0"});
+  }
+  return vars;
+}
+
+std::string PrivateServer::defaultSink() const {
+  std::string out;
+  if (pactl({"get-default-sink"}, &out) != 0) return {};
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
 }
 
 int PrivateServer::pactl(const std::vector<std::string>& args, std::string* out) const {
@@ -408,9 +563,9 @@ void TapChain::teardown() {
 // --- fixture ---
 
 void PulseFixture::SetUp() {
-  if (PrivateServer::binary().empty()) GTEST_SKIP() << "pulseaudio is not installed (scripts/setup.sh installs it)";
+  if (const std::string why = PrivateServer::missing(serverKind()); !why.empty()) GTEST_SKIP() << why;
   std::string error;
-  server_ = PrivateServer::start(&error, allowModuleLoading());
+  server_ = PrivateServer::start(&error, allowModuleLoading(), serverKind());
   ASSERT_NE(server_, nullptr) << error;
   speaker_ = std::make_unique<SpeakerRecorder>(*server_);
   tone440_ = server_->folder() + "/tone440.wav";
@@ -429,6 +584,9 @@ void PulseFixture::TearDown() {
 std::shared_ptr<pulseaudio_backend::Backend> PulseFixture::connect() {
   pulseaudio_backend::Config config;
   config.server = server_->serverString();
+  // The backend reaches PipeWire itself too (stream targets), as on a desktop: through the
+  // environment.
+  if (server_->kind() == ServerKind::pipewire) ::setenv("PIPEWIRE_REMOTE", (server_->folder() + "/run/pipewire-0").c_str(), 1);
   std::string error;
   backend_ = pulseaudio_backend::Backend::create(config, &error);
   EXPECT_NE(backend_, nullptr) << error;

@@ -6,7 +6,12 @@
 // 48 kHz). Other programs talk to it with pactl, paplay and parec, each its own process; the
 // speaker is heard by recording its monitor with parec into a file (SpeakerRecorder).
 //
-// PulseFixture skips the test (with the reason) when the pulseaudio binary is not installed.
+// The same server can be PipeWire's instead (ServerKind::pipewire): a session bus of its own
+// (dbus-daemon --session), `pipewire` with a null sink "speaker" of the same format, WirePlumber
+// for the session policy (its state under the private XDG_STATE_HOME) and `pipewire -c` with
+// libpipewire-module-protocol-pulse on the same kind of socket, so the same clients work on both.
+//
+// PulseFixture skips the test (with the reason) when the server's binaries are not installed.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -64,19 +69,37 @@ void writeTone(const std::string& path, double hz, double seconds, double amplit
 double toneLevel(const float* frames, std::size_t count, double hz, double rate = 48000);
 double rms(const float* frames, std::size_t count);
 
+enum class ServerKind { pulseaudio, pipewire };
+const char* serverKindName(ServerKind kind);
+// For parameterised tests: "PulseAudio" / "PipeWire".
+std::string serverKindParamName(const ::testing::TestParamInfo<ServerKind>& info);
+
+// An installed program by name (PATH), or empty.
+std::string findProgram(const std::string& name);
+
 class PrivateServer {
  public:
   // The pulseaudio binary, or empty when it is not installed.
   static std::string binary();
+  // Why a server of this kind cannot be started here (a binary missing); empty when it can.
+  static std::string missing(ServerKind kind);
   // Null with `*error` set when it does not come up. `allowModuleLoading` false starts it with
-  // --disallow-module-loading (clients are refused module loads).
-  static std::unique_ptr<PrivateServer> start(std::string* error, bool allowModuleLoading = true);
+  // --disallow-module-loading (clients are refused module loads; PulseAudio only).
+  static std::unique_ptr<PrivateServer> start(std::string* error, bool allowModuleLoading = true,
+                                              ServerKind kind = ServerKind::pulseaudio);
   ~PrivateServer();
+
+  ServerKind kind() const { return kind_; }
+  // PipeWire: WirePlumber's stored stream state ("restore-stream" under XDG_STATE_HOME), empty
+  // until it wrote some.
+  std::string wireplumberStreamState() const;
 
   const std::string& folder() const { return dir_; }
   std::string serverString() const { return "unix:" + dir_ + "/native"; }
+  // The process that answers the clients (PipeWire: the pulse server's process).
   pid_t pid() const { return server_->pid(); }
-  // The environment the helper programs get (private HOME and XDG_RUNTIME_DIR).
+  // The environment the helper programs get (private HOME and XDG_RUNTIME_DIR; PipeWire also
+  // XDG_STATE_HOME, XDG_CONFIG_HOME and the session bus).
   std::vector<std::string> env() const;
   void kill(int sig) { server_->signal(sig); }
   // Ends the server (SIGKILL: it leaves nothing of its own) and waits; its folder stays.
@@ -90,11 +113,16 @@ class PrivateServer {
   // Sink names by index, and the sink (by name) each sink input plays on, from pactl.
   std::vector<std::string> sinkNames() const;
   std::vector<std::pair<unsigned, std::string>> sinkInputSinks() const;
+  std::string defaultSink() const;
   std::unique_ptr<Child> paplay(const std::string& file) const;
 
  private:
   PrivateServer() = default;
+  bool startPipeWire(std::string* error);
+  ServerKind kind_ = ServerKind::pulseaudio;
   std::string dir_;
+  // PipeWire: the session bus, the daemon and WirePlumber (stopped after the pulse server).
+  std::vector<std::unique_ptr<Child>> around_;
   std::unique_ptr<Child> server_;
   std::vector<std::string> argv_;  // how it was started
 };
@@ -148,6 +176,7 @@ class PulseFixture : public ::testing::Test {
   // A backend on the private server, installed as the HAL backend.
   std::shared_ptr<pulseaudio_backend::Backend> connect();
   virtual bool allowModuleLoading() const { return true; }
+  virtual ServerKind serverKind() const { return ServerKind::pulseaudio; }
 
   std::unique_ptr<PrivateServer> server_;
   // Started first: a null sink nobody reads renders in two-second blocks, and a reader that
@@ -156,6 +185,13 @@ class PulseFixture : public ::testing::Test {
   std::shared_ptr<pulseaudio_backend::Backend> backend_;
   std::string tone440_;
   std::string tone1000_;
+};
+
+// The same test on PulseAudio and on PipeWire: INSTANTIATE_TEST_SUITE_P(Servers, Suite,
+// ::testing::Values(ServerKind::pulseaudio, ServerKind::pipewire), serverKindParamName).
+class BothServersFixture : public PulseFixture, public ::testing::WithParamInterface<ServerKind> {
+ protected:
+  ServerKind serverKind() const override { return GetParam(); }
 };
 
 }  // namespace pulsetest

@@ -10,9 +10,10 @@
 #
 # TOOLS_DIR holds marlo-live-headless and marlo-live-verify. --before, --seconds and --after set
 # the clip and the run alike (3, 12 and 3 by default). A run that fell behind real time (see
-# fellBehind) is tried once more. Exit status: the verifier's (0 every check passed), 77 when
-# pulseaudio is not installed or, with --skip-when-behind, when every attempt failed because it
-# fell behind real time (the criterion and its figures printed), 2 when the run itself failed.
+# fellBehind) is tried once more. SV_SOUND_SERVER=pipewire runs the same on PipeWire's pulse
+# server instead (private_pipewire.sh). Exit status: the verifier's (0 every check passed), 77
+# when the server is not installed or, with --skip-when-behind, when every attempt failed because
+# it fell behind real time (the criterion and its figures printed), 2 when the run itself failed.
 set -uo pipefail
 tools=$1
 shift
@@ -28,11 +29,13 @@ while [ $# -gt 0 ]; do
   esac
   shift
 done
+server=${SV_SOUND_SERVER:-pulseaudio}
+if [ "$server" = pipewire ]; then
+  for p in pipewire wireplumber dbus-daemon paplay; do command -v $p >/dev/null || { echo "$p not installed: skipped"; exit 77; }; done
+else
 command -v pulseaudio >/dev/null && command -v paplay >/dev/null || { echo "pulseaudio/paplay not installed: skipped"; exit 77; }
-
+fi
 dir=$(mktemp -d /tmp/marlo-live-pulse-XXXXXX)
-mkdir -p "$dir/home" "$dir/run" && chmod 700 "$dir/run"
-export HOME=$dir/home XDG_RUNTIME_DIR=$dir/run PULSE_SERVER=unix:$dir/native
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
@@ -41,6 +44,13 @@ cleanup() {
 }
 trap cleanup EXIT
 
+if [ "$server" = pipewire ]; then
+  . "$(dirname "$0")/private_pipewire.sh"
+  start_private_pipewire "$dir" || exit 2
+else
+mkdir -p "$dir/home" "$dir/run" && chmod 700 "$dir/run"
+export HOME=$dir/home XDG_RUNTIME_DIR=$dir/run PULSE_SERVER=unix:$dir/native
+
 [ "$(id -u)" = 0 ] && echo "note: running pulseaudio as root (it warns, and works)"
 pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no --log-target=stderr \
   -L "module-native-protocol-unix socket=$dir/native auth-anonymous=1" \
@@ -48,6 +58,7 @@ pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no --log-target=
 pids+=($!)
 for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
 pactl info >/dev/null 2>&1 || { echo "pulseaudio did not come up:"; cat "$dir/server.log"; exit 2; }
+fi
 
 "$tools/marlo-live-headless" --demo "$dir/source.wav" --demo-only --before $before --seconds $seconds --after $after \
   || exit 2

@@ -91,6 +91,7 @@ SinkInfo toSinkInfo(const pa_sink_info& info) {
   s.name = info.name ? info.name : "";
   s.description = info.description ? info.description : "";
   s.monitorSource = info.monitor_source_name ? info.monitor_source_name : "";
+  s.monitorSourceIndex = info.monitor_source;
   s.ownerModule = info.owner_module;
   s.rate = info.sample_spec.rate;
   s.channels = info.channel_map.channels ? info.channel_map.channels : info.sample_spec.channels;
@@ -111,7 +112,24 @@ SinkInputInfo toSinkInputInfo(const pa_sink_input_info& info) {
   s.index = info.index;
   s.client = info.client;
   s.sink = info.sink;
-  if (info.proplist) s.pid = parsePid(pa_proplist_gets(info.proplist, PA_PROP_APPLICATION_PROCESS_ID));
+  s.ownerModule = info.owner_module;
+  s.mute = info.mute != 0;
+  if (info.proplist) {
+    s.pid = parsePid(pa_proplist_gets(info.proplist, PA_PROP_APPLICATION_PROCESS_ID));
+    if (const char* name = pa_proplist_gets(info.proplist, PA_PROP_APPLICATION_NAME)) s.application = name;
+    const char* target = pa_proplist_gets(info.proplist, "target.object");
+    if (!target) target = pa_proplist_gets(info.proplist, "node.target");
+    if (target) s.target = target;
+    if (const std::int32_t node = parsePid(pa_proplist_gets(info.proplist, "object.id"))) s.node = static_cast<std::uint32_t>(node);
+  }
+  return s;
+}
+
+SourceOutputInfo toSourceOutputInfo(const pa_source_output_info& info) {
+  SourceOutputInfo s;
+  s.index = info.index;
+  s.client = info.client;
+  s.source = info.source;
   return s;
 }
 
@@ -334,6 +352,16 @@ std::optional<std::vector<SinkInputInfo>> Client::sinkInputs() {
   return std::move(r.items);
 }
 
+std::optional<std::vector<SourceOutputInfo>> Client::sourceOutputs() {
+  SV_PULSE_REQUEST_GUARD(std::nullopt)
+  ListRequest<SourceOutputInfo> r{this};
+  if (!await(pa_context_get_source_output_info_list(
+          context_, collect<SourceOutputInfo, pa_source_output_info, toSourceOutputInfo>, &r)) ||
+      r.failed)
+    return std::nullopt;
+  return std::move(r.items);
+}
+
 std::uint32_t Client::loadModule(const std::string& name, const std::string& arguments) {
   SV_PULSE_REQUEST_GUARD(PA_INVALID_INDEX)
   Outcome o{this};
@@ -368,6 +396,14 @@ bool Client::suspendSink(const std::string& sink, bool suspend) {
   SV_PULSE_REQUEST_GUARD(false)
   Outcome o{this};
   if (!await(pa_context_suspend_sink_by_name(context_, sink.c_str(), suspend ? 1 : 0, onSuccess, &o))) return false;
+  if (!o.success) lastError_ = pa_context_errno(context_);
+  return o.success;
+}
+
+bool Client::muteSinkInput(std::uint32_t input, bool mute) {
+  SV_PULSE_REQUEST_GUARD(false)
+  Outcome o{this};
+  if (!await(pa_context_set_sink_input_mute(context_, input, mute ? 1 : 0, onSuccess, &o))) return false;
   if (!o.success) lastError_ = pa_context_errno(context_);
   return o.success;
 }

@@ -26,6 +26,7 @@ struct SinkInfo {
   std::string name;
   std::string description;
   std::string monitorSource;
+  std::uint32_t monitorSourceIndex = PA_INVALID_INDEX;
   std::uint32_t ownerModule = PA_INVALID_INDEX;
   std::uint32_t rate = 0;
   std::uint32_t channels = 0;
@@ -39,10 +40,23 @@ struct SinkInputInfo {
   std::uint32_t client = PA_INVALID_INDEX;
   std::uint32_t sink = PA_INVALID_INDEX;
   std::int32_t pid = 0;  // application.process.id; 0 when the stream does not say
+  std::uint32_t ownerModule = PA_INVALID_INDEX;  // with no client: a module's own stream (remap, loopback, ...)
+  bool mute = false;
+  std::string application;  // application.name
+  std::string target;  // the output the stream asked for itself (target.object, node.target); PipeWire
+  std::uint32_t node = PA_INVALID_INDEX;  // PipeWire's node (object.id)
+};
+
+// A recording stream: which client records which source.
+struct SourceOutputInfo {
+  std::uint32_t index = PA_INVALID_INDEX;
+  std::uint32_t client = PA_INVALID_INDEX;
+  std::uint32_t source = PA_INVALID_INDEX;
 };
 
 SinkInfo toSinkInfo(const pa_sink_info& info);
 SinkInputInfo toSinkInputInfo(const pa_sink_input_info& info);
+SourceOutputInfo toSourceOutputInfo(const pa_source_output_info& info);
 
 class Client {
  public:
@@ -102,12 +116,14 @@ class Client {
   std::optional<std::vector<SinkInfo>> sinks();
   std::optional<SinkInfo> sinkByName(const std::string& name);
   std::optional<std::vector<SinkInputInfo>> sinkInputs();
+  std::optional<std::vector<SourceOutputInfo>> sourceOutputs();
   // The module's index, or PA_INVALID_INDEX with error() set.
   std::uint32_t loadModule(const std::string& name, const std::string& arguments);
   bool unloadModule(std::uint32_t module);
   // `sink` may be a sink's name or "@DEFAULT_SINK@".
   bool moveSinkInput(std::uint32_t input, const std::string& sink);
   bool suspendSink(const std::string& sink, bool suspend);
+  bool muteSinkInput(std::uint32_t input, bool mute);
 
  private:
   Client() = default;

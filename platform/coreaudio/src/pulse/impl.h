@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,9 @@ struct Backend::Impl {
     std::uint32_t sinkIndex = PA_INVALID_INDEX;
     std::string monitor;
     std::map<std::uint32_t, std::string> origins;
+    // Streams the server refused to move (their program forbids it), muted by us instead for the
+    // tap's life, and their program's name; unmuted when it ends.
+    std::map<std::uint32_t, std::string> held;
     bool releasing = false;  // takes no new streams
     bool stale = false;      // made on a connection that was lost since
     // Reads the capture sink's monitor for the tap's whole life. A null sink renders in blocks of
@@ -86,6 +90,10 @@ struct Backend::Impl {
   std::map<std::uint32_t, Sink> sinks;              // sink index → sink
   std::map<std::uint32_t, Input> inputs;            // sink-input index → stream
   std::string defaultSinkName;
+  // Clients that record the default sink's monitor and play on (an effects processor): their
+  // playback carries our own output on, so a tap leaves it where it is. Read when a muting tap
+  // is made.
+  std::set<std::uint32_t> relayClients;
   std::map<AudioObjectID, Tap> taps;
   std::map<AudioObjectID, Aggregate> aggregates;
   std::map<AudioObjectID, std::map<std::uintptr_t, Proc>> procs;  // by device (sink or aggregate)
@@ -120,8 +128,18 @@ struct Backend::Impl {
   void removeInput(std::uint32_t index);
 
   // --- taps (taps.cpp) ---
-  // Whether the tap takes this stream: not ours, not on a capture sink, heard by its description.
+  // Whether the tap takes this stream: not ours, not on a capture sink, not one that carries our
+  // output on to the device (carriesOurOutput), heard by its description.
   bool tapHears(const Tap& tap, const detail::SinkInputInfo& input);
+  // A module's own stream that feeds a sink on (remap, combine, echo-cancel, loopback) or the
+  // playback of a relay client: moving it would capture our own mix again and silence the device.
+  bool carriesOurOutput(const detail::SinkInputInfo& input) const;
+  // Notes the clients that record the default sink's monitor (not on the loop thread).
+  void readRelayClients();
+  Tap* tapBySinkName(const std::string& name);
+  // A stream that cannot be moved: muted for the life of the tap on this capture sink instead
+  // (unless muted already), and logged once. `wait`: synchronously (not on the loop thread).
+  void hold(const std::string& sinkName, const detail::SinkInputInfo& input, bool wait);
   // The newest muting tap, if any.
   Tap* currentMutingTap();
   // Moves a stream onto the tap's sink and notes where it came from (nothing for a stream on the

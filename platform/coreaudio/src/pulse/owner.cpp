@@ -84,7 +84,9 @@ std::string captureSinkName(const Owner& owner, std::uint32_t serial) {
 std::string captureSinkArguments(const std::string& name, std::uint32_t rate, const Owner& owner) {
   return "sink_name=" + name + " rate=" + std::to_string(rate) +
          " format=float32le channels=2 channel_map=front-left,front-right"
-         " sink_properties='device.description=\"Marlo Live capture\" " +
+         // device.routes: WirePlumber keeps a stored state (volume, mute) for every sink without
+         // routes, and so would keep one for each capture sink long after it is gone.
+         " sink_properties='device.description=\"Marlo Live capture\" device.routes=1 " +
          kOwnerPidKey + "=" + std::to_string(owner.pid) + " " + kOwnerStartKey + "=" + std::to_string(owner.startTime) + "'";
 }
 

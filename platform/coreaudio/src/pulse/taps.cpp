@@ -1,20 +1,101 @@
 // Process taps (a capture sink that other programs' streams are moved onto, or the default
 // sink's monitor) and aggregate devices over them.
 #include <algorithm>
+#include <memory>
+#include <utility>
 
+#include "foundation/log.h"
 #include "impl.h"
+#include "pipewire_targets.h"
 
 namespace pulseaudio_backend {
 
 using namespace ca;
 using namespace detail;
 
+namespace {
+
+const foundation::Logger& routeLog() {
+  static const foundation::Logger log(foundation::kSubsystem, "audio-route");
+  return log;
+}
+
+// A move the server refuses for the stream's own sake (PA_STREAM_DONT_MOVE): not a failure of
+// the server, which answers other moves as usual.
+bool refusedForTheStream(int error) { return error == PA_ERR_INVALID || error == PA_ERR_NOTSUPPORTED; }
+
+// An asynchronous move from the loop thread; a refusal holds the stream instead.
+struct PendingMove {
+  Backend::Impl* impl;
+  std::string sinkName;
+  SinkInputInfo input;
+};
+
+}  // namespace
+
 // --- helpers (lock held) ---
+
+bool Backend::Impl::carriesOurOutput(const SinkInputInfo& input) const {
+  // A module's own stream has no client (the streams of clients name the protocol's module).
+  if (input.client == PA_INVALID_INDEX) return input.ownerModule != PA_INVALID_INDEX;
+  return relayClients.count(input.client) > 0;
+}
+
+void Backend::Impl::readRelayClients() {
+  relayClients.clear();
+  const Sink* heard = defaultSink();
+  if (!heard || heard->info.monitorSourceIndex == PA_INVALID_INDEX) return;
+  if (auto outputs = client->sourceOutputs())
+    for (const auto& out : *outputs)
+      if (out.source == heard->info.monitorSourceIndex && out.client != PA_INVALID_INDEX && out.client != client->clientIndex())
+        relayClients.insert(out.client);
+}
+
+Backend::Impl::Tap* Backend::Impl::tapBySinkName(const std::string& name) {
+  for (auto& [id, t] : taps)
+    if (t.sinkName == name) return &t;
+  return nullptr;
+}
+
+void Backend::Impl::hold(const std::string& sinkName, const SinkInputInfo& input, bool wait) {
+  Tap* tap = tapBySinkName(sinkName);
+  if (!tap || tap->releasing) return;
+  if (tap->origins.erase(input.index) && guard) guard->movedBack(sinkName, input.index);
+  if (tap->held.count(input.index)) return;
+  // A stream that starts muted while we hold another of its program's was muted by the session
+  // manager restoring our own mute (WirePlumber stores it per program): ours to undo as well.
+  // Any other muted stream was muted by the user and stays as it is.
+  const bool oursAlready = input.mute && !input.application.empty() &&
+                           std::any_of(tap->held.begin(), tap->held.end(),
+                                       [&](const auto& h) { return h.second == input.application; });
+  if (input.mute && !oursAlready) return;
+  if (!input.mute) {
+    if (wait) {
+      if (!client->muteSinkInput(input.index, true)) return;
+      tap = tapBySinkName(sinkName);  // the wait let other threads in
+      if (!tap || tap->releasing) {
+        client->muteSinkInput(input.index, false);
+        return;
+      }
+    } else if (pa_operation* op = pa_context_set_sink_input_mute(client->context(), input.index, 1, nullptr, nullptr)) {
+      pa_operation_unref(op);
+    }
+  }
+  tap->held[input.index] = input.application;
+  const std::uint32_t index = input.index;
+  const std::int32_t pid = input.pid;
+  // Not from the loop thread, which also runs the audio.
+  events.async([index, pid] {
+    routeLog().notice("operation=capture stream=%u pid=%d state=muted cause=%{public}s",
+                      {index, pid, "the sound server refused to move the stream (its program forbids it); muted while Live runs"});
+  });
+}
 
 bool Backend::Impl::tapHears(const Tap& tap, const SinkInputInfo& input) {
   if (input.client != PA_INVALID_INDEX && input.client == client->clientIndex()) return false;  // our connection
   if (input.pid == owner.pid) return false;  // our process, whatever the description says
   if (isCaptureSinkIndex(input.sink) || input.sink == tap.sinkIndex) return false;
+  if (carriesOurOutput(input)) return false;
   const AudioObjectID process = processObject(input.pid);
   const auto& listed = tap.description.processes;
   const bool inList = process && std::find(listed.begin(), listed.end(), process) != listed.end();
@@ -38,14 +119,26 @@ int Backend::Impl::capture(Tap& tap, const SinkInputInfo& input, bool wait) {
     if (guard) guard->moved(tap.sinkName, input.index, origin);
   }
   if (!wait) {
-    // From the loop thread, which cannot wait: a refusal leaves the stream where it is.
-    if (pa_operation* op = pa_context_move_sink_input_by_name(client->context(), input.index, tap.sinkName.c_str(), nullptr, nullptr))
+    // From the loop thread, which cannot wait: the answer comes to the loop thread, and a stream
+    // that may not be moved is held where it is.
+    auto* pending = new PendingMove{this, tap.sinkName, input};
+    auto done = [](pa_context* c, int success, void* userdata) {
+      std::unique_ptr<PendingMove> p(static_cast<PendingMove*>(userdata));
+      if (!success && refusedForTheStream(pa_context_errno(c))) p->impl->hold(p->sinkName, p->input, false);
+    };
+    if (pa_operation* op = pa_context_move_sink_input_by_name(client->context(), input.index, tap.sinkName.c_str(), done, pending))
       pa_operation_unref(op);
+    else
+      delete pending;
     return 0;
   }
   const std::string sinkName = tap.sinkName;  // `tap` may not be touched across the wait's callbacks' erasures
   if (client->moveSinkInput(input.index, sinkName)) return 0;
   const int error = client->error();
+  if (refusedForTheStream(error)) {
+    hold(sinkName, input, true);  // Live goes on without it: muted rather than captured
+    return 0;
+  }
   if (error != PA_ERR_NOENTITY) {
     refusal = std::string("the sound server refused to move a stream onto the capture sink: ") +
               pa_strerror(error ? error : PA_ERR_UNKNOWN);
@@ -62,7 +155,18 @@ bool Backend::Impl::releaseCaptureSink(Tap& tap) {
   const std::string name = tap.sinkName;
   const auto origins = tap.origins;  // the event handler edits the tap's copy meanwhile
   // Not released on failure: the guard still has it and undoes it when this process ends.
-  if (!restoreAndUnload(*client, name, origins)) return false;
+  // Streams that chose their output themselves go back there as their own choice, not ours.
+  std::vector<std::uint32_t> ownChoices;
+  for (const auto& [index, origin] : origins)
+    if (auto in = inputs.find(index); !origin.empty() && in != inputs.end() && in->second.info.node != PA_INVALID_INDEX &&
+                                      in->second.info.target == origin)
+      ownChoices.push_back(in->second.info.node);
+  const auto held = std::exchange(tap.held, {});  // `tap` may not be touched across the waits below
+  const bool unloaded = restoreAndUnload(*client, name, origins);
+  if (!ownChoices.empty()) clearStreamTargets(ownChoices, std::chrono::seconds(2));
+  // The mix ends either way. A stream gone meanwhile: nothing to undo.
+  for (const auto& [index, application] : held) client->muteSinkInput(index, false);
+  if (!unloaded) return false;
   if (guard) guard->released(name);
   return true;
 }
@@ -148,6 +252,7 @@ OSStatus Backend::createProcessTap(const CATapDescription& description, AudioObj
   s.taps.emplace(id, std::move(tap));
 
   // From here on the event handler also moves streams that appear.
+  s.readRelayClients();
   auto inputs = s.client->sinkInputs();
   int refusal = inputs ? 0 : s.client->error();
   if (inputs) {

@@ -1,0 +1,249 @@
+// What a muting tap takes and what it leaves, on PulseAudio and on PipeWire: streams that carry
+// our own output on to the device (a virtual default sink's feed, a relay client) stay where they
+// are so the speaker hears the mix; a stream the server may not move is muted for Live instead of
+// failing it; WirePlumber's stored routing ends as it began.
+#include <gmock/gmock.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "pulse_fixture.h"
+
+namespace pulsetest {
+namespace {
+
+using namespace ca;
+
+// Our own output, as the mixer plays it: a 1000 Hz tone on the default output device.
+struct Mix {
+  std::atomic<std::uint64_t> phase{0};
+};
+
+OSStatus mixProc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*, AudioBufferList* out,
+                 const AudioTimeStamp*, void* client) {
+  auto& mix = *static_cast<Mix*>(client);
+  if (!out || out->mNumberBuffers == 0 || !out->mBuffers[0].mData) return 0;
+  AudioBuffer& b = out->mBuffers[0];
+  const std::uint32_t channels = std::max<std::uint32_t>(b.mNumberChannels, 1);
+  const std::size_t frames = b.mDataByteSize / (channels * sizeof(float));
+  auto* data = static_cast<float*>(b.mData);
+  std::uint64_t phase = mix.phase.load(std::memory_order_relaxed);
+  for (std::size_t i = 0; i < frames; ++i, ++phase)
+    for (std::uint32_t c = 0; c < channels; ++c)
+      data[i * channels + c] = static_cast<float>(0.3 * std::sin(2 * M_PI * 1000.0 * static_cast<double>(phase % 48000) / 48000));
+  mix.phase.store(phase, std::memory_order_relaxed);
+  return 0;
+}
+
+// Plays the mix on the default output device until destroyed.
+struct MixPlayer {
+  AudioObjectID device = 0;
+  AudioDeviceIOProcID proc = nullptr;
+  Mix mix;
+  OSStatus start() {
+    const AudioObjectPropertyAddress def{kAudioHardwarePropertyDefaultOutputDevice, kAudioObjectPropertyScopeGlobal, 0};
+    std::uint32_t size = sizeof(device);
+    if (OSStatus st = AudioObjectGetPropertyData(kAudioObjectSystemObject, &def, 0, nullptr, &size, &device)) return st;
+    if (OSStatus st = AudioDeviceCreateIOProcID(device, mixProc, &mix, &proc)) return st;
+    return AudioDeviceStart(device, proc);
+  }
+  ~MixPlayer() {
+    if (!proc) return;
+    AudioDeviceStop(device, proc);
+    AudioDeviceDestroyIOProcID(device, proc);
+  }
+};
+
+// Sink input index → (sink name, muted), from pactl.
+std::map<unsigned, std::pair<std::string, bool>> inputStates(const PrivateServer& server) {
+  std::map<unsigned, std::pair<std::string, bool>> states;
+  for (const auto& [index, sink] : server.sinkInputSinks()) states[index].first = sink;
+  std::string out;
+  server.pactl({"list", "sink-inputs"}, &out);
+  std::istringstream lines(out);
+  std::string line;
+  unsigned current = ~0u;
+  while (std::getline(lines, line)) {
+    if (line.rfind("Sink Input #", 0) == 0) current = static_cast<unsigned>(std::stoul(line.substr(12)));
+    const auto mute = line.find("Mute: ");
+    if (mute != std::string::npos && states.count(current)) states[current].second = line.compare(mute + 6, 3, "yes") == 0;
+  }
+  return states;
+}
+
+std::vector<unsigned> inputsOn(const PrivateServer& server, const std::string& prefix) {
+  std::vector<unsigned> found;
+  for (const auto& [index, state] : inputStates(server))
+    if (state.first.rfind(prefix, 0) == 0) found.push_back(index);
+  return found;
+}
+
+std::unique_ptr<Child> testClient(const PrivateServer& server, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {SV_PULSE_TEST_CLIENT, server.serverString()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return Child::spawn(argv, server.env(), "", nullptr, server.folder() + "/client.log");
+}
+
+// What the server has, for failure messages.
+std::string describe(const PrivateServer& server) {
+  std::string inputs, outputs, sinks;
+  server.pactl({"list", "sink-inputs"}, &inputs);
+  server.pactl({"list", "short", "source-outputs"}, &outputs);
+  server.pactl({"list", "short", "sinks"}, &sinks);
+  return "sink inputs:\n" + inputs + "source outputs:\n" + outputs + "sinks:\n" + sinks;
+}
+
+bool loadModule(const PrivateServer& server, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"load-module"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return server.pactl(argv) == 0;
+}
+
+using Routes = BothServersFixture;
+
+// The speaker hears the mix during Live through a virtual default sink: its feed stream (a
+// module's own) and a relay client's playback are left alone; the other program is captured.
+TEST_P(Routes, VirtualDefaultSinkOrRelayKeepsCarryingTheMixToTheSpeaker) {
+  struct Case {
+    const char* name;
+    const char* defaultSink;
+  };
+  for (const Case& c : {Case{"remap sink", "eq"}, Case{"relay client", "fx"}}) {
+    SCOPED_TRACE(c.name);
+    const bool remap = std::string(c.defaultSink) == "eq";
+    if (remap)
+      ASSERT_TRUE(loadModule(*server_, {"module-remap-sink", "sink_name=eq", "master=speaker"}));
+    else
+      ASSERT_TRUE(loadModule(*server_, {"module-null-sink", "sink_name=fx", "rate=48000", "format=float32le", "channels=2"}));
+    ASSERT_EQ(server_->pactl({"set-default-sink", c.defaultSink}), 0);
+    ASSERT_TRUE(eventually([&] { return server_->defaultSink() == c.defaultSink; }));
+    // After the default changed: PulseAudio moves a stream that named its sink at connection to
+    // a new default as well.
+    std::unique_ptr<Child> relay;
+    if (!remap) relay = testClient(*server_, {"relay", "fx.monitor", "speaker"});
+    auto player = testClient(*server_, {"play", "440", "--name=music player"});  // plays until killed
+    // The other program reaches the speaker through the default sink's feed.
+    ASSERT_TRUE(eventually([&] { return speaker_->hears(440); }, 10s));
+    const auto before = server_->sinkInputSinks();
+
+    auto backend = connect();
+    ASSERT_NE(backend, nullptr);
+    {
+      Capture capture;
+      TapChain chain;
+      ASSERT_EQ(chain.build(true, captureProc, &capture), 0) << backend->failureCause();
+      MixPlayer mix;
+      ASSERT_EQ(mix.start(), 0);
+      // Only the program is on the capture sink; the speaker plays the mix and not the program.
+      EXPECT_TRUE(eventually([&] { return inputsOn(*server_, "marlo_live_capture_").size() == 1; })) << describe(*server_);
+      EXPECT_TRUE(eventually([&] { return speaker_->hears(1000) && !speaker_->hears(440, 0.02); }, 10s)) << describe(*server_);
+      EXPECT_TRUE(eventually([&] {
+        auto r = capture.recent();
+        return r.size() == 2 * 4800 && toneLevel(r.data(), 4800, 440) > 0.2 && toneLevel(r.data(), 4800, 1000) < 0.02;
+      }, 10s)) << "the capture holds the program only, not the mix\n" << describe(*server_);
+    }
+    EXPECT_TRUE(eventually([&] { return server_->sinkInputSinks() == before; })) << describe(*server_);
+    ca::installBackend(nullptr);
+    backend_.reset();
+    player.reset();
+    relay.reset();
+    ASSERT_EQ(server_->pactl({"set-default-sink", "speaker"}), 0);
+  }
+}
+
+// A program that forbids moving its stream does not stop Live: its stream is muted while Live
+// runs (also one that starts during Live) and unmuted after; the others are captured as usual.
+TEST_P(Routes, UnmovableStreamIsMutedDuringLiveAndUnmutedAfter) {
+  auto unmovable = testClient(*server_, {"play", "1000", "--dont-move"});
+  auto player = testClient(*server_, {"play", "440", "--name=music player"});  // plays until killed
+  ASSERT_TRUE(eventually([&] { return inputStates(*server_).size() == 2; }, 10s));
+  ASSERT_TRUE(eventually([&] { return speaker_->hears(1000) && speaker_->hears(440); }, 10s));
+  auto backend = connect();
+  ASSERT_NE(backend, nullptr);
+  std::unique_ptr<Child> late;
+  {
+    Capture capture;
+    TapChain chain;
+    ASSERT_EQ(chain.build(true, captureProc, &capture), 0) << backend->failureCause();
+    late = testClient(*server_, {"play", "1000", "--dont-move"});
+    ASSERT_TRUE(eventually([&] { return inputStates(*server_).size() == 3; }));
+    // Captured: the music player. Muted where they are: both unmovable players (or, where the
+    // server moves them after all, captured too); the speaker hears neither.
+    EXPECT_TRUE(eventually([&] {
+      for (const auto& [index, state] : inputStates(*server_))
+        if (state.first.rfind("marlo_live_capture_", 0) != 0 && !state.second) return false;
+      return true;
+    })) << "every stream is either on the capture sink or muted";
+    EXPECT_TRUE(eventually([&] { return speaker_->silent(); }));
+    EXPECT_TRUE(eventually([&] {
+      auto r = capture.recent();
+      return r.size() == 2 * 4800 && toneLevel(r.data(), 4800, 440) > 0.2;
+    }));
+  }
+  // Normal audio back: nothing muted, nothing left on a capture sink.
+  EXPECT_TRUE(eventually([&] {
+    auto states = inputStates(*server_);
+    return states.size() == 3 && std::none_of(states.begin(), states.end(), [](const auto& s) {
+             return s.second.second || s.second.first.rfind("marlo_live_capture_", 0) == 0;
+           });
+  })) << describe(*server_);
+  EXPECT_TRUE(eventually([&] { return speaker_->hears(1000) && speaker_->hears(440); }, 5s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, Routes, ::testing::Values(ServerKind::pulseaudio, ServerKind::pipewire), serverKindParamName);
+
+class WirePlumberState : public PulseFixture {
+ protected:
+  ServerKind serverKind() const override { return ServerKind::pipewire; }
+};
+
+// Live through a player on the default sink and one that chose another output itself: while Live
+// ran WirePlumber saved the capture sink as their target; afterwards both are back where they
+// were, nothing names a capture sink, no target is stored, and the program started again plays on
+// the default sink.
+TEST_F(WirePlumberState, LiveLeavesTheStoredRoutingAsItFoundIt) {
+  ASSERT_TRUE(loadModule(*server_, {"module-null-sink", "sink_name=phones", "rate=48000", "format=float32le", "channels=2"}));
+  auto onDefault = server_->paplay(tone440_);
+  // Its own program name: WirePlumber stores routing per program.
+  auto onPhones = Child::spawn(
+      {"paplay", "--server=" + server_->serverString(), "--client-name=phones-player", "--device=phones", tone1000_},
+      server_->env());
+  ASSERT_TRUE(eventually([&] { return server_->sinkInputSinks().size() == 2; }, 10s));
+  const auto before = server_->sinkInputSinks();
+  auto backend = connect();
+  ASSERT_NE(backend, nullptr);
+  {
+    Capture capture;
+    TapChain chain;
+    ASSERT_EQ(chain.build(true, captureProc, &capture), 0) << backend->failureCause();
+    ASSERT_TRUE(eventually([&] { return inputsOn(*server_, "marlo_live_capture_").size() == 2; }));
+    // WirePlumber stores what it saw after a second.
+    ASSERT_TRUE(eventually([&] { return server_->wireplumberStreamState().find("marlo_live_capture_") != std::string::npos; },
+                           5s))
+        << server_->wireplumberStreamState();
+  }
+  EXPECT_TRUE(eventually([&] { return server_->sinkInputSinks() == before; }));
+  EXPECT_TRUE(eventually(
+      [&] {
+        const std::string state = server_->wireplumberStreamState();
+        return state.find("marlo_live_capture_") == std::string::npos && state.find(":target=") == std::string::npos;
+      },
+      5s))
+      << server_->wireplumberStreamState();
+  onDefault.reset();
+  onPhones.reset();
+  ASSERT_TRUE(eventually([&] { return server_->sinkInputSinks().empty(); }));
+  auto again = Child::spawn({"paplay", "--server=" + server_->serverString(), "--client-name=phones-player", tone1000_},
+                            server_->env());
+  EXPECT_TRUE(eventually([&] {
+    auto inputs = server_->sinkInputSinks();
+    return inputs.size() == 1 && inputs.front().second == "speaker";
+  }));
+}
+
+}  // namespace
+}  // namespace pulsetest

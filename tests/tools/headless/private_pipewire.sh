@@ -1,0 +1,54 @@
+# Sourced by the private-server runs: start_private_pipewire DIR starts PipeWire in DIR the way
+# the pulse test fixture does (tests/platform/coreaudio_pulse/pulse_fixture.cpp): a session bus
+# of its own, the daemon with a float32 stereo 48 kHz null sink "speaker", WirePlumber, and
+# `pipewire -c` with the pulse protocol module on DIR/native. Exports the private environment,
+# appends the processes to the caller's `pids` array, and returns once WirePlumber has made the
+# speaker the default (non-zero, with the logs printed, when it does not come up).
+start_private_pipewire() {
+  local dir=$1
+  mkdir -p "$dir/home" "$dir/run" "$dir/state" "$dir/config" && chmod 700 "$dir/run"
+  export HOME=$dir/home XDG_RUNTIME_DIR=$dir/run XDG_STATE_HOME=$dir/state XDG_CONFIG_HOME=$dir/config \
+    PIPEWIRE_RUNTIME_DIR=$dir/run PIPEWIRE_REMOTE=$dir/run/pipewire-0 \
+    DBUS_SESSION_BUS_ADDRESS=unix:path=$dir/bus PULSE_SERVER=unix:$dir/native
+  cat >"$dir/pipewire.conf" <<'CONF'
+context.properties = { core.daemon = true core.name = pipewire-0 default.clock.rate = 48000 support.dbus = false mem.mlock-all = false }
+context.spa-libs = { audio.convert.* = audioconvert/libspa-audioconvert support.* = support/libspa-support }
+context.modules = [
+  { name = libpipewire-module-protocol-native } { name = libpipewire-module-metadata } { name = libpipewire-module-access }
+  { name = libpipewire-module-spa-node-factory } { name = libpipewire-module-client-node } { name = libpipewire-module-client-device }
+  { name = libpipewire-module-adapter } { name = libpipewire-module-link-factory } { name = libpipewire-module-session-manager }
+]
+context.objects = [
+  { factory = spa-node-factory args = { factory.name = support.node.driver node.name = Dummy-Driver node.group = pipewire.dummy priority.driver = 20000 } }
+  { factory = spa-node-factory args = { factory.name = support.node.driver node.name = Freewheel-Driver priority.driver = 19000 node.group = pipewire.freewheel node.freewheel = true } }
+  { factory = adapter args = { factory.name = support.null-audio-sink node.name = speaker node.description = Speaker media.class = Audio/Sink
+      audio.format = F32 audio.rate = 48000 audio.channels = 2 audio.position = [ FL FR ] object.linger = true monitor.channel-volumes = true } }
+]
+CONF
+  cat >"$dir/pipewire-pulse.conf" <<CONF
+context.properties = { mem.mlock-all = false }
+context.spa-libs = { audio.convert.* = audioconvert/libspa-audioconvert support.* = support/libspa-support }
+context.modules = [
+  { name = libpipewire-module-protocol-native } { name = libpipewire-module-client-node } { name = libpipewire-module-adapter }
+  { name = libpipewire-module-metadata }
+  { name = libpipewire-module-protocol-pulse args = { server.address = [ "unix:$dir/native" ] } }
+]
+CONF
+  dbus-daemon --session --nofork --nopidfile --address="unix:path=$dir/bus" 2>>"$dir/server.log" &
+  pids+=($!)
+  for _ in $(seq 50); do [ -S "$dir/bus" ] && break; sleep 0.1; done
+  pipewire -c "$dir/pipewire.conf" 2>>"$dir/server.log" &
+  pids+=($!)
+  for _ in $(seq 50); do [ -S "$dir/run/pipewire-0" ] && break; sleep 0.1; done
+  wireplumber 2>>"$dir/server.log" &
+  pids+=($!)
+  pipewire -c "$dir/pipewire-pulse.conf" 2>>"$dir/server.log" &
+  pids+=($!)
+  for _ in $(seq 150); do
+    pactl list short clients 2>/dev/null | grep -q wireplumber && [ "$(pactl get-default-sink 2>/dev/null)" = speaker ] && return 0
+    sleep 0.1
+  done
+  echo "PipeWire did not come up:"
+  cat "$dir/server.log"
+  return 2
+}
