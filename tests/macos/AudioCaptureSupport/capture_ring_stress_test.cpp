@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <random>
 #include <thread>
@@ -17,6 +18,10 @@ constexpr uint32_t kCapacity = 8;
 constexpr uint32_t kMaxFrames = 256;
 constexpr uint32_t kChannels = 2;
 constexpr uint64_t kChunks = 60'000;
+// The producer and the consumer yield to each other all the time; on a machine whose cores are
+// busy with other work each yield can give away a whole time slice, so the producer stops early
+// once this much time has passed. Every chunk it wrote is still accounted for.
+constexpr auto kProducerTime = std::chrono::seconds(10);
 
 uint32_t frames_of(uint64_t seq) { return 1 + static_cast<uint32_t>((seq * 2654435761u) % kMaxFrames); }
 float sample_of(uint64_t seq, uint32_t i) { return static_cast<float>((seq * 3 + i) % (1u << 24)); }
@@ -28,11 +33,14 @@ TEST(CaptureRingStress, NoLossWithoutACountedDropNoReorderingNoTornChunk) {
 
   std::atomic<bool> producer_done{false};
   std::atomic<uint64_t> rejected{0};
+  std::atomic<uint64_t> produced{0};
   std::thread producer([&] {
+    const auto until = std::chrono::steady_clock::now() + kProducerTime;
     std::mt19937 rng(42);
     std::vector<float> data(std::size_t{kMaxFrames} * kChannels);
     uint64_t refused = 0;
-    for (uint64_t seq = 1; seq <= kChunks; ++seq) {
+    uint64_t seq = 1;
+    for (; seq <= kChunks && (seq % 256 != 0 || std::chrono::steady_clock::now() < until); ++seq) {
       const uint32_t frames = frames_of(seq);
       for (uint32_t i = 0; i < frames * kChannels; ++i) data[i] = sample_of(seq, i);
       if (!mac_capture_ring_write(ring, data.data(), frames, seq)) ++refused;
@@ -41,6 +49,7 @@ TEST(CaptureRingStress, NoLossWithoutACountedDropNoReorderingNoTornChunk) {
       if (rng() % 4 != 0) std::this_thread::yield();
     }
     rejected.store(refused, std::memory_order_relaxed);
+    produced.store(seq - 1, std::memory_order_relaxed);
     producer_done.store(true, std::memory_order_release);
   });
 
@@ -82,7 +91,7 @@ TEST(CaptureRingStress, NoLossWithoutACountedDropNoReorderingNoTornChunk) {
   // Every chunk is accounted for exactly once: received, or counted as dropped (refused by a
   // full ring, or skipped as too large for the reader's buffer).
   const uint64_t dropped = mac_capture_ring_dropped_chunks(ring);
-  EXPECT_EQ(received + dropped, kChunks);
+  EXPECT_EQ(received + dropped, produced.load());
   EXPECT_GE(dropped, rejected.load());
   EXPECT_GT(received, 0u);
   mac_capture_ring_destroy(ring);

@@ -18,10 +18,14 @@ class FakeTransport final : public net::Transport {
     std::this_thread::yield();
     std::lock_guard lock(mutex_);
     if (closedAfter_) ++callsAfterClose_;
-    ids_.insert(nlohmann::json::parse(request.body)["event_id"].get<std::string>());
     ++calls_;
+    const bool accepted = calls_ % 5 != 0;  // some retries too
+    // Only an accepted event counts as delivered: one answered 503 stays in the outbox, and a
+    // close that comes before its retry (soon on a quiet machine, late on a busy one) leaves it
+    // there.
+    if (accepted) ids_.insert(nlohmann::json::parse(request.body)["event_id"].get<std::string>());
     net::Result r;
-    r.response = net::Response{calls_ % 5 == 0 ? 503L : 200L, {}, {}};  // some retries too
+    r.response = net::Response{accepted ? 200L : 503L, {}, {}};
     return r;
   }
   void markClosed() {

@@ -98,6 +98,8 @@ fellBehind() {
     /"phase":"checking"/ && !on { on = field("hostTimeNs") }
     /"phase":"live"/ && !live { live = field("hostTimeNs") }
     /"phase":"stopping"/ && live && !stopped { stopped = field("hostTimeNs") }
+    /"phase":"stopping"/ && !live && !gaveUp { gaveUp = field("hostTimeNs"); reached = phase }
+    match($0, /"phase":"[a-z]+"/) { phase = substr($0, RSTART + 9, RLENGTH - 10) }
     {
       d = field("droppedInputFrames")
       if (d != "" && d > dropped) dropped = d
@@ -110,7 +112,7 @@ fellBehind() {
       if (dropped > 0) printf "%sdropped input frames (%d)", n++ ? "; " : "", dropped
       if (over > 0) printf "%san inference over its budget (%.1f ms, budget %.1f ms)", n++ ? "; " : "", worst, budget
       if (!failed && on && !live)
-        printf "%sa slow start (not live yet when the run ended)", n++ ? "; " : ""
+        printf "%sa slow start (still %s %.1f s after it was turned on, when the run ended)", n++ ? "; " : "", reached, (gaveUp - on) / 1e9
       else if (!failed && on && stopped && stopped - live < 3e9)
         printf "%sa slow start (live %.1f s after it was turned on, live for %.1f s)", n++ ? "; " : "", (live - on) / 1e9, (stopped - live) / 1e9
       exit n == 0
