@@ -35,7 +35,7 @@ struct State {
   std::uint64_t phase = 0;
 };
 
-pa_sample_spec spec() {
+pa_sample_spec sampleFormat() {
   pa_sample_spec s{};
   s.format = PA_SAMPLE_FLOAT32LE;
   s.rate = kRate;
@@ -82,7 +82,7 @@ void onReadable(pa_stream* stream, std::size_t, void* userdata) {
 }
 
 void connectStreams(State& s) {
-  const pa_sample_spec ss = spec();
+  const pa_sample_spec ss = sampleFormat();
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<std::uint32_t>(-1);
   // Generous buffers: a test on a loaded machine must not hear gaps the client made itself.
