@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "App/Application/MarloLiveMacOSApp.h"
+#include "app_test_support.h"
 #include "App/LiveStatusItemContextMenu.h"
 #include "App/Store/LiveMenuStore.h"
 #include "Engine/ScriptedLiveEngine.h"
@@ -30,23 +31,10 @@
 namespace marlo {
 namespace {
 
+using app_test::pumpUntil;
+using app_test::SilentPolicyLoader;
+
 constexpr const char* kSetupCompleted = "com.marlo.live.setup.completed.v1";
-
-// A policy request that never answers: nothing leaves the machine.
-class SilentPolicyLoader final : public LiveAnalyticsPolicyLoading {
- public:
-  void loadPolicy(Completion) override {}
-};
-
-bool pumpUntil(const std::function<bool()>& done) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done()) {
-    if (timer.elapsed() > 10'000) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  }
-  return true;
-}
 
 class AppGraph : public ::testing::Test {
  protected:
