@@ -9,6 +9,7 @@
 #include <QTest>
 #include <QWidget>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -203,7 +204,12 @@ TEST_F(AppGraph, TheMenusSettingsEntryPresentsTheSettingsWindow) {
   ASSERT_FALSE(graph_->settingsWindow().isVisible());
   graph_->statusItemContextMenu().handleSettingsSelection();
   ASSERT_TRUE(pumpUntil([&] { return graph_->settingsWindow().isVisible(); }));
-  EXPECT_TRUE(graph_->settingsWindow().findChild<LiveSettingsView*>() != nullptr) << "the settings form, not a blank window";
+  // The view declares no meta-object of its own, so findChild<LiveSettingsView*> would take any
+  // widget (the window's scroll area) for it: each child is asked what it is.
+  const auto children = graph_->settingsWindow().findChildren<QWidget*>();
+  EXPECT_TRUE(std::any_of(children.begin(), children.end(),
+                          [](QWidget* w) { return dynamic_cast<LiveSettingsView*>(w) != nullptr; }))
+      << "the settings form, not a blank window";
 }
 
 TEST_F(AppGraph, TheShortcutTogglesTheDeveloperSectionWhichStartsHidden) {
