@@ -9,11 +9,13 @@
 #include <QTest>
 #include <QWidget>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "App/Application/MarloLiveMacOSApp.h"
+#include "app_test_support.h"
 #include "App/LiveStatusItemContextMenu.h"
 #include "App/Store/LiveMenuStore.h"
 #include "Engine/ScriptedLiveEngine.h"
@@ -30,23 +32,10 @@
 namespace marlo {
 namespace {
 
+using app_test::pumpUntil;
+using app_test::SilentPolicyLoader;
+
 constexpr const char* kSetupCompleted = "com.marlo.live.setup.completed.v1";
-
-// A policy request that never answers: nothing leaves the machine.
-class SilentPolicyLoader final : public LiveAnalyticsPolicyLoading {
- public:
-  void loadPolicy(Completion) override {}
-};
-
-bool pumpUntil(const std::function<bool()>& done) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done()) {
-    if (timer.elapsed() > 10'000) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  }
-  return true;
-}
 
 class AppGraph : public ::testing::Test {
  protected:
@@ -215,7 +204,12 @@ TEST_F(AppGraph, TheMenusSettingsEntryPresentsTheSettingsWindow) {
   ASSERT_FALSE(graph_->settingsWindow().isVisible());
   graph_->statusItemContextMenu().handleSettingsSelection();
   ASSERT_TRUE(pumpUntil([&] { return graph_->settingsWindow().isVisible(); }));
-  EXPECT_TRUE(graph_->settingsWindow().findChild<LiveSettingsView*>() != nullptr) << "the settings form, not a blank window";
+  // The view declares no meta-object of its own, so findChild<LiveSettingsView*> would take any
+  // widget (the window's scroll area) for it: each child is asked what it is.
+  const auto children = graph_->settingsWindow().findChildren<QWidget*>();
+  EXPECT_TRUE(std::any_of(children.begin(), children.end(),
+                          [](QWidget* w) { return dynamic_cast<LiveSettingsView*>(w) != nullptr; }))
+      << "the settings form, not a blank window";
 }
 
 TEST_F(AppGraph, TheShortcutTogglesTheDeveloperSectionWhichStartsHidden) {

@@ -11,6 +11,7 @@
 
 #include "Analytics/LiveAnalyticsPolicyLoading.h"
 #include "App/Application/MarloLiveMacOSApp.h"
+#include "app_test_support.h"
 #include "Engine/ScriptedLiveEngine.h"
 #include "Setup/LiveSetupCoordinator.h"
 #include "Support/LiveTelemetry.h"
@@ -21,20 +22,8 @@
 namespace marlo {
 namespace {
 
-class SilentPolicyLoader final : public LiveAnalyticsPolicyLoading {
- public:
-  void loadPolicy(Completion) override {}
-};
-
-bool pumpUntil(const std::function<bool()>& done) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done()) {
-    if (timer.elapsed() > 10'000) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  }
-  return true;
-}
+using app_test::pumpUntil;
+using app_test::SilentPolicyLoader;
 
 TEST(AppReopen, ALaterLaunchBringsUnfinishedSetupBackAndNothingWhileQuitting) {
   int argc = 1;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "App/Application/MarloLiveMacOSApp.h"
+#include "app_test_support.h"
 #include "App/Store/LiveMenuStore.h"
 #include "Engine/LiveStemEngine.h"
 #include "FakeLiveSession.h"
@@ -37,6 +38,10 @@
 namespace marlo {
 namespace {
 
+// Starting the whole application with its crash reporter takes longer than the other tests wait.
+bool pumpUntil(const std::function<bool()>& done) { return app_test::pumpUntil(done, 20'000); }
+using app_test::SilentPolicyLoader;
+
 constexpr const char* kSetupCompleted = "com.marlo.live.setup.completed.v1";
 
 // A desktop that has a program for every address, the privacy pane included (so the setup window
@@ -49,21 +54,6 @@ class FailingOpenerWorkspace final : public appkit::WorkspaceOpener {
   }
   bool canOpen(const std::string&) const override { return true; }
 };
-
-class SilentPolicyLoader final : public LiveAnalyticsPolicyLoading {
- public:
-  void loadPolicy(Completion) override {}
-};
-
-bool pumpUntil(const std::function<bool()>& done) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done()) {
-    if (timer.elapsed() > 20'000) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  }
-  return true;
-}
 
 // "https://key@127.0.0.1:<port>/api/1/store": the userinfo is the access token.
 std::string endpointOf(const testsupport::LoopbackHttpsServer& server) {
