@@ -46,18 +46,6 @@ void loadSink(PrivateServer& server, const std::string& name) {
             0);
 }
 
-// Whether `pid` sleeps in a read of its standard input: for the guard, that it has handed every
-// line the app wrote so far on to its reserve (it reads the next line only after forwarding the
-// last), so a kill now loses nothing the reserve should know.
-bool waitsOnStandardInput(pid_t pid) {
-  std::FILE* file = std::fopen(("/proc/" + std::to_string(pid) + "/syscall").c_str(), "r");
-  if (!file) return false;
-  char line[256] = {};
-  const bool read = std::fgets(line, sizeof line, file) != nullptr;
-  std::fclose(file);
-  return read && std::string(line).rfind("0 0x0 ", 0) == 0;  // read(2) on descriptor 0
-}
-
 // The app under test in its own process: its pid, its capture sink and its guard's pid. The
 // standard error of the app, its guard and the guard's reserve goes to `errors`.
 struct HelperApp {

@@ -60,6 +60,11 @@ int run(const std::vector<std::string>& argv, const std::vector<std::string>& en
 // The whole of a file, empty when it cannot be read.
 std::string readText(const std::string& path);
 
+// Whether `pid` sleeps in a read of its standard input: for the guard, that it has handed every
+// line the app wrote so far on to its reserve (it reads the next line only after forwarding the
+// last), so a kill now loses nothing the reserve should know.
+bool waitsOnStandardInput(pid_t pid);
+
 // Polls `condition` every 10 ms until it holds or `timeout` passes; whether it held.
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5000ms);
 

@@ -3,10 +3,12 @@
 // are so the speaker hears the mix; a stream the server may not move is muted for Live instead of
 // failing it; WirePlumber's stored routing ends as it began.
 #include <gmock/gmock.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <map>
 #include <sstream>
 #include <string>
@@ -192,6 +194,57 @@ TEST_P(Routes, UnmovableStreamIsMutedDuringLiveAndUnmutedAfter) {
            });
   })) << describe(*server_);
   EXPECT_TRUE(eventually([&] { return speaker_->hears(1000) && speaker_->hears(440); }, 5s));
+}
+
+// The app killed while it holds unmovable streams muted: whoever undoes its capture sink (the
+// guard, or the guard's reserve when the guard was killed first) unmutes them and gives the moved
+// stream back; a held stream that ended meanwhile does not keep the rest from being undone.
+TEST_P(Routes, UnmovableStreamHeldByAKilledAppIsUnmutedByItsGuard) {
+  for (const bool guardKilledToo : {false, true}) {
+    SCOPED_TRACE(guardKilledToo ? "the app and its guard killed: the reserve undoes" : "the app killed: the guard undoes");
+    // Names of their own in each round: the server may store a program's mute.
+    const std::string round = guardKilledToo ? "2" : "1";
+    auto unmovable = testClient(*server_, {"play", "1000", "--dont-move", "--name=unmovable " + round});
+    auto ending = testClient(*server_, {"play", "1000", "--dont-move", "--name=ending " + round});
+    auto player = testClient(*server_, {"play", "440", "--name=music player " + round});
+    ASSERT_TRUE(eventually([&] { return inputStates(*server_).size() == 3; }, 10s));
+    const auto before = inputStates(*server_);
+    const std::string errors = server_->folder() + "/helper-" + round + ".stderr";
+    int out = -1;
+    auto app = Child::spawn({SV_PULSE_TAP_HELPER, server_->serverString()}, server_->env(), "", &out, errors);
+    ASSERT_NE(app, nullptr);
+    FILE* lines = ::fdopen(out, "r");
+    char ready[256] = {};
+    ASSERT_NE(std::fgets(ready, sizeof ready, lines), nullptr) << readText(errors);
+    std::fclose(lines);
+    std::string word, sink;
+    pid_t guard = 0;
+    std::istringstream(ready) >> word >> sink >> guard;
+    ASSERT_EQ(word, "ready");
+    ASSERT_TRUE(eventually([&] {
+      const auto states = inputStates(*server_);
+      return std::all_of(states.begin(), states.end(), [&](const auto& s) { return s.second.first == sink || s.second.second; });
+    })) << "every stream is either on the capture sink or muted\n" << describe(*server_);
+
+    ending.reset();
+    ASSERT_TRUE(eventually([&] { return inputStates(*server_).size() == 2; }));
+    if (guardKilledToo) {
+      ASSERT_TRUE(eventually([&] { return waitsOnStandardInput(guard); }));
+      ASSERT_EQ(::kill(guard, SIGKILL), 0);
+    }
+    app->signal(SIGKILL);
+    app->wait();
+    EXPECT_TRUE(eventually([&] {
+      const auto states = inputStates(*server_);
+      return states.size() == 2 && std::all_of(states.begin(), states.end(), [&](const auto& s) {
+               return !s.second.second && before.count(s.first) && s.second.first == before.at(s.first).first;
+             });
+    }, 10s)) << "the app, guard and reserve said: " << readText(errors) << "\n" << describe(*server_);
+    EXPECT_TRUE(eventually([&] { return speaker_->hears(1000) && speaker_->hears(440); }, 5s));
+    unmovable.reset();
+    player.reset();
+    ASSERT_TRUE(eventually([&] { return inputStates(*server_).empty(); }));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, Routes, ::testing::Values(ServerKind::pulseaudio, ServerKind::pipewire), serverKindParamName);

@@ -145,6 +145,14 @@ void GuardLink::movedBack(const std::string& sink, std::uint32_t input) {
   send("back " + token(sink) + " " + std::to_string(input) + "\n");
 }
 
+void GuardLink::held(const std::string& sink, std::uint32_t input) {
+  send("hold " + token(sink) + " " + std::to_string(input) + "\n");
+}
+
+void GuardLink::freed(const std::string& sink, std::uint32_t input) {
+  send("free " + token(sink) + " " + std::to_string(input) + "\n");
+}
+
 void GuardLink::released(const std::string& sink) { send("done " + token(sink) + "\n"); }
 
 }  // namespace pulseaudio_backend::detail

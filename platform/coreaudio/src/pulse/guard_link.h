@@ -6,7 +6,10 @@
 //   sink <sink>                 a capture sink was created
 //   move <sink> <input> <from>  stream <input> was moved onto <sink> from sink <from>
 //   back <sink> <input>         stream <input> left <sink> (moved back, or gone)
+//   hold <sink> <input>         stream <input> could not be moved onto <sink> and is muted instead
+//   free <sink> <input>         stream <input> is no longer muted for <sink> (unmuted, or gone)
 //   done <sink>                 <sink> was released cleanly
+// Undoing a sink also unmutes the streams it holds muted (those gone meanwhile are skipped).
 // The guard runs in a session of its own and ignores SIGINT and SIGHUP, so a Ctrl+C in the
 // terminal, the terminal closing, or a kill of the app's process group reach only the app. It
 // hands every line on to a reserve process of its own (in yet another process group), which
@@ -42,6 +45,8 @@ class GuardLink {
   void sinkCreated(const std::string& sink);
   void moved(const std::string& sink, std::uint32_t input, const std::string& from);
   void movedBack(const std::string& sink, std::uint32_t input);
+  void held(const std::string& sink, std::uint32_t input);
+  void freed(const std::string& sink, std::uint32_t input);
   void released(const std::string& sink);
 
   pid_t pid() const { return pid_; }

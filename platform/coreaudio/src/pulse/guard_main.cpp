@@ -17,6 +17,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <charconv>
@@ -24,6 +25,7 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -44,8 +46,14 @@ constexpr auto kRefusedFor = std::chrono::seconds(60);
 // Only where pidfd_open(2) is missing (Linux before 5.3): how often the owner is looked for.
 constexpr int kOwnerFallbackPollMs = 1000;
 
-// Pending capture sinks: name → (stream → the sink it came from).
-using Pending = std::map<std::string, std::map<std::uint32_t, std::string>>;
+// A pending capture sink: where each stream moved onto it came from, and the streams muted for
+// it instead (their program forbids moving them).
+struct Sink {
+  std::map<std::uint32_t, std::string> origins;
+  std::set<std::uint32_t> held;
+};
+// Pending capture sinks by name.
+using Pending = std::map<std::string, Sink>;
 
 void note(Pending& pending, const std::string& line) {
   std::istringstream in(line);
@@ -55,17 +63,41 @@ void note(Pending& pending, const std::string& line) {
     pending[sink];
   } else if (verb == "done") {
     pending.erase(sink);
-  } else if (verb == "move" || verb == "back") {
+  } else if (verb == "move" || verb == "back" || verb == "hold" || verb == "free") {
     std::uint32_t input = 0;
     if (!(in >> input)) return;
     auto it = pending.find(sink);
     if (it == pending.end()) return;
     std::string from;
-    if (verb == "move" && (in >> from) && from != "-")
-      it->second[input] = from;
+    if (verb == "hold")
+      it->second.held.insert(input);
+    else if (verb == "free")
+      it->second.held.erase(input);
+    else if (verb == "move" && (in >> from) && from != "-")
+      it->second.origins[input] = from;
     else
-      it->second.erase(input);  // back, or from the default sink: goes to the default then
+      it->second.origins.erase(input);  // back, or from the default sink: goes to the default then
   }
+}
+
+// Unmutes the streams `sinkName` holds muted while the sink is still there: its presence proves
+// the server is the one that muted them (one started again numbers its streams anew). A stream
+// gone meanwhile is skipped. False when the server did not answer: the rest is tried again.
+bool unmuteHeld(Client& client, const std::string& sinkName, std::set<std::uint32_t>& held) {
+  if (held.empty()) return true;
+  auto all = client.sinks();
+  if (!all) return false;
+  if (std::none_of(all->begin(), all->end(), [&](const SinkInfo& s) { return s.name == sinkName; })) {
+    held.clear();
+    return true;
+  }
+  for (auto it = held.begin(); it != held.end();) {
+    if (client.muteSinkInput(*it, false) || client.error() == PA_ERR_NOENTITY)
+      it = held.erase(it);
+    else
+      ++it;
+  }
+  return held.empty();
 }
 
 void sendLine(int fd, const std::string& line) {
@@ -100,7 +132,7 @@ std::vector<std::string> undo(const std::string& server, const Pending& pending,
       Locked lock(*client);
       if (client->reconnect(&error)) {
         for (auto it = left.begin(); it != left.end();) {
-          if (restoreAndUnload(*client, it->first, it->second)) {
+          if (unmuteHeld(*client, it->first, it->second.held) && restoreAndUnload(*client, it->first, it->second.origins)) {
             undone.push_back(it->first);
             it = left.erase(it);
           } else {

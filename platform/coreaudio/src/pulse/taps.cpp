@@ -69,12 +69,17 @@ void Backend::Impl::hold(const std::string& sinkName, const SinkInputInfo& input
                            std::any_of(tap->held.begin(), tap->held.end(),
                                        [&](const auto& h) { return h.second == input.application; });
   if (input.mute && !oursAlready) return;
+  // The guard hears of it before the mute, so an exit in between still unmutes it.
+  if (guard) guard->held(sinkName, input.index);
   if (!input.mute) {
     if (wait) {
-      if (!client->muteSinkInput(input.index, true)) return;
+      if (!client->muteSinkInput(input.index, true)) {
+        if (guard) guard->freed(sinkName, input.index);
+        return;
+      }
       tap = tapBySinkName(sinkName);  // the wait let other threads in
       if (!tap || tap->releasing) {
-        client->muteSinkInput(input.index, false);
+        if (client->muteSinkInput(input.index, false) && guard) guard->freed(sinkName, input.index);
         return;
       }
     } else if (pa_operation* op = pa_context_set_sink_input_mute(client->context(), input.index, 1, nullptr, nullptr)) {
@@ -165,7 +170,9 @@ bool Backend::Impl::releaseCaptureSink(Tap& tap) {
   const bool unloaded = restoreAndUnload(*client, name, origins);
   if (!ownChoices.empty()) clearStreamTargets(ownChoices, std::chrono::seconds(2));
   // The mix ends either way. A stream gone meanwhile: nothing to undo.
-  for (const auto& [index, application] : held) client->muteSinkInput(index, false);
+  // One the server did not answer for stays with the guard, which unmutes it when this process ends.
+  for (const auto& [index, application] : held)
+    if ((client->muteSinkInput(index, false) || client->error() == PA_ERR_NOENTITY) && guard) guard->freed(name, index);
   if (!unloaded) return false;
   if (guard) guard->released(name);
   return true;
