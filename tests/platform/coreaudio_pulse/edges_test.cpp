@@ -46,33 +46,6 @@ void loadSink(PrivateServer& server, const std::string& name) {
             0);
 }
 
-// The app under test in its own process: its pid, its capture sink and its guard's pid. The
-// standard error of the app, its guard and the guard's reserve goes to `errors`.
-struct HelperApp {
-  std::unique_ptr<Child> process;
-  std::string sink;
-  pid_t guard = 0;
-  std::string errors;
-};
-
-HelperApp startHelper(const PrivateServer& server) {
-  HelperApp app;
-  int out = -1;
-  static int started = 0;
-  app.errors = server.folder() + "/helper-" + std::to_string(++started) + ".stderr";
-  app.process = Child::spawn({SV_PULSE_TAP_HELPER, server.serverString()}, server.env(), "", &out, app.errors);
-  if (!app.process) return app;
-  FILE* lines = ::fdopen(out, "r");
-  char ready[256] = {};
-  if (std::fgets(ready, sizeof ready, lines)) {
-    std::istringstream words(ready);
-    std::string word;
-    words >> word >> app.sink >> app.guard;
-  }
-  std::fclose(lines);
-  return app;
-}
-
 using PulseEdges = PulseFixture;
 
 TEST_F(PulseEdges, StreamsThatFollowedTheDefaultGoToTheDefaultChosenMeanwhileOthersBackToTheirOwnSink) {
@@ -107,7 +80,7 @@ TEST_F(PulseEdges, AppAndGuardKilledTogetherStillGiveTheStreamsBackWithinTheBoun
   auto player = server_->paplay(tone440_);
   ASSERT_TRUE(eventually([&] { return server_->sinkInputSinks().size() == 1; }));
   const unsigned input = server_->sinkInputSinks()[0].first;
-  HelperApp app = startHelper(*server_);
+  HelperApp app = startHelper(SV_PULSE_TAP_HELPER, *server_);
   ASSERT_THAT(app.sink, ::testing::StartsWith("marlo_live_capture_"));
   ASSERT_GT(app.guard, 0);
   ASSERT_TRUE(eventually([&] { return sinkOf(*server_, input) == app.sink; }));
@@ -137,7 +110,7 @@ TEST_F(PulseEdges, ASecondInstanceIsRefusedAtOnceNamingTheOneThatHoldsTheCapture
   auto player = server_->paplay(tone440_);
   ASSERT_TRUE(eventually([&] { return server_->sinkInputSinks().size() == 1; }));
   const unsigned input = server_->sinkInputSinks()[0].first;
-  HelperApp first = startHelper(*server_);
+  HelperApp first = startHelper(SV_PULSE_TAP_HELPER, *server_);
   ASSERT_THAT(first.sink, ::testing::StartsWith("marlo_live_capture_"));
   ASSERT_TRUE(eventually([&] { return sinkOf(*server_, input) == first.sink; }));
 

@@ -180,14 +180,7 @@ TEST_F(PulseLive, EachWayAStartFailsHasItsCodeAndTheSoundServersCauseInWords) {
        LiveFailureCode::audioRoute, [] { return std::string("cannot connect to the sound server"); }},
       {"a second instance",
        [this, &other] {
-         int out = -1;
-         other = Child::spawn({SV_PULSE_TAP_HELPER, server_->serverString()}, server_->env(), "", &out);
-         FILE* lines = other ? ::fdopen(out, "r") : nullptr;
-         char ready[256] = {};
-         if (lines) {
-           if (!std::fgets(ready, sizeof ready, lines)) ready[0] = 0;  // it holds the capture from here on
-           std::fclose(lines);
-         }
+         other = startHelper(SV_PULSE_TAP_HELPER, *server_).process;  // it holds the capture once started
          return std::static_pointer_cast<void>(other);
        },
        LiveFailureCode::audioRoute,

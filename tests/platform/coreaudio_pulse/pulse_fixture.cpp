@@ -600,4 +600,18 @@ std::shared_ptr<pulseaudio_backend::Backend> PulseFixture::connect() {
   return backend_;
 }
 
+HelperApp startHelper(const std::string& helper, const PrivateServer& server) {
+  HelperApp app;
+  int out = -1;
+  static std::atomic<int> started{0};
+  app.errors = server.folder() + "/helper-" + std::to_string(++started) + ".stderr";
+  app.process = Child::spawn({helper, server.serverString()}, server.env(), "", &out, app.errors);
+  if (!app.process) return app;
+  FILE* lines = ::fdopen(out, "r");
+  char ready[256] = {};
+  if (std::fgets(ready, sizeof ready, lines)) std::istringstream(ready) >> app.word >> app.sink >> app.guard;
+  std::fclose(lines);
+  return app;
+}
+
 }  // namespace pulsetest

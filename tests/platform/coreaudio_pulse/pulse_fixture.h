@@ -192,6 +192,19 @@ class PulseFixture : public ::testing::Test {
   std::string tone1000_;
 };
 
+// The app under test in its own process (the tap helper at `helper`, muting Live's way on
+// `server`): its process, the first word it said ("ready" once it holds the capture), its
+// capture sink and its guard's pid. The standard error of the app, its guard and the guard's
+// reserve goes to `errors`, a file in the server's folder.
+struct HelperApp {
+  std::unique_ptr<Child> process;
+  std::string word;
+  std::string sink;
+  pid_t guard = 0;
+  std::string errors;
+};
+HelperApp startHelper(const std::string& helper, const PrivateServer& server);
+
 // The same test on PulseAudio and on PipeWire: INSTANTIATE_TEST_SUITE_P(Servers, Suite,
 // ::testing::Values(ServerKind::pulseaudio, ServerKind::pipewire), serverKindParamName).
 class BothServersFixture : public PulseFixture, public ::testing::WithParamInterface<ServerKind> {

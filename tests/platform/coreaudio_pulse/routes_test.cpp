@@ -209,18 +209,12 @@ TEST_P(Routes, UnmovableStreamHeldByAKilledAppIsUnmutedByItsGuard) {
     auto player = testClient(*server_, {"play", "440", "--name=music player " + round});
     ASSERT_TRUE(eventually([&] { return inputStates(*server_).size() == 3; }, 10s));
     const auto before = inputStates(*server_);
-    const std::string errors = server_->folder() + "/helper-" + round + ".stderr";
-    int out = -1;
-    auto app = Child::spawn({SV_PULSE_TAP_HELPER, server_->serverString()}, server_->env(), "", &out, errors);
-    ASSERT_NE(app, nullptr);
-    FILE* lines = ::fdopen(out, "r");
-    char ready[256] = {};
-    ASSERT_NE(std::fgets(ready, sizeof ready, lines), nullptr) << readText(errors);
-    std::fclose(lines);
-    std::string word, sink;
-    pid_t guard = 0;
-    std::istringstream(ready) >> word >> sink >> guard;
-    ASSERT_EQ(word, "ready");
+    HelperApp helper = startHelper(SV_PULSE_TAP_HELPER, *server_);
+    ASSERT_NE(helper.process, nullptr);
+    ASSERT_EQ(helper.word, "ready") << readText(helper.errors);
+    Child* app = helper.process.get();
+    const std::string sink = helper.sink;
+    const pid_t guard = helper.guard;
     ASSERT_TRUE(eventually([&] {
       const auto states = inputStates(*server_);
       return std::all_of(states.begin(), states.end(), [&](const auto& s) { return s.second.first == sink || s.second.second; });
@@ -239,7 +233,7 @@ TEST_P(Routes, UnmovableStreamHeldByAKilledAppIsUnmutedByItsGuard) {
       return states.size() == 2 && std::all_of(states.begin(), states.end(), [&](const auto& s) {
                return !s.second.second && before.count(s.first) && s.second.first == before.at(s.first).first;
              });
-    }, 10s)) << "the app, guard and reserve said: " << readText(errors) << "\n" << describe(*server_);
+    }, 10s)) << "the app, guard and reserve said: " << readText(helper.errors) << "\n" << describe(*server_);
     EXPECT_TRUE(eventually([&] { return speaker_->hears(1000) && speaker_->hears(440); }, 5s));
     unmovable.reset();
     player.reset();

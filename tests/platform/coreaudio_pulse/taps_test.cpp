@@ -199,18 +199,14 @@ TEST_F(PulseTaps, KilledAppLeavesNothingStrandedThanksToItsGuard) {
   auto player = server_->paplay(tone440_);
   ASSERT_TRUE(eventually([&] { return speaker.hears(440); }));
 
-  int out = -1;
-  auto app = Child::spawn({SV_PULSE_TAP_HELPER, server_->serverString()}, server_->env(), "", &out);
-  ASSERT_NE(app, nullptr);
-  FILE* lines = ::fdopen(out, "r");
-  char ready[256] = {};
-  ASSERT_NE(std::fgets(ready, sizeof ready, lines), nullptr);
-  ASSERT_THAT(std::string(ready), ::testing::StartsWith("ready marlo_live_capture_"));
+  HelperApp app = startHelper(SV_PULSE_TAP_HELPER, *server_);
+  ASSERT_NE(app.process, nullptr);
+  ASSERT_EQ(app.word, "ready") << readText(app.errors);
+  ASSERT_THAT(app.sink, ::testing::StartsWith("marlo_live_capture_"));
   EXPECT_TRUE(eventually([&] { return speaker.silent(); }));
 
-  app->signal(SIGKILL);
-  app->wait();
-  std::fclose(lines);
+  app.process->signal(SIGKILL);
+  app.process->wait();
   EXPECT_TRUE(eventually([&] { return !anyCaptureSink(*server_); }));
   EXPECT_TRUE(allInputsOn(*server_, "speaker", 1));
   EXPECT_TRUE(eventually([&] { return speaker.hears(440); }));

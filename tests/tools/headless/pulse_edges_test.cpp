@@ -115,16 +115,11 @@ TEST_F(RunnerEdges, ServerKilledWhileLiveEndsTheRunAtOnceNamingTheCauseAndKeepsW
 TEST_F(RunnerEdges, ASecondInstanceEndsTheRunAtOnceNamingTheInstanceThatHoldsTheCapture) {
   auto player = server_->paplay(longTone_);
   ASSERT_TRUE(eventually([&] { return server_->sinkInputSinks().size() == 1; }));
-  int out = -1;
-  auto first = Child::spawn({SV_PULSE_TAP_HELPER, server_->serverString()}, server_->env(), "", &out);
-  ASSERT_NE(first, nullptr);
-  FILE* lines = ::fdopen(out, "r");
-  char ready[256] = {};
-  ASSERT_NE(std::fgets(ready, sizeof ready, lines), nullptr);
-  std::fclose(lines);
-  std::string word, firstSink;
-  std::istringstream(ready) >> word >> firstSink;
-  ASSERT_EQ(word, "ready");
+  HelperApp helper = startHelper(SV_PULSE_TAP_HELPER, *server_);
+  ASSERT_NE(helper.process, nullptr);
+  ASSERT_EQ(helper.word, "ready") << readText(helper.errors);
+  const Child* first = helper.process.get();
+  const std::string firstSink = helper.sink;
 
   const auto started = std::chrono::steady_clock::now();
   Runner run(*server_, server_->folder());
