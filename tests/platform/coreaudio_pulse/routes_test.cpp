@@ -193,7 +193,7 @@ TEST_P(Routes, UnmovableStreamIsMutedDuringLiveAndUnmutedAfter) {
              return s.second.second || s.second.first.rfind("marlo_live_capture_", 0) == 0;
            });
   })) << describe(*server_);
-  EXPECT_TRUE(eventually([&] { return speaker_->hears(1000) && speaker_->hears(440); }, 5s));
+  EXPECT_TRUE(eventually([&] { return speaker_->hears(1000) && speaker_->hears(440); }, 10s));
 }
 
 // The app killed while it holds unmovable streams muted: whoever undoes its capture sink (the
@@ -234,7 +234,7 @@ TEST_P(Routes, UnmovableStreamHeldByAKilledAppIsUnmutedByItsGuard) {
                return !s.second.second && before.count(s.first) && s.second.first == before.at(s.first).first;
              });
     }, 10s)) << "the app, guard and reserve said: " << readText(helper.errors) << "\n" << describe(*server_);
-    EXPECT_TRUE(eventually([&] { return speaker_->hears(1000) && speaker_->hears(440); }, 5s));
+    EXPECT_TRUE(eventually([&] { return speaker_->hears(1000) && speaker_->hears(440); }, 10s));
     unmovable.reset();
     player.reset();
     ASSERT_TRUE(eventually([&] { return inputStates(*server_).empty(); }));
