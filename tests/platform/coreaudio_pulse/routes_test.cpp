@@ -171,7 +171,9 @@ TEST_P(Routes, UnmovableStreamIsMutedDuringLiveAndUnmutedAfter) {
     Capture capture;
     TapChain chain;
     ASSERT_EQ(chain.build(true, captureProc, &capture), 0) << backend->failureCause();
-    late = testClient(*server_, {"play", "1000", "--dont-move"});
+    // A tone of its own: two players of one tone sum on the speaker at a phase set by when each
+    // started, and near opposite phase they cancel for as long as both play.
+    late = testClient(*server_, {"play", "700", "--dont-move"});
     ASSERT_TRUE(eventually([&] { return inputStates(*server_).size() == 3; }));
     // Captured: the music player. Muted where they are: both unmovable players (or, where the
     // server moves them after all, captured too); the speaker hears neither.
@@ -193,7 +195,7 @@ TEST_P(Routes, UnmovableStreamIsMutedDuringLiveAndUnmutedAfter) {
              return s.second.second || s.second.first.rfind("marlo_live_capture_", 0) == 0;
            });
   })) << describe(*server_);
-  EXPECT_TRUE(eventually([&] { return speaker_->hears(1000) && speaker_->hears(440); }, 10s));
+  EXPECT_TRUE(eventually([&] { return speaker_->hears(1000) && speaker_->hears(700) && speaker_->hears(440); }, 10s));
 }
 
 // The app killed while it holds unmovable streams muted: whoever undoes its capture sink (the
