@@ -20,15 +20,8 @@ using marlo::LiveSystemAudioPermissionResult;
 using PulseProbe = PulseFixture;
 
 TEST_F(PulseProbe, DeniesWithoutASoundServerAndGrantsOnceItRunsWithoutANewBackend) {
-  const std::string where = server_->serverString();
-  server_->stop();
-  pulseaudio_backend::Config config;
-  config.server = where;
-  config.startWithoutServer = true;
-  std::string error;
-  auto backend = pulseaudio_backend::Backend::create(config, &error);
-  ASSERT_NE(backend, nullptr) << error;
-  ca::BackendScope installed(backend);
+  auto backend = connectBeforeServer();
+  ASSERT_NE(backend, nullptr);
 
   dispatch::SerialQueue queue("probe");
   marlo::fakes::RecordingLiveTelemetry telemetry;
@@ -43,6 +36,7 @@ TEST_F(PulseProbe, DeniesWithoutASoundServerAndGrantsOnceItRunsWithoutANewBacken
   EXPECT_EQ(ask(), static_cast<int>(LiveSystemAudioPermissionResult::denied));
   EXPECT_THAT(backend->failureCause(), ::testing::HasSubstr("cannot connect to the sound server"));
 
+  std::string error;
   ASSERT_TRUE(server_->restart(&error)) << error;
   EXPECT_EQ(ask(), static_cast<int>(LiveSystemAudioPermissionResult::granted));
   EXPECT_TRUE(backend->connected());

@@ -593,6 +593,18 @@ std::shared_ptr<pulseaudio_backend::Backend> PulseFixture::connect() {
   // The backend reaches PipeWire itself too (stream targets), as on a desktop: through the
   // environment.
   if (server_->kind() == ServerKind::pipewire) ::setenv("PIPEWIRE_REMOTE", (server_->folder() + "/run/pipewire-0").c_str(), 1);
+  return install(config);
+}
+
+std::shared_ptr<pulseaudio_backend::Backend> PulseFixture::connectBeforeServer() {
+  pulseaudio_backend::Config config;
+  config.server = server_->serverString();
+  config.startWithoutServer = true;
+  server_->stop();
+  return install(config);
+}
+
+std::shared_ptr<pulseaudio_backend::Backend> PulseFixture::install(const pulseaudio_backend::Config& config) {
   std::string error;
   backend_ = pulseaudio_backend::Backend::create(config, &error);
   EXPECT_NE(backend_, nullptr) << error;

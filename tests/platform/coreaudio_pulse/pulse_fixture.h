@@ -180,6 +180,9 @@ class PulseFixture : public ::testing::Test {
   void TearDown() override;
   // A backend on the private server, installed as the HAL backend.
   std::shared_ptr<pulseaudio_backend::Backend> connect();
+  // The server stopped, then a backend for it made as an app started before its sound server
+  // makes it, installed as the HAL backend.
+  std::shared_ptr<pulseaudio_backend::Backend> connectBeforeServer();
   virtual bool allowModuleLoading() const { return true; }
   virtual ServerKind serverKind() const { return ServerKind::pulseaudio; }
 
@@ -190,6 +193,9 @@ class PulseFixture : public ::testing::Test {
   std::shared_ptr<pulseaudio_backend::Backend> backend_;
   std::string tone440_;
   std::string tone1000_;
+
+ private:
+  std::shared_ptr<pulseaudio_backend::Backend> install(const pulseaudio_backend::Config& config);
 };
 
 // The app under test in its own process (the tap helper at `helper`, muting Live's way on

@@ -137,19 +137,13 @@ TEST_F(LiveAgain, ACaptureSinkTheServerWouldNotUnloadOnceGoesAtTheNextStart) {
 }
 
 TEST_F(LiveAgain, AnAppStartedBeforeItsServerUsesTheServerOnceItRuns) {
-  const std::string where = server_->serverString();
-  server_->stop();
-  pulseaudio_backend::Config config;
-  config.server = where;
-  config.startWithoutServer = true;
-  std::string error;
-  auto backend = pulseaudio_backend::Backend::create(config, &error);
-  ASSERT_NE(backend, nullptr) << error;
-  ca::BackendScope installed(backend);
+  auto backend = connectBeforeServer();
+  ASSERT_NE(backend, nullptr);
   EXPECT_FALSE(backend->connected());
   EXPECT_THAT(backend->failureCause(), HasSubstr("cannot connect to the sound server"));
   EXPECT_EQ(readDefaultOutput(), 0u);  // a Live start now fails with the route's error
 
+  std::string error;
   ASSERT_TRUE(server_->restart(&error)) << error;
   EXPECT_NE(readDefaultOutput(), 0u);
   EXPECT_TRUE(backend->connected());
