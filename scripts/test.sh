@@ -44,6 +44,8 @@ jobs=$(nproc)
 # A compiler cache (when ccache is there and not disabled) hits across clones of the repository on
 # one machine only when it hashes paths relative to the source root.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
+# The tests share a precompiled header; ccache caches what includes one only when told to.
+export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros}
 default_flags=()
 if [ -n "${CI:-}" ]; then
   default_flags=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g0 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g0 -DNDEBUG"

@@ -10,7 +10,9 @@
 
 // GCC 12's _mm512_max_ps passes _mm512_undefined_ps() as its pass-through operand, which
 // -Wmaybe-uninitialized reports once inlined; the value is never used (no mask).
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 namespace sv::cpu {
 namespace avx512 {

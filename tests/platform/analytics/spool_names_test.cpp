@@ -124,7 +124,9 @@ TEST(SpoolNames, RenumberingNeverReplacesABatch) {
     for (std::size_t i = 0; i + 2 < sent.size(); ++i) {
       EXPECT_TRUE(seen.insert(sent[i].uuid).second);
       ASSERT_TRUE(sequenceOf.count(sent[i].uuid));
-      if (i > 0) EXPECT_LE(sequenceOf[sent[i - 1].uuid], sequenceOf[sent[i].uuid]);
+      if (i > 0) {
+        EXPECT_LE(sequenceOf[sent[i - 1].uuid], sequenceOf[sent[i].uuid]);
+      }
     }
   }
 }

@@ -118,7 +118,10 @@ std::vector<std::string> undo(const std::string& server, const Pending& pending,
                               std::chrono::milliseconds timeout) {
   std::vector<std::string> undone;
   Pending left = pending;
-  std::optional<std::chrono::steady_clock::time_point> refusedSince;
+  // Every attempt since refusedSince was refused. (Two plain variables: GCC 12 takes an optional
+  // time point here for uninitialised.)
+  bool refused = false;
+  std::chrono::steady_clock::time_point refusedSince{};
   for (bool first = true; !left.empty(); first = false) {
     std::string error;
     auto client = Client::open(server, "Marlo Live guard", &error);
@@ -142,11 +145,13 @@ std::vector<std::string> undo(const std::string& server, const Pending& pending,
       } else {
         // Refused for long enough: no server runs, its sinks went with it.
         const auto now = std::chrono::steady_clock::now();
-        if (client->error() != PA_ERR_CONNECTIONREFUSED)
-          refusedSince.reset();
-        else if (!refusedSince)
+        if (client->error() != PA_ERR_CONNECTIONREFUSED) {
+          refused = false;
+        } else if (!refused) {
+          refused = true;
           refusedSince = now;
-        absent = refusedSince && now - *refusedSince >= kRefusedFor;
+        }
+        absent = refused && now - refusedSince >= kRefusedFor;
         if (first || absent) std::fprintf(stderr, "marlo-pulse-guard: %s\n", error.c_str());
       }
     }

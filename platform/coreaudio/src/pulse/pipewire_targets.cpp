@@ -3,6 +3,12 @@
 #include <pipewire/extensions/metadata.h>
 #include <pipewire/pipewire.h>
 
+// libpipewire's calling macros (pw_core_sync, pw_registry_bind, the metadata methods) expand to
+// GNU statement expressions, which clang's -Wpedantic flags at each use here.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wgnu-statement-expression"
+#endif
+
 #include <algorithm>
 #include <cstring>
 #include <mutex>

@@ -36,7 +36,7 @@ INSTANTIATE_TEST_SUITE_P(
                                       "Live is off · normal system audio is restored"},
                       RestorationCase{"RouteStopFailed", true, LiveFailureCode::audioRestoration,
                                       "Live is off · normal system audio could not be restored"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace marlo::testing
