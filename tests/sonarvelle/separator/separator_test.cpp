@@ -148,7 +148,10 @@ TEST(SeparatorBuild, DescriptionsTheTransformsCannotServeAreRefused) {
 
 #ifdef SV_SHARED_LIBRARY
 TEST(SonarvelleSeparator, SharedLibraryExportsOnlyTheClass) {
-  const std::string command = std::string("nm -DC --defined-only '") + SV_SHARED_LIBRARY + "'";
+  // Appended piece by piece: GCC 12 misreads `string&& + "long path"` as a write past the end.
+  std::string command = "nm -DC --defined-only '";
+  command += SV_SHARED_LIBRARY;
+  command += "'";
   FILE* pipe = popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   char line[1024];
