@@ -88,12 +88,15 @@ function(sv_label_tests name)
   list(APPEND labels ${L_LABELS})
   set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_more_labels.cmake)
   set(content "")
+  # A value-parameterised case is listed with its value after the name ("Name  # GetParam() = ...").
   foreach(test IN LISTS L_TESTS)
     string(APPEND content
-      "list(FIND ${name}_TESTS \"${test}\" found)\n"
-      "if(found GREATER -1)\n"
-      "  set_tests_properties(\"${test}\" PROPERTIES LABELS \"${labels}\")\n"
-      "endif()\n")
+      "foreach(listed IN LISTS ${name}_TESTS)\n"
+      "  string(FIND \"\${listed}\" \"${test}  # \" at)\n"
+      "  if(listed STREQUAL \"${test}\" OR at EQUAL 0)\n"
+      "    set_tests_properties(\"\${listed}\" PROPERTIES LABELS \"${labels}\")\n"
+      "  endif()\n"
+      "endforeach()\n")
   endforeach()
   file(WRITE ${labels_file} "${content}")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
