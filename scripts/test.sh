@@ -4,11 +4,12 @@
 # a short run of every fuzz target. After the default tests, the tray icon on an X server (Xvfb).
 # At the end it prints how long each step took, so a change that slows the run shows where.
 #
-# With CI set, the default build carries no debug information (no debugger runs there, and the
-# crash reporter's backtraces come from the symbol table), and the test sources under tests/ build
-# at -O1 (the code they test keeps -O2). The sanitizer presets always build at -O1 with line
-# tables, for the file and line of each frame in a report; the asan preset compiles the test
-# sources at -O0 without debug information and leaves out the slow tests, which it does not run.
+# With CI set, every build is a unity build (a target's sources compile in batches), the default
+# build carries no debug information (no debugger runs there, and the crash reporter's backtraces
+# come from the symbol table), and its test sources under tests/ build at -O1 (the code they test
+# keeps -O2). The sanitizer presets always build at -O1 with line tables, for the file and line
+# of each frame in a report; the asan preset compiles the test sources at -O0 without debug
+# information and leaves out the slow tests, which it does not run.
 # The fuzz targets are built in the asan build, beside its tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -47,9 +48,12 @@ export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDI
 # The tests share a precompiled header; ccache caches what includes one only when told to.
 export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros}
 default_flags=()
+ci_flags=()
 if [ -n "${CI:-}" ]; then
-  default_flags=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g0 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g0 -DNDEBUG"
-    -DSV_TEST_COMPILE_OPTIONS="-O1")
+  # Unity builds: each target's sources compile in batches, reading their headers once per batch.
+  ci_flags=(-DCMAKE_UNITY_BUILD=ON)
+  default_flags=("${ci_flags[@]}" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g0 -DNDEBUG"
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g0 -DNDEBUG" -DSV_TEST_COMPILE_OPTIONS="-O1")
 fi
 
 step "default build"
@@ -63,14 +67,14 @@ step "tray icon under Xvfb"
 timeout 120 xvfb-run -a -s "-screen 0 1280x800x24" scripts/tray_smoke.sh
 
 step "asan build"
-cmake --preset asan >/dev/null
+cmake --preset asan "${ci_flags[@]}" >/dev/null
 cmake --build --preset asan -j "$jobs" --target sv_tests
 
 step "asan tests"
 ctest --preset asan -j "$jobs" -LE slow
 
 step "tsan build (concurrency tests)"
-cmake --preset tsan >/dev/null
+cmake --preset tsan "${ci_flags[@]}" >/dev/null
 cmake --build --preset tsan -j "$jobs" --target sv_tests
 
 step "tsan tests"

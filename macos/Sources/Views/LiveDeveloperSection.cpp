@@ -18,7 +18,7 @@ constexpr int kRows = 9;
 constexpr int kRowSpacing = 10;
 constexpr int kMaxValueLines = 3;
 
-void setRole(QLabel& label, appkit::ColorRole role) {
+void setLabelRole(QLabel& label, appkit::ColorRole role) {
   QPalette p = label.palette();
   p.setColor(QPalette::WindowText, appkit::textColor(role));
   label.setPalette(p);
@@ -64,7 +64,7 @@ LiveDeveloperSection::LiveDeveloperSection(int width, QWidget* parent)
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(7);
   heading_->setFont(appkit::font(appkit::FontToken::caption2, QFont::DemiBold));
-  setRole(*heading_, appkit::ColorRole::secondary);
+  setLabelRole(*heading_, appkit::ColorRole::secondary);
   layout->addWidget(heading_);
   const QFont caption = appkit::font(appkit::FontToken::caption);
   const QFont digits = appkit::monospacedDigitFont(appkit::FontToken::caption);
@@ -73,7 +73,7 @@ LiveDeveloperSection::LiveDeveloperSection(int width, QWidget* parent)
     row->setSpacing(kRowSpacing);
     auto* label = new appkit::TextLabel(this);
     label->setFont(caption);
-    setRole(*label, appkit::ColorRole::secondary);
+    setLabelRole(*label, appkit::ColorRole::secondary);
     auto* value = new appkit::TextLabel(this);
     value->setObjectName(QStringLiteral("developerValue%1").arg(i));
     value->setFont(digits);

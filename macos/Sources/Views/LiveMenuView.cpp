@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "Views/Common/LiveFormWidgets.h"
 #include "Views/LiveDeveloperSection.h"
 #include "Views/LiveMixerRows.h"
 #include "appkit/switch_button.h"
@@ -25,7 +26,7 @@ namespace marlo {
 
 namespace {
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
+using form::qs;
 
 constexpr int kMargin = 16;
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "Views/Common/LiveFormWidgets.h"
 #include "appkit/gain_slider.h"
 #include "appkit/plain_button.h"
 #include "appkit/stepper.h"
@@ -18,7 +19,7 @@ namespace marlo {
 
 namespace {
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
+using form::qs;
 
 constexpr int kValueFrameWidth = 38;
 constexpr int kNameFrameWidth = 50;

@@ -108,7 +108,7 @@ void onCrashSignal(int sig, siginfo_t* info, void*) {
   errno = savedErrno;
 }
 
-std::string oneLine(std::string s) {
+std::string exceptionLine(std::string s) {
   if (s.size() > kMaxMarkerValueBytes) s.resize(kMaxMarkerValueBytes);
   for (auto& c : s)
     if (c == '\n' || c == '\r') c = ' ';
@@ -128,8 +128,8 @@ void onTerminate() {
         } catch (...) {
         }
       }
-      const std::string lines = "exception_type=" + oneLine(foundation::demangledTypeName(*type)) +
-                                "\nexception_value=" + oneLine(value) + "\n";
+      const std::string lines = "exception_type=" + exceptionLine(foundation::demangledTypeName(*type)) +
+                                "\nexception_value=" + exceptionLine(value) + "\n";
       writeAll(gMarkerFd, lines.data(), lines.size());
     }
   }

@@ -11,22 +11,16 @@
 #include <mutex>
 
 #include "net/url.h"
+#include "ascii_case.h"
 
 namespace net {
 namespace {
 
+using detail::equalsIgnoringCase;
+
 void ensureCurl() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 bool isLoopbackAddress(const sockaddr* addr) {

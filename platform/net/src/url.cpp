@@ -6,8 +6,12 @@
 #include <cstring>
 #include <memory>
 
+#include "ascii_case.h"
+
 namespace net {
 namespace {
+
+using detail::equalsIgnoringCase;
 
 struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
@@ -29,17 +33,6 @@ std::string part(CURLU* h, CURLUPart which, unsigned flags = 0) {
   std::string out(value);
   curl_free(value);
   return out;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 }  // namespace

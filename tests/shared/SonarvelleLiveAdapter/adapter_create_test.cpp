@@ -1,5 +1,6 @@
 // Adapter creation, calibration and priming over the scripted separator, on virtual time.
 #include "adapter_internal.h"
+#include "adapter_ptr.h"
 #include "fake_test_support.h"
 
 #include <MarloLiveCore.h>
@@ -17,11 +18,6 @@ namespace {
 
 using fake_sonarvelle::ScenarioFile;
 using fake_sonarvelle::TempFile;
-
-struct AdapterDeleter {
-  void operator()(SonarvelleLiveAdapter* a) const { sonarvelle_live_destroy(a); }
-};
-using AdapterPtr = std::unique_ptr<SonarvelleLiveAdapter, AdapterDeleter>;
 
 const std::vector<std::string> kFourStems = {"stems=vocals,drums,bass,other"};
 

@@ -3,6 +3,7 @@
 // The scenarios use chunkNormal with no overlap, so every window of 8 model frames comes out
 // in the same call as itself times the stem's gain: vocals 1/8, drums 2/8, bass 3/8, other 4/8.
 #include "adapter_internal.h"
+#include "adapter_ptr.h"
 #include "fake_test_support.h"
 
 #include <MarloLiveCore.h>
@@ -16,11 +17,6 @@
 namespace {
 
 using fake_sonarvelle::ScenarioFile;
-
-struct AdapterDeleter {
-  void operator()(SonarvelleLiveAdapter* a) const { sonarvelle_live_destroy(a); }
-};
-using AdapterPtr = std::unique_ptr<SonarvelleLiveAdapter, AdapterDeleter>;
 
 constexpr float kGain[5] = {0.125f, 0.25f, 0.375f, 0.0f, 0.5f};  // by slot; slot 3 absent
 

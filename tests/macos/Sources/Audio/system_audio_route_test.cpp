@@ -19,7 +19,7 @@ using ::testing::SizeIs;
 using simaudio::Call;
 using Kind = MacSystemAudioRouteChangeKind;
 
-constexpr ca::OSStatus kWhat = ca::kAudioHardwareUnspecifiedError;
+constexpr ca::OSStatus kRouteFailure = ca::kAudioHardwareUnspecifiedError;
 
 std::string fourcc(std::uint32_t s) { return {char(s >> 24), char(s >> 16), char(s >> 8), char(s)}; }
 
@@ -67,30 +67,30 @@ TEST_F(SystemAudioRouteTest, ReadFailuresNameWhatFailed) {
     std::size_t reads;  // how many reads were made, the failed one included
   };
   const std::vector<Case> cases = {
-      {"default unreadable", [](auto& s) { s.failNext(Call::getPropertyData, kWhat, ca::kAudioHardwarePropertyDefaultOutputDevice); },
-       LiveError::coreAudio("Read default output device", kWhat), 1},
-      {"alive unreadable", [](auto& s) { s.failNext(Call::getPropertyData, kWhat, ca::kAudioDevicePropertyDeviceIsAlive); },
-       LiveError::coreAudio("Read CoreAudio integer property 1818850926", kWhat), 2},
+      {"default unreadable", [](auto& s) { s.failNext(Call::getPropertyData, kRouteFailure, ca::kAudioHardwarePropertyDefaultOutputDevice); },
+       LiveError::coreAudio("Read default output device", kRouteFailure), 1},
+      {"alive unreadable", [](auto& s) { s.failNext(Call::getPropertyData, kRouteFailure, ca::kAudioDevicePropertyDeviceIsAlive); },
+       LiveError::coreAudio("Read CoreAudio integer property 1818850926", kRouteFailure), 2},
       {"not alive", [](auto& s) { s.overrideUInt32Property(ca::kAudioDevicePropertyDeviceIsAlive, 0); },
        LiveError::message("The default output device is not available"), 2},
       {"alive is 2", [](auto& s) { s.overrideUInt32Property(ca::kAudioDevicePropertyDeviceIsAlive, 2); },
        LiveError::message("The default output device is not available"), 2},
       {"no default", [](auto& s) { s.overrideUInt32Property(ca::kAudioHardwarePropertyDefaultOutputDevice, 0); },
        LiveError::message("No default output device is available"), 1},
-      {"rate unreadable", [](auto& s) { s.failNext(Call::getPropertyData, kWhat, ca::kAudioDevicePropertyNominalSampleRate); },
-       LiveError::coreAudio("Read CoreAudio floating-point property 1853059700", kWhat), 3},
+      {"rate unreadable", [](auto& s) { s.failNext(Call::getPropertyData, kRouteFailure, ca::kAudioDevicePropertyNominalSampleRate); },
+       LiveError::coreAudio("Read CoreAudio floating-point property 1853059700", kRouteFailure), 3},
       {"rate NaN", [](auto& s) { s.overrideFloat64Property(ca::kAudioDevicePropertyNominalSampleRate, std::nan("")); },
        LiveError::message("The default output device reported an unusable sample rate"), 3},
       {"rate beyond 32 bits", [](auto& s) { s.overrideFloat64Property(ca::kAudioDevicePropertyNominalSampleRate, 5e9); },
        LiveError::message("The default output device reported an unusable sample rate"), 3},
       {"UID null", [](auto& s) { s.overrideStringProperty(ca::kAudioDevicePropertyDeviceUID, std::nullopt); },
        LiveError::message("CoreAudio returned an empty string property"), 4},
-      {"name unreadable", [](auto& s) { s.failNext(Call::getPropertyData, kWhat, ca::kAudioObjectPropertyName); },
-       LiveError::coreAudio("Read CoreAudio string property 1819173229", kWhat), 5},
-      {"buffer size unreadable", [](auto& s) { s.failNext(Call::getPropertyData, kWhat, ca::kAudioDevicePropertyBufferFrameSize); },
-       LiveError::coreAudio("Read CoreAudio integer property 1718839674", kWhat), 6},
-      {"safety offset unreadable", [](auto& s) { s.failNext(Call::getPropertyData, kWhat, ca::kAudioDevicePropertySafetyOffset); },
-       LiveError::coreAudio("Read CoreAudio integer property 1935763060", kWhat), 8},
+      {"name unreadable", [](auto& s) { s.failNext(Call::getPropertyData, kRouteFailure, ca::kAudioObjectPropertyName); },
+       LiveError::coreAudio("Read CoreAudio string property 1819173229", kRouteFailure), 5},
+      {"buffer size unreadable", [](auto& s) { s.failNext(Call::getPropertyData, kRouteFailure, ca::kAudioDevicePropertyBufferFrameSize); },
+       LiveError::coreAudio("Read CoreAudio integer property 1718839674", kRouteFailure), 6},
+      {"safety offset unreadable", [](auto& s) { s.failNext(Call::getPropertyData, kRouteFailure, ca::kAudioDevicePropertySafetyOffset); },
+       LiveError::coreAudio("Read CoreAudio integer property 1935763060", kRouteFailure), 8},
   };
   server().addOutputDevice();
   for (const Case& c : cases) {
@@ -157,9 +157,9 @@ TEST_F(SystemAudioRouteTest, ANewMonitorRunsBeforeTheOldOneStopsAndAFailedOneLea
 
   // A monitor that cannot start: the running one stays, the handler is the new one.
   ChangeRecorder thirdChanges;
-  server().failNext(Call::addPropertyListener, kWhat, ca::kAudioDevicePropertyBufferFrameSize);
+  server().failNext(Call::addPropertyListener, kRouteFailure, ca::kAudioDevicePropertyBufferFrameSize);
   EXPECT_EQ(errorOf([&] { route->startMonitoring(OutputDeviceDescriptor{.id = first}, thirdChanges.handler()); }),
-            LiveError::coreAudio("Monitor CoreAudio property 1718839674", kWhat));
+            LiveError::coreAudio("Monitor CoreAudio property 1718839674", kRouteFailure));
   EXPECT_TRUE(route->isMonitoring());
   EXPECT_EQ(server().listenerCount(), 5u);
   server().setNominalRate(second, 44100);
@@ -246,16 +246,16 @@ TEST_F(SystemAudioRouteTest, StopGivesTheSystemAudioBackEvenWhenTheCaptureCannot
   EXPECT_FLOAT_EQ(server().sinkFrames(speakers).back(), -0.5f);
 
   for (const Case& c : {Case{"aggregate", {Call::destroyAggregateDevice},
-                             LiveError::coreAudio("AudioHardwareDestroyAggregateDevice", kWhat)},
+                             LiveError::coreAudio("AudioHardwareDestroyAggregateDevice", kRouteFailure)},
                         Case{"tap", {Call::destroyProcessTap},
-                             LiveError::coreAudio("AudioHardwareDestroyProcessTap", kWhat)},
+                             LiveError::coreAudio("AudioHardwareDestroyProcessTap", kRouteFailure)},
                         Case{"both", {Call::destroyAggregateDevice, Call::destroyProcessTap},
-                             LiveError::coreAudio("AudioHardwareDestroyAggregateDevice", kWhat)}}) {
+                             LiveError::coreAudio("AudioHardwareDestroyAggregateDevice", kRouteFailure)}}) {
     SCOPED_TRACE(c.name);
     route->acquireMute();
     route->startCapture(makeSession());
     driver.advance(50ms);
-    for (const Call call : c.failing) server().failNext(call, kWhat);
+    for (const Call call : c.failing) server().failNext(call, kRouteFailure);
     EXPECT_EQ(errorOf([&] { route->stop(); }), c.error);
     if (c.failing.back() == Call::destroyProcessTap) {
       // The tap still mutes: it is kept, and the next stop destroys it.
