@@ -14,6 +14,12 @@ endif()
 # Warnings for our own code; third-party sources are compiled without them.
 function(sv_target_defaults target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wno-missing-field-initializers)
+  # A unity build includes each source into its batch's file, so GCC takes a class of one source
+  # whose member or base has a type of that source's unnamed namespace for a class of a header
+  # that every including file would see differently. Here it is one file's class, as it reads.
+  if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+  endif()
 endfunction()
 
 # sv_add_test(name SOURCES ... [LIBS ...] [LABELS unit|integration|concurrency|ui|slow ...]

@@ -27,14 +27,14 @@ LiveChunkPreferenceSummary summary(LiveChunkMode mode = LiveChunkMode::chunk32X,
 // Fields of LiveDeveloperDiagnostics by name, so a case lists only what it checks.
 using Field = std::string LiveDeveloperDiagnostics::*;
 
-struct Case {
+struct DiagnosticsCase {
   const char* name;
   std::function<void(LiveSnapshot&)> set;
   std::vector<std::pair<Field, std::string>> expected;
 };
 
-void run(const std::vector<Case>& cases, const LiveStrings& strings) {
-  for (const Case& c : cases) {
+void run(const std::vector<DiagnosticsCase>& cases, const LiveStrings& strings) {
+  for (const DiagnosticsCase& c : cases) {
     SCOPED_TRACE(c.name);
     LiveSnapshot snapshot = LiveSnapshot::off();
     c.set(snapshot);
@@ -61,7 +61,7 @@ TEST(DeveloperDiagnostics, AnOffSnapshotShowsNameModeAndDashes) {
 }
 
 TEST(DeveloperDiagnostics, RulesInEnglish) {
-  const std::vector<Case> cases = {
+  const std::vector<DiagnosticsCase> cases = {
       {"empty backend and chunk mode", [](LiveSnapshot& s) { s.backend = ""; s.chunkMode = ""; },
        {{&D::backend, kDash}, {&D::currentChunk, kDash}}},
       {"backend and chunk mode", [](LiveSnapshot& s) { s.backend = "CPU"; s.chunkMode = "chunk16X"; },
@@ -117,7 +117,7 @@ TEST(DeveloperDiagnostics, RulesInEnglish) {
 }
 
 TEST(DeveloperDiagnostics, FiguresFollowTheFormattingLocale) {
-  const std::vector<Case> cases = {
+  const std::vector<DiagnosticsCase> cases = {
       {"over budget", [](LiveSnapshot& s) { s.compatibility = 2; s.inferenceMs = 12.5; s.inferenceP99Ms = 42.5; s.inferenceBudgetMs = 30; },
        {{&D::inference, "12,5 ms (p99 42,5 ms)"}, {&D::realtimeBudget, "30,0 ms (marge -12,5 ms)"}}},
       {"collecting", [](LiveSnapshot& s) { s.performanceSamples = 37; s.performanceRequiredSamples = 64; },
