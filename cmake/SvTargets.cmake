@@ -90,22 +90,36 @@ function(sv_label_tests name)
   if(NOT TARGET ${name})
     return()
   endif()
+  # Several calls for one executable add up: each call's matches are kept on the target, and the
+  # one file gives every case its executable's labels plus those of every call that names it.
   get_target_property(labels ${name} SV_TEST_LABELS)
-  list(APPEND labels ${L_LABELS})
-  set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_more_labels.cmake)
-  set(content "")
+  get_target_property(matches ${name} SV_MORE_LABEL_MATCHES)
+  if(NOT matches)
+    set(matches "")
+  endif()
   # A value-parameterised case is listed with its value after the name ("Name  # GetParam() = ...").
   foreach(test IN LISTS L_TESTS)
-    string(APPEND content
-      "foreach(listed IN LISTS ${name}_TESTS)\n"
+    string(APPEND matches
       "  string(FIND \"\${listed}\" \"${test}  # \" at)\n"
       "  if(listed STREQUAL \"${test}\" OR at EQUAL 0)\n"
-      "    set_tests_properties(\"\${listed}\" PROPERTIES LABELS \"${labels}\")\n"
-      "  endif()\n"
-      "endforeach()\n")
+      "    list(APPEND more ${L_LABELS})\n"
+      "  endif()\n")
   endforeach()
-  file(WRITE ${labels_file} "${content}")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
+  set_property(TARGET ${name} PROPERTY SV_MORE_LABEL_MATCHES "${matches}")
+  set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_more_labels.cmake)
+  file(WRITE ${labels_file}
+    "foreach(listed IN LISTS ${name}_TESTS)\n"
+    "  set(more \"\")\n"
+    "${matches}"
+    "  if(more)\n"
+    "    list(REMOVE_DUPLICATES more)\n"
+    "    set_tests_properties(\"\${listed}\" PROPERTIES LABELS \"${labels};\${more}\")\n"
+    "  endif()\n"
+    "endforeach()\n")
+  get_property(included DIRECTORY PROPERTY TEST_INCLUDE_FILES)
+  if(NOT labels_file IN_LIST included)
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
+  endif()
 endfunction()
 
 # sv_add_bench(name SOURCES ... [LIBS ...]): a Google Benchmark executable under bench/.
