@@ -12,11 +12,15 @@
 #  3. the karaoke development model in real time, vocals at 0, in that mode (skipped when no
 #     mode passes calibration on this machine).
 # Both verdicts are printed at the end; the script fails when one of them does.
+#
+# It builds only what it runs (the target marlo_live_run: the application's bundle, the headless
+# runner and verifier, the calibration table and the development models), not the tests:
+# scripts/test.sh builds everything.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 cmake --preset default >/dev/null
-cmake --build --preset default -j "$(nproc)"
+cmake --build --preset default -j "$(nproc)" --target marlo_live_run
 
 build=build/default
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ -z "${MARLO_RUN_HEADLESS:-}" ]; then

@@ -21,6 +21,9 @@
 #     light panel too                                              -> build/ui-shots/tray-icon-light.png
 #  3. No tray host at all: the program quits by itself (exit code 0) after the tray-host wait
 #     (10 s), reports the failed status item and says on standard error that a tray is needed.
+#  4. First-run setup's "Open Marlo Live" before any tray host runs: it fails and the setup window
+#     comes back (saying that a system tray is needed); once a tray host runs, "Try Again" opens
+#     the popover and setup completes.
 #
 # Exits 0 only when every state was seen; each wait has a deadline and a watchdog ends the whole
 # run after 90 s (scripts/test.sh gives it 120).
@@ -256,5 +259,20 @@ echo "no tray host: ended after ${took} s with status $status"
 grep -q -E '^telemetry Marlo Live could not create its menu bar item$' "$log" || fail "no telemetry event for the status item that could not be shown"
 grep -q -E '^quit$' "$log" || fail "the program did not quit through the application"
 (($(grep -c 'needs a system tray' "$err") == 1)) || fail "standard error does not say once that a system tray is needed"
+
+# --- 4. Setup's "Open Marlo Live" before any tray host, then "Try Again" once one runs.
+start_program late-tray --setup-before-tray
+wait_for '^setup failed$' 5 >/dev/null || exit 1
+wait_for_count '^setup shown$' 2 2 || exit 1  # the window came back
+grep -q -E '^setup completed$' "$log" && fail "setup completed without a tray host"
+start_tray "$light"
+wait_for '^setup completed$' 10 >/dev/null || exit 1
+wait_for '^popover shown ' 5 >/dev/null || exit 1
+echo "setup before a tray host: failed, then opened once a tray ran"
+kill -TERM "$app"
+status=0
+wait "$app" || status=$?
+((status == 0)) || fail "the program ended with $status after SIGTERM"
+stop_tray
 
 echo "tray_smoke: ok ($shots/tray-popover.png, $shots/tray-menu.png, $shots/tray-setup-popover.png, $shots/tray-icon-dark.png, $shots/tray-icon-light.png)"

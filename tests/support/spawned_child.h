@@ -1,8 +1,8 @@
 // A program a test starts with posix_spawn and watches from outside: for behaviour that ends the
 // process (an exit on a signal), which would end a test running inside it. The child's stdout
-// and stdin are pipes; it starts from default dispositions of the termination signals and an
-// empty signal mask whatever this process inherited (nohup, a background job's ignored SIGINT),
-// so every case sees the same child. A child still running when the test ends (a failed
+// and stdin are pipes (on request its stderr goes into the stdout pipe too); it starts from
+// default dispositions of the termination signals and an empty signal mask whatever this process
+// inherited (nohup, a background job's ignored SIGINT), so every case sees the same child. A child still running when the test ends (a failed
 // expectation) is killed and reaped.
 #pragma once
 
@@ -26,7 +26,10 @@ class SpawnedChild {
   // How long readLine() waits for a line before it gives up.
   static constexpr int kLineTimeoutMs = 10'000;
 
-  explicit SpawnedChild(std::vector<std::string> arguments) {
+  // Where the child's stderr goes: this process's, or the pipe its stdout goes to.
+  enum class Stderr { inherited, withStdout };
+
+  explicit SpawnedChild(std::vector<std::string> arguments, Stderr stderrTo = Stderr::inherited) {
     int out[2], in[2];
     if (arguments.empty() || pipe2(out, O_CLOEXEC) != 0) return;
     if (pipe2(in, O_CLOEXEC) != 0) {
@@ -37,6 +40,7 @@ class SpawnedChild {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    if (stderrTo == Stderr::withStdout) posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
     posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);

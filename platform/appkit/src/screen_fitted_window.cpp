@@ -12,11 +12,13 @@
 
 namespace appkit {
 
-WindowFit fitContentToArea(QSize content, const QRect& available, const QMargins& frame, int scrollBarExtent) {
+WindowFit fitContentToArea(QSize content, const QRect& available, const QMargins& frame, int scrollBarExtent,
+                           int preferredHeight) {
   const int vertical = frame.top() + frame.bottom();
   const int room = std::max(available.height() - vertical, 1);
-  if (content.height() <= room) return {content, false};
-  return {QSize(content.width() + std::max(scrollBarExtent, 0), room), true};
+  const int height = std::min(preferredHeight > 0 ? preferredHeight : content.height(), room);
+  if (content.height() <= height) return {QSize(content.width(), height), false};
+  return {QSize(content.width() + std::max(scrollBarExtent, 0), height), true};
 }
 
 QPoint keepFrameInside(const QRect& frame, const QRect& available) {
@@ -53,6 +55,11 @@ QSize ScreenFittedWindow::contentSize() const {
   const int width = std::clamp(hint.width(), content_->minimumWidth(), std::max(content_->minimumWidth(), content_->maximumWidth()));
   const int height = content_->hasHeightForWidth() ? content_->heightForWidth(width) : hint.height();
   return {width, std::max(height, content_->minimumHeight())};
+}
+
+void ScreenFittedWindow::setPreferredHeight(int height) {
+  preferredHeight_ = std::max(height, 0);
+  refit();
 }
 
 QMargins ScreenFittedWindow::frameMargins() const {
@@ -93,7 +100,7 @@ void ScreenFittedWindow::fit(const QRect& available) {
   fitting_ = true;
   knownMargins_ = frameMargins();
   const int extent = scroll_->verticalScrollBar()->sizeHint().width();
-  const WindowFit fit = fitContentToArea(contentSize(), available, knownMargins_, extent);
+  const WindowFit fit = fitContentToArea(contentSize(), available, knownMargins_, extent, preferredHeight_);
   setFixedSize(fit.client);
   const QRect frame(frameGeometry().topLeft(), fit.client.grownBy(knownMargins_));
   const QPoint place = keepFrameInside(frame, available);

@@ -74,6 +74,7 @@ Attempt askRunningCopy(const std::filesystem::path& socketPath, Clock::time_poin
 struct SingleInstance::State {
   Role role = Role::unguarded;
   bool delivered = false;
+  bool answered = false;
   std::string reason;
   std::filesystem::path socketPath;
   int lockFd = -1;
@@ -104,6 +105,7 @@ SingleInstance::~SingleInstance() = default;
 
 SingleInstance::Role SingleInstance::role() const { return state_->role; }
 bool SingleInstance::delivered() const { return state_->delivered; }
+bool SingleInstance::answered() const { return state_->answered; }
 const std::string& SingleInstance::reason() const { return state_->reason; }
 std::filesystem::path SingleInstance::socketPath() const { return state_->socketPath; }
 
@@ -149,6 +151,7 @@ SingleInstance SingleInstance::claim(const std::string& name, std::optional<std:
     const Attempt attempt = askRunningCopy(state->socketPath, deadline);
     if (attempt == Attempt::confirmed || attempt == Attempt::queued) {
       state->delivered = true;
+      state->answered = attempt == Attempt::confirmed;
       if (attempt == Attempt::queued) state->reason = "the running copy has not answered yet; the request waits for it";
       break;
     }

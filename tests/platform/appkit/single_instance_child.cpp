@@ -1,8 +1,9 @@
 // A launch of a single-copy application, for single_instance_test: claims the copy in the
-// runtime folder given as its argument.
+// runtime folder given as its first argument; the arguments after it are the launch's options.
 //   the running copy   prints "primary", listens, prints "listening", then "activated" at each
 //                      hand-over; it runs until killed or until its stdin closes
-//   a later launch     prints "handed-over delivered" or "handed-over undelivered" and exits 0
+//   a later launch     prints "handed-over delivered" or "handed-over undelivered", then ends as
+//                      the application's later launch does: its report on stderr, its exit code
 //   unguarded          prints "unguarded <reason>" and exits 3
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -10,7 +11,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
+#include "App/Application/LiveHandOverReport.h"
 #include "appkit/single_instance.h"
 
 namespace {
@@ -21,12 +25,16 @@ void say(const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) return 2;
+  if (argc < 2) return 2;
   auto instance = appkit::SingleInstance::claim("MarloLiveMacOS", std::filesystem::path(argv[1]));
   switch (instance.role()) {
-    case appkit::SingleInstance::Role::handedOver:
+    case appkit::SingleInstance::Role::handedOver: {
       say(instance.delivered() ? "handed-over delivered" : "handed-over undelivered");
-      return 0;
+      const marlo::LiveHandOverReport report =
+          marlo::makeLiveHandOverReport(instance, std::vector<std::string>(argv + 2, argv + argc));
+      if (!report.message.empty()) std::fputs(report.message.c_str(), stderr);
+      return report.exitCode;
+    }
     case appkit::SingleInstance::Role::unguarded:
       say("unguarded " + instance.reason());
       return 3;

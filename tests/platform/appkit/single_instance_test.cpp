@@ -1,5 +1,6 @@
 // One running copy, watched from outside: each launch is a small program
 // (single_instance_child.cpp) started against one private runtime folder.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -20,22 +21,42 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using ::testing::HasSubstr;
 
-testsupport::SpawnedChild launch(const std::filesystem::path& folder) {
-  return testsupport::SpawnedChild({SINGLE_INSTANCE_CHILD, folder.string()});
+testsupport::SpawnedChild launch(const std::filesystem::path& folder, std::vector<std::string> options = {}) {
+  std::vector<std::string> arguments{SINGLE_INSTANCE_CHILD, folder.string()};
+  arguments.insert(arguments.end(), options.begin(), options.end());
+  return testsupport::SpawnedChild(std::move(arguments), testsupport::SpawnedChild::Stderr::withStdout);
 }
 
-// Launches a later copy and expects it to hand over and exit 0 within a second.
-void expectHandOver(const std::filesystem::path& folder, const char* expected, int withinMs = 1000) {
+// What a later launch printed (its stderr after its one line on stdout) and how it ended.
+struct LaterLaunch {
+  std::string role;
+  std::vector<std::string> said;  // stderr
+  int exitCode = -1;
+  long long tookMs = 0;
+};
+
+LaterLaunch launchLater(const std::filesystem::path& folder, std::vector<std::string> options = {}) {
   const auto began = Clock::now();
-  auto second = launch(folder);
-  ASSERT_TRUE(second.started());
-  EXPECT_EQ(second.readLine(), expected);
-  const int status = second.wait();
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
-  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_LT(took.count(), withinMs) << "the later launch took " << took.count() << " ms";
+  auto later = launch(folder, std::move(options));
+  LaterLaunch result;
+  if (!later.started()) return result;
+  result.role = later.readLine().value_or("");
+  result.said = later.readRest();
+  const int status = later.wait();
+  result.tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
+  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+// Launches a later copy and expects it to hand over silently and exit 0 within a second.
+void expectHandOver(const std::filesystem::path& folder) {
+  const LaterLaunch later = launchLater(folder);
+  EXPECT_EQ(later.role, "handed-over delivered");
+  EXPECT_TRUE(later.said.empty()) << later.said.front();
+  EXPECT_EQ(later.exitCode, 0);
+  EXPECT_LT(later.tookMs, 1000) << "the later launch took " << later.tookMs << " ms";
 }
 
 std::vector<std::string> folderEntries(const std::filesystem::path& folder) {
@@ -56,7 +77,7 @@ TEST(SingleInstance, ALaterLaunchHandsOverToTheRunningCopyAndExitsZeroWritingNot
   const auto lockTime = std::filesystem::last_write_time(dir.path() / "MarloLiveMacOS.lock");
 
   for (int i = 0; i < 2; ++i) {
-    expectHandOver(dir.path(), "handed-over delivered");
+    expectHandOver(dir.path());
     EXPECT_EQ(first.readLine(), "activated");
   }
   EXPECT_EQ(folderEntries(dir.path()), before);
@@ -81,35 +102,75 @@ TEST(SingleInstance, ACopyKilledOutrightBlocksNothing) {
   ASSERT_TRUE(next.started());
   ASSERT_EQ(next.readLine(), "primary");
   ASSERT_EQ(next.readLine(), "listening");
-  expectHandOver(dir.path(), "handed-over delivered");
+  expectHandOver(dir.path());
   EXPECT_EQ(next.readLine(), "activated");
 }
 
-// A running copy that does not answer in time (here: stopped, holding the lock and its socket)
-// costs a later launch its wait (0.8 s), not a hang: it exits 0, its request waiting in the
-// socket, and the copy handles it once it runs again.
-TEST(SingleInstance, ALaterLaunchDoesNotHangOnACopyThatDoesNotAnswer) {
+// The running copy takes the hand-over and nothing else: a later launch with options says which
+// it did not take, and still exits 0.
+TEST(SingleInstance, ALaterLaunchNamesTheOptionsTheRunningCopyDidNotTake) {
+  TestDir dir;
+  auto first = launch(dir.path());
+  ASSERT_TRUE(first.started());
+  ASSERT_EQ(first.readLine(), "primary");
+  ASSERT_EQ(first.readLine(), "listening");
+  const LaterLaunch later = launchLater(dir.path(), {"--autostart", "--model", "karaoke", "--diagnostics"});
+  EXPECT_EQ(first.readLine(), "activated");
+  EXPECT_EQ(later.role, "handed-over delivered");
+  EXPECT_EQ(later.exitCode, 0);
+  ASSERT_EQ(later.said.size(), 1u);
+  EXPECT_THAT(later.said[0], HasSubstr("already running and has come to the front"));
+  EXPECT_THAT(later.said[0], HasSubstr("does not take this launch's options (--autostart --model karaoke --diagnostics)"));
+}
+
+// A later launch whose request no running copy answers says so and fails after its wait (0.8 s),
+// naming its options, which nothing took:
+//   a copy that holds the lock and its socket but is stopped: the request waits in the socket,
+//   and the copy handles it once it runs again;
+//   a lock held by a process that never listens: the request reaches nothing, nothing is written.
+TEST(SingleInstance, ALaterLaunchThatGetsNoAnswerSaysSoAndFails) {
   TestDir dir;
   auto first = launch(dir.path());
   ASSERT_TRUE(first.started());
   ASSERT_EQ(first.readLine(), "primary");
   ASSERT_EQ(first.readLine(), "listening");
   first.signal(SIGSTOP);  // holds the lock, answers nothing
-  expectHandOver(dir.path(), "handed-over delivered", 5000);
+  const LaterLaunch waiting = launchLater(dir.path(), {"--autostart"});
   first.signal(SIGCONT);
   EXPECT_EQ(first.readLine(), "activated");
-}
+  first.signal(SIGKILL);
+  first.wait();
 
-// Without a running copy's socket (the lock held by a process that never listens) a later launch
-// gives up after its wait, exits 0 and says it could not hand over.
-TEST(SingleInstance, ALockWithoutASocketEndsTheLaterLaunchAfterItsWait) {
-  TestDir dir;
-  const int fd = ::open((dir.path() / "MarloLiveMacOS.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  TestDir bare;
+  const int fd = ::open((bare.path() / "MarloLiveMacOS.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
-  expectHandOver(dir.path(), "handed-over undelivered", 5000);
-  EXPECT_EQ(folderEntries(dir.path()), std::vector<std::string>{"MarloLiveMacOS.lock"});
+  const LaterLaunch unheard = launchLater(bare.path(), {"--model", "karaoke"});
+  EXPECT_EQ(folderEntries(bare.path()), std::vector<std::string>{"MarloLiveMacOS.lock"});
   ::close(fd);
+
+  const struct {
+    const char* name;
+    const LaterLaunch& later;
+    const char* role;
+    const char* says;
+    const char* options;
+  } cases[] = {
+      {"stopped copy", waiting, "handed-over delivered", "already running but did not answer within 0.8 s",
+       "(--autostart)"},
+      {"lock without a socket", unheard, "handed-over undelivered",
+       "already running but could not be reached (the running copy did not answer)", "(--model karaoke)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.later.role, c.role);
+    EXPECT_EQ(c.later.exitCode, 1);
+    ASSERT_EQ(c.later.said.size(), 1u);
+    EXPECT_THAT(c.later.said[0], HasSubstr(c.says));
+    EXPECT_THAT(c.later.said[0], HasSubstr(c.options));
+    EXPECT_GE(c.later.tookMs, 700) << "after its wait";
+    EXPECT_LT(c.later.tookMs, 5000) << "not a hang";
+  }
 }
 
 }  // namespace

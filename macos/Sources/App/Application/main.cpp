@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "Analytics/LiveAnalytics.h"
+#include "App/Application/LiveHandOverReport.h"
 #include "App/Application/LiveProcessEngine.h"
 #include "App/Application/MarloLiveMacOSApp.h"
 #include "Support/LiveDiagnostics.h"
@@ -69,11 +70,14 @@ void choosePlatform(int argc, char** argv, const foundation::Logger& log) {
 
 int main(int argc, char** argv) {
   // One copy per user: a later launch hands over to the running one (its popover, or setup while
-  // setup is unfinished) and ends before it has started or written anything.
+  // setup is unfinished) and ends before it has started or written anything, saying which of its
+  // options the running copy did not take, and failing when that copy did not answer.
   auto instance = appkit::SingleInstance::claim(kInstanceName);
   if (instance.role() == appkit::SingleInstance::Role::handedOver) {
-    if (!instance.delivered()) std::fprintf(stderr, "Marlo Live is already running (%s)\n", instance.reason().c_str());
-    return 0;
+    const marlo::LiveHandOverReport report =
+        marlo::makeLiveHandOverReport(instance, std::vector<std::string>(argv + 1, argv + argc));
+    if (!report.message.empty()) std::fputs(report.message.c_str(), stderr);
+    return report.exitCode;
   }
   foundation::ProcessInfo::captureArguments(argc, argv);
   // Before any thread and any https request: a peer closing a TLS connection mid-write would

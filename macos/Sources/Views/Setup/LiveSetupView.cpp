@@ -97,6 +97,8 @@ LiveSetupView::LiveSetupView(LiveSetupCoordinator& coordinator, LiveStrings stri
   auto* root = new QVBoxLayout(this);
   root->setContentsMargins(28, 28, 28, 28);
   root->setSpacing(22);
+  // Centred in a window taller than the content: the stretch above matches the one below.
+  root->addStretch(1);
 
   auto* header = new QVBoxLayout;
   header->setSpacing(10);

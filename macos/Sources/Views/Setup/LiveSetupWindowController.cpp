@@ -50,8 +50,10 @@ void LiveSetupWindowController::show() {
     window->setWindowTitle(QString::fromStdString(strings_.text(LiveStringKey::setupTitle)));
     window->scrollArea()->setObjectName(QStringLiteral("setupScroll"));
     view_ = new LiveSetupView(*coordinator_, strings_, logoPath_);
-    // As tall as the content within the pointer's screen, scrolling beyond; not resizable by the
-    // user, as a window without the resizable style.
+    // Its full height where the pointer's screen has room, as tall as the screen allows below
+    // that, scrolling what does not fit; not resizable by the user, as a window without the
+    // resizable style.
+    window->setPreferredHeight(kLiveSetupWindowHeight);
     window->setContent(view_);
     window->fitToScreen(activeScreen());
     window_ = window.get();

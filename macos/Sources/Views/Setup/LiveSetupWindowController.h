@@ -1,9 +1,10 @@
 // The setup window: made at the first show() and kept for the life of the process, shown on the
 // screen under the pointer, reporting its closing to the coordinator.
 //
-//   show()            regular activation policy; make the window if there is none (640 wide and
-//                     as tall as the setup view within the screen's available geometry, the
-//                     rest scrolling (appkit/screen_fitted_window.h); titled and closable only,
+//   show()            regular activation policy; make the window if there is none (640 wide,
+//                     690 tall where the screen's available geometry has room for that with the
+//                     title bar, else as tall as it has; the setup view is centred in it and
+//                     what does not fit scrolls (appkit/screen_fitted_window.h); titled and closable only,
 //                     not resizable, titled "setup.title", not deleted on close); showNormal()
 //                     if minimized; an existing window comes to the front where it was; a new
 //                     one is shown at opacity 0 and one queued call (holding the controller and
@@ -37,6 +38,7 @@ namespace marlo {
 class LiveSetupView;
 
 inline constexpr int kLiveSetupWindowWidth = 640;
+inline constexpr int kLiveSetupWindowHeight = 690;
 
 class LiveSetupWindowController final : public QObject, public LiveSetupWindowPresenting {
  public:

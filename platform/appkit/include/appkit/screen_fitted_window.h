@@ -8,7 +8,10 @@
 //   client size    that size when its frame (the decorations, as far as the window system has
 //                  told) fits in the screen's available geometry; otherwise the available height
 //                  less the decorations, and the width grows by the scroll bar's extent so the
-//                  content keeps its width: the rest scrolls, every part stays reachable
+//                  content keeps its width: the rest scrolls, every part stays reachable. With a
+//                  preferred height the client is that tall instead of the content's height
+//                  (within the same room): shorter content is stretched to it (its layout
+//                  decides where it sits), taller content scrolls
 //   place          the frame is kept inside the available geometry; when it cannot be (a frame
 //                  wider or taller than the area), its top-left corner wins: the title bar, with
 //                  the close button, stays on screen
@@ -38,8 +41,10 @@ struct WindowFit {
   bool scrolls = false;
 };
 
-// The client size for `content` in `available` with decorations `frame`.
-WindowFit fitContentToArea(QSize content, const QRect& available, const QMargins& frame, int scrollBarExtent);
+// The client size for `content` in `available` with decorations `frame`; a `preferredHeight` above
+// 0 is the client's height where the room allows it, whatever the content's.
+WindowFit fitContentToArea(QSize content, const QRect& available, const QMargins& frame, int scrollBarExtent,
+                           int preferredHeight = 0);
 // The frame's top-left corner that keeps `frame` inside `available` (the top-left edges win).
 QPoint keepFrameInside(const QRect& frame, const QRect& available);
 
@@ -54,6 +59,10 @@ class ScreenFittedWindow : public QWidget {
 
   // The content's size as described above.
   QSize contentSize() const;
+  // The client's height where the screen has room for it (0, the default: the content's); fits
+  // again.
+  void setPreferredHeight(int height);
+  int preferredHeight() const { return preferredHeight_; }
   // Sizes the window for `screen` (see above for the screen chosen when null) and keeps its frame
   // inside that screen's available geometry.
   void fitToScreen(QScreen* screen = nullptr);
@@ -72,6 +81,7 @@ class ScreenFittedWindow : public QWidget {
   QWidget* content_ = nullptr;
   QMargins knownMargins_;
   bool fitting_ = false;
+  int preferredHeight_ = 0;
   std::optional<QRect> givenArea_;
 
   void refit();

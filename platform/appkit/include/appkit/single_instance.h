@@ -9,8 +9,9 @@
 //                                 and waits for "ok\n", retrying a refused or missing socket (a
 //                                 copy still starting) until `wait` has passed; `delivered()`
 //                                 says whether the request reached the running copy's socket
-//                                 (answered, or waiting there for a copy that is busy). Nothing
-//                                 is created or written in the folder.
+//                                 (answered, or waiting there for a copy that is busy),
+//                                 `answered()` whether the copy said "ok" in time. Nothing is
+//                                 created or written in the folder.
 //              anything else   ─▶ unguarded (no usable folder, a lock that cannot be taken): the
 //                                 process runs as if alone; `reason()` says why
 //   listen() primary only, once a QCoreApplication exists: the stale socket a crashed copy may
@@ -51,6 +52,7 @@ class SingleInstance {
 
   Role role() const;
   bool delivered() const;
+  bool answered() const;
   const std::string& reason() const;
   std::filesystem::path socketPath() const;
 

@@ -6,6 +6,9 @@
 //   (none)    a launch after completed setup: the coordinator starts the status item;
 //   --setup   setup with system audio allowed: the setup window shows, and once a tray host
 //             runs, its "Open Marlo Live" (openMarloLive()) starts the item and shows the mixer.
+//   --setup-before-tray
+//             the same, but "Open Marlo Live" is chosen at once, before any tray host runs: it
+//             fails and the window comes back; then "Try Again" once a tray host runs.
 //
 // It prints one line per change it sees, polling every 20 ms, and the script clicks and checks:
 //
@@ -152,7 +155,8 @@ int main(int argc, char** argv) {
   app.setDelegate(&delegate);
   const appkit::TerminationSignalNotifier notifier(termination, app);
 
-  const bool setupMode = argc > 1 && std::strcmp(argv[1], "--setup") == 0;
+  const bool beforeTray = argc > 1 && std::strcmp(argv[1], "--setup-before-tray") == 0;
+  const bool setupMode = beforeTray || (argc > 1 && std::strcmp(argv[1], "--setup") == 0);
   auto flags = std::make_shared<MemoryFlags>();
   flags->setupCompleted = !setupMode;
   flags->systemAudioCompleted = true;
@@ -192,14 +196,19 @@ int main(int argc, char** argv) {
   if (QScreen* screen = QGuiApplication::primaryScreen()) say("screen " + rect(screen->geometry()));
   coordinator.start();
 
-  // The user's click on "Open Marlo Live", once there is a tray to open it in.
+  // The user's click on "Open Marlo Live", once there is a tray to open it in (at once with
+  // --setup-before-tray); after a failed open, "Try Again" once there is a tray.
   QTimer openWhenTray;
+  bool openAtOnce = beforeTray;
   if (setupMode) {
     QObject::connect(&openWhenTray, &QTimer::timeout, [&] {
-      if (!QSystemTrayIcon::isSystemTrayAvailable()) return;
+      if (!openAtOnce && !QSystemTrayIcon::isSystemTrayAvailable()) return;
+      openAtOnce = false;
       openWhenTray.stop();
       say("open marlo live");
-      coordinator.openMarloLive();
+      coordinator.openMarloLive([&] {
+        if (!coordinator.isSetupCompleted()) openWhenTray.start(50);
+      });
     });
     openWhenTray.start(50);
   }

@@ -1,7 +1,8 @@
 // The setup and settings windows on small screens (offscreen-small-screens.json: 1280×800,
 // 1280×720 and 800×600 side by side, with window decorations): each window's frame inside the
-// screen's available geometry with its title bar on screen, as tall as its content where the
-// screen allows it, and every part of the content reachable by scrolling where it does not. Then
+// screen's available geometry with its title bar on screen, as tall as its content (setup: 690)
+// where the screen allows it, and every part of the content reachable by scrolling where it does
+// not. Then
 // the rule itself against a screen with a top panel, which the offscreen platform cannot give.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -42,8 +43,8 @@ class WindowFitTest : public testing::Test {
     for (int i = 0; i < 3; ++i) QApplication::processEvents();
   }
 
-  // The frame inside the available geometry, the client as tall as the content or scrolling to
-  // all of it, and no text cut.
+  // The frame inside the available geometry, the client as tall as the content (or as its
+  // preferred height) or scrolling to all of it, and no text cut.
   static void expectFitted(appkit::ScreenFittedWindow& window, const QScreen& screen) {
     const QRect available = screen.availableGeometry();
     const QRect frame = window.frameGeometry();
@@ -53,9 +54,12 @@ class WindowFitTest : public testing::Test {
     const QSize content = window.contentSize();
     QScrollBar* bar = window.scrollArea()->verticalScrollBar();
     const int viewport = window.scrollArea()->viewport()->height();
-    if (frame.height() - window.height() + content.height() <= available.height()) {
-      EXPECT_EQ(window.height(), content.height()) << "as tall as the content where the screen allows it";
-      EXPECT_EQ(bar->maximum(), 0);
+    const int wanted = window.preferredHeight() > 0 ? window.preferredHeight() : content.height();
+    if (frame.height() - window.height() + wanted <= available.height()) {
+      EXPECT_EQ(window.height(), wanted) << "its own height where the screen allows it";
+      if (content.height() <= wanted) {
+        EXPECT_EQ(bar->maximum(), 0);
+      }
     } else {
       EXPECT_EQ(frame.height(), available.height()) << "the whole height the screen has";
       EXPECT_GE(bar->maximum() + viewport, content.height()) << "the bottom of the content is reachable";
@@ -96,6 +100,15 @@ TEST_F(WindowFitTest, SetupFitsEachScreenWithItsTitleBarOnScreen) {
       EXPECT_EQ(window->screen(), screen);
       EXPECT_EQ(window->content()->width(), kLiveSetupViewWidth);
       expectFitted(*window, *screen);
+      // 690 high where the screen has room for that and the title bar (not on 800×600), as
+      // tall as the screen allows below that.
+      const int decorations = window->frameGeometry().height() - window->height();
+      if (screen->availableGeometry().height() >= kLiveSetupWindowHeight + decorations) {
+        EXPECT_EQ(window->height(), kLiveSetupWindowHeight);
+      } else {
+        EXPECT_EQ(screen->name(), "800x600");
+        EXPECT_EQ(window->frameGeometry().height(), screen->availableGeometry().height());
+      }
     }
   }
 }
@@ -146,15 +159,19 @@ TEST(WindowFitRule, FitsTheContentInTheAvailableAreaWithTheTitleBarOnScreen) {
     QRect available;
     QSize client;
     bool scrolls;
+    int preferredHeight = 0;
   } fits[] = {
       {"fits as it is", {640, 420}, panelled, {640, 420}, false},
       {"exactly the room there is", {640, 688 - 29}, panelled, {640, 659}, false},
       {"one pixel more scrolls", {640, 688 - 28}, panelled, {640 + 12, 659}, true},
       {"taller than the whole screen", {400, 2000}, QRect(0, 0, 800, 600), {412, 571}, true},
+      {"a preferred height where there is room", {640, 420}, QRect(0, 0, 1280, 800), {640, 690}, false, 690},
+      {"a preferred height without the room", {640, 420}, panelled, {640, 659}, false, 690},
+      {"content taller than the preferred height scrolls", {640, 700}, QRect(0, 0, 1280, 800), {652, 690}, true, 690},
   };
   for (const auto& c : fits) {
     SCOPED_TRACE(c.name);
-    const appkit::WindowFit fit = appkit::fitContentToArea(c.content, c.available, frame, 12);
+    const appkit::WindowFit fit = appkit::fitContentToArea(c.content, c.available, frame, 12, c.preferredHeight);
     EXPECT_EQ(fit.client, c.client);
     EXPECT_EQ(fit.scrolls, c.scrolls);
   }

@@ -14,6 +14,7 @@
 #include "../../../../platform/foundation/test_dir.h"
 #include "../../Setup/FakeSetupAnalytics.h"
 #include "../KeyStrings.h"
+#include "../app_strings.h"
 #include "Fakes/RecordingLiveTelemetry.h"
 #include "Views/Setup/LiveSetupRequirementRow.h"
 #include "Views/Setup/LiveSetupView.h"
@@ -27,6 +28,8 @@ namespace marlo {
 namespace {
 
 using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::Not;
 using Audio = LiveSetupSystemAudioState;
 
 class SetupWindowTest : public testing::Test {
@@ -96,8 +99,13 @@ TEST_F(SetupWindowTest, FirstShowFadesInCentredOnThePointersScreen) {
   EXPECT_EQ(window->windowTitle(), "<setup.title>");
   EXPECT_EQ(window->width(), 640);
   const int height = window->height();
-  EXPECT_GT(height, 300);
-  EXPECT_LT(height, 690) << "as tall as its content, not the old fixed height";
+  EXPECT_EQ(height, 690) << "its full height where the screen has room";
+  EXPECT_LT(controller->view()->minimumSizeHint().height(), 690) << "the content is shorter";
+  // The content centred in it: as much room above the header as below the last row.
+  const LiveSetupView& view = *controller->view();
+  const int above = view.logo()->mapTo(window, QPoint(0, 0)).y();
+  const int below = height - view.readyRow()->mapTo(window, QPoint(0, view.readyRow()->height())).y();
+  EXPECT_NEAR(above, below, 2);
   EXPECT_FALSE(window->windowFlags() & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint));
   QApplication::processEvents();
   EXPECT_EQ(window->windowOpacity(), 1.0);
@@ -225,6 +233,83 @@ TEST_F(SetupWindowTest, PrivacySwitchRecordsTheChoiceAndRedrawsFromTheStore) {
   QTest::mouseClick(&toggle, Qt::LeftButton);
   settle();
   EXPECT_FALSE(toggle.isChecked());
+}
+
+// Without a tray host the status item cannot show the mixer: the last step says that a system
+// tray is needed, the window stays, and "Try Again" opens Marlo Live once a tray host is there.
+TEST_F(SetupWindowTest, WithoutATrayHostTheLastStepSaysASystemTrayIsNeeded) {
+  const struct {
+    LiveInterfaceLanguage language;
+    const char* lives;   // where the ready step says Marlo Live lives
+    const char* needed;  // in the failure: a system tray is needed
+  } cases[] = {
+      {LiveInterfaceLanguage::en, "system tray of your panel", "needs a system tray"},
+      {LiveInterfaceLanguage::fr, "zone de notification de votre tableau de bord",
+       "a besoin d’une zone de notification"},
+      {LiveInterfaceLanguage::es, "bandeja del sistema de tu panel", "necesita una bandeja del sistema"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(rawValue(c.language));
+    auto flags = foundation::UserDefaults::inMemory();
+    flags->set(kSetupSystemAudioDefaultsKey, true);
+    bool trayHost = false;
+    std::vector<std::string> steps;
+    LiveSetupActions actions;
+    actions.startStatusItem = [&] {
+      steps.push_back("startStatusItem");
+      return true;  // an X11 icon waits for a tray host
+    };
+    actions.stopStatusItem = [&] { steps.push_back("stopStatusItem"); };
+    actions.showMixer = [&](auto done) { done(trayHost); };  // no host: the icon has no place
+    actions.quitApplication = [&] { steps.push_back("quit"); };
+    auto setup = std::make_shared<LiveSetupCoordinator>(std::make_shared<UserDefaultsLiveSetupPersistence>(*flags),
+                                                        analytics, std::move(actions), telemetry, main);
+    auto window = std::make_shared<LiveSetupWindowController>(setup, mode, appStrings(c.language), logo);
+    setup->setWindowPresenter(window);
+    setup->start();
+    settle();
+    LiveSetupRequirementRow& ready = *window->view()->readyRow();
+    EXPECT_THAT(ready.model().description, HasSubstr(c.lives));
+
+    QTest::mouseClick(ready.primaryButton(), Qt::LeftButton);
+    settle();
+    EXPECT_THAT(steps, ElementsAre("startStatusItem", "stopStatusItem"));
+    EXPECT_TRUE(window->window()->isVisible()) << "the window stays: nothing else reaches the application";
+    EXPECT_TRUE(setup->isWindowPresented());
+    ASSERT_NE(ready.accessoryText(), nullptr);
+    EXPECT_THAT(ready.accessoryText()->text().toStdString(), HasSubstr(c.needed));
+    ASSERT_NE(ready.primaryButton(), nullptr);
+    EXPECT_EQ(ready.primaryButton()->text().toStdString(), appStrings(c.language).text(LiveStringKey::actionTryAgain));
+
+    trayHost = true;  // a tray host has started
+    QTest::mouseClick(ready.primaryButton(), Qt::LeftButton);
+    settle();
+    EXPECT_TRUE(setup->isSetupCompleted());
+    EXPECT_FALSE(window->window()->isVisible());
+    EXPECT_THAT(steps, ElementsAre("startStatusItem", "stopStatusItem", "startStatusItem"));  // no "quit"
+  }
+}
+
+// The check plays nothing and mutes nothing, so another running Marlo Live does not make it fail:
+// a denial advises only on the sound server, which the check does need.
+TEST_F(SetupWindowTest, TheDenialAdvisesOnlyOnWhatTheCheckCanFind) {
+  const struct {
+    LiveInterfaceLanguage language;
+    const char* otherCopy;
+  } cases[] = {
+      {LiveInterfaceLanguage::en, "other Marlo Live"},
+      {LiveInterfaceLanguage::fr, "autre Marlo Live"},
+      {LiveInterfaceLanguage::es, "otro Marlo Live"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(rawValue(c.language));
+    LiveSetupViewState state;
+    state.systemAudioState = Audio::denied;
+    const std::string denied = makeLiveSetupViewModel(state, appStrings(c.language)).systemAudio.accessory.text;
+    EXPECT_THAT(denied, Not(HasSubstr(c.otherCopy)));
+    EXPECT_THAT(denied, HasSubstr("PulseAudio"));
+    EXPECT_THAT(denied, HasSubstr("PipeWire"));
+  }
 }
 
 TEST_F(SetupWindowTest, TheLogoFallsBackToTheSymbol) {
