@@ -2,8 +2,8 @@
 // process (an exit on a signal), which would end a test running inside it. The child's stdout
 // and stdin are pipes (on request its stderr goes into the stdout pipe too); it starts from
 // default dispositions of the termination signals and an empty signal mask whatever this process
-// inherited (nohup, a background job's ignored SIGINT), so every case sees the same child. A child still running when the test ends (a failed
-// expectation) is killed and reaped.
+// inherited (nohup, a background job's ignored SIGINT), so every case sees the same child. A
+// child still running when the test ends (a failed expectation) is killed and reaped.
 #pragma once
 
 #include <fcntl.h>

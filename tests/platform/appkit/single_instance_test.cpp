@@ -120,7 +120,8 @@ TEST(SingleInstance, ALaterLaunchNamesTheOptionsTheRunningCopyDidNotTake) {
   EXPECT_EQ(later.exitCode, 0);
   ASSERT_EQ(later.said.size(), 1u);
   EXPECT_THAT(later.said[0], HasSubstr("already running and has come to the front"));
-  EXPECT_THAT(later.said[0], HasSubstr("does not take this launch's options (--autostart --model karaoke --diagnostics)"));
+  EXPECT_THAT(later.said[0],
+              HasSubstr("does not take this launch's options (--autostart --model karaoke --diagnostics)"));
 }
 
 // A later launch whose request no running copy answers says so and fails after its wait (0.8 s),

@@ -28,7 +28,8 @@ LiveHandOverReport makeLiveHandOverReport(LiveHandOverOutcome outcome, const std
       list.empty() ? std::string()
                    : " The running copy does not take this launch's options (" + list +
                          "): they apply only when Marlo Live starts, so quit it first to start with them.";
-  const auto waitMs = std::chrono::duration_cast<std::chrono::milliseconds>(appkit::SingleInstance::kHandOverWait).count();
+  const auto waitMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(appkit::SingleInstance::kHandOverWait).count();
   const std::string waited = std::to_string(waitMs / 1000) + "." + std::to_string(waitMs % 1000 / 100) + " s";
   switch (outcome) {
     case LiveHandOverOutcome::answered:
