@@ -1,0 +1,85 @@
+#include "appkit/focus_ring.h"
+
+#include <QApplication>
+#include <QFocusFrame>
+#include <QPainter>
+#include <QPointer>
+#include <QProxyStyle>
+
+#include "appkit/ui_style.h"
+
+namespace appkit {
+
+namespace {
+
+constexpr const char* kDrawsOwnFocus = "appkit.drawsOwnFocus";
+
+// The ring goes above its control, not under it (where a neighbour touching the control, a
+// segment of a picker, would hide it).
+class RingAboveStyle final : public QProxyStyle {
+ public:
+  int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                QStyleHintReturn* returned) const override {
+    if (hint == SH_FocusFrame_AboveWidget) return 1;
+    return QProxyStyle::styleHint(hint, option, widget, returned);
+  }
+};
+
+// QFocusFrame follows its widget (geometry, visibility, stacking) in the margin the style gives
+// around it; this one paints the ring itself, whatever the style.
+class VisibleFocusRing final : public QFocusFrame {
+ public:
+  explicit VisibleFocusRing(QWidget* parent) : QFocusFrame(parent) {
+    setObjectName(QStringLiteral("appkit.focusRing"));
+    auto* style = new RingAboveStyle;
+    style->setParent(this);
+    setStyle(style);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setBrush(Qt::NoBrush);
+    p.setPen(QPen(focusMarkerColor(QApplication::palette()), 2));
+    // Just outside the control; where its parent leaves no room there (buttons side by side in a
+    // segmented picker), over the control's own edge within what the parent shows.
+    QRect room = rect();
+    if (parentWidget() != nullptr) room &= QRect(mapFromParent(QPoint(0, 0)), parentWidget()->size());
+    p.drawRoundedRect(QRectF(room).adjusted(1, 1, -1, -1), 4, 4);
+  }
+};
+
+class FocusRings final : public QObject {
+ public:
+  FocusRings() : QObject(qApp) {
+    setObjectName(QStringLiteral("appkit.focusRings"));
+    QObject::connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) { follow(now); });
+    follow(QApplication::focusWidget());
+  }
+
+ private:
+  void follow(QWidget* now) {
+    const bool wanted = now != nullptr && !now->isWindow() && now->parentWidget() != nullptr &&
+                        !now->property(kDrawsOwnFocus).toBool();
+    if (!wanted) {
+      if (ring_) ring_->setWidget(nullptr);
+      return;
+    }
+    if (!ring_) ring_ = new VisibleFocusRing(now->parentWidget());
+    ring_->setWidget(now);
+  }
+
+  QPointer<VisibleFocusRing> ring_;
+};
+
+}  // namespace
+
+void enableFocusRings() {
+  if (qApp == nullptr || qApp->findChild<FocusRings*>(QStringLiteral("appkit.focusRings"), Qt::FindDirectChildrenOnly)) return;
+  new FocusRings();
+}
+
+void markDrawsOwnFocus(QWidget& control) { control.setProperty(kDrawsOwnFocus, true); }
+
+}  // namespace appkit
