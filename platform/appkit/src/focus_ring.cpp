@@ -1,5 +1,6 @@
 #include "appkit/focus_ring.h"
 
+#include <QAbstractScrollArea>
 #include <QApplication>
 #include <QFocusFrame>
 #include <QPainter>
@@ -60,8 +61,10 @@ class FocusRings final : public QObject {
 
  private:
   void follow(QWidget* now) {
+    // A scroll area is a container, not a control: a ring around all of it would hide that it
+    // should not take the focus at all.
     const bool wanted = now != nullptr && !now->isWindow() && now->parentWidget() != nullptr &&
-                        !now->property(kDrawsOwnFocus).toBool();
+                        qobject_cast<QAbstractScrollArea*>(now) == nullptr && !now->property(kDrawsOwnFocus).toBool();
     if (!wanted) {
       if (ring_) ring_->setWidget(nullptr);
       return;

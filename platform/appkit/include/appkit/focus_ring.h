@@ -5,7 +5,8 @@
 // has the keyboard focus, a 2-pixel ring just outside it in appkit::focusMarkerColor, at 3:1 or
 // more against the window. Controls that draw their own ring (the switch, plain buttons, link
 // labels, buttons with a focus border in their style sheet) say so with markDrawsOwnFocus() and
-// get none. Windows and widgets without a parent get none either.
+// get none. Windows, widgets without a parent and scroll areas (containers, which should take no
+// Tab stop) get none either.
 //
 // One ring for the application; enabling it again is harmless. The views enable it when they are
 // built. Main thread only.
