@@ -186,6 +186,13 @@ void LiveSetupRequirementRow::applyIcon(const LiveSetupIconModel& icon) {
 }
 
 void LiveSetupRequirementRow::buildAccessory(const LiveSetupAccessoryModel& a) {
+  // A button pressed from the keyboard goes away with its step: the window holds the focus, so
+  // no other control takes it (the next Space would press that one).
+  QWidget* focused = window()->focusWidget();
+  if (accessory_ != nullptr && focused != nullptr && accessory_->isAncestorOf(focused)) {
+    window()->setFocus(Qt::OtherFocusReason);
+    accessoryHadFocus_ = true;
+  }
   delete accessory_;
   primaryButton_ = nullptr;
   secondaryButton_ = nullptr;
@@ -284,6 +291,10 @@ void LiveSetupRequirementRow::buildAccessory(const LiveSetupAccessoryModel& a) {
     }
   }
   row_->addWidget(accessory_, 0, Qt::AlignVCenter | Qt::AlignRight);
+  if (accessoryHadFocus_ && a.kind != LiveSetupAccessoryKind::working) {
+    accessoryHadFocus_ = false;
+    if (primaryButton_ != nullptr && window()->focusWidget() == window()) primaryButton_->setFocus(Qt::OtherFocusReason);
+  }
 }
 
 void LiveSetupRequirementRow::apply(const LiveSetupRowModel& m) {

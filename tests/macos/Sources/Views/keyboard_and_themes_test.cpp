@@ -49,7 +49,7 @@ class KeyboardAndThemesTest : public ::testing::Test {
   // The setup window over a coordinator whose steps never finish by themselves.
   std::shared_ptr<LiveSetupWindowController> makeSetup() {
     LiveSetupActions actions;
-    actions.requestSystemAudio = [](auto) {};
+    actions.requestSystemAudio = [this](auto done) { permission_ = std::move(done); };
     actions.startStatusItem = [] { return true; };
     actions.stopStatusItem = [] {};
     actions.showMixer = [](auto) {};
@@ -84,6 +84,7 @@ class KeyboardAndThemesTest : public ::testing::Test {
   FakeSetupAnalytics analytics_;
   fakes::RecordingLiveTelemetry telemetry_;
   std::shared_ptr<LiveSetupCoordinator> coordinator_;
+  std::function<void(LiveSystemAudioPermissionResult)> permission_;
   LiveSettingsPreviewStore settingsStore_{executor_};
   RecordingWorkspaceOpener opener_;
 };
@@ -136,6 +137,30 @@ TEST_F(KeyboardAndThemesTest, SpaceTurnsLiveOnAndOffWithTheFocusStayingOnTheSwit
   EXPECT_THAT(store.calls, Not(Contains("toggleMasterMute")));
   EXPECT_EQ(std::count(store.calls.begin(), store.calls.end(), "setEnabled(true,user_toggle)"), 2);
   EXPECT_EQ(std::count(store.calls.begin(), store.calls.end(), "setEnabled(false,user_toggle)"), 1);
+}
+
+// Space on "Allow Access": the button gives way to the working label while access is asked for;
+// the window holds the focus meanwhile, and "Check Again" takes it when access was denied.
+TEST_F(KeyboardAndThemesTest, SetupsStepButtonHandsTheFocusToTheNextOne) {
+  auto setup = makeSetup();
+  setup->show();
+  settle();
+  QWidget& window = *setup->window();
+  window.activateWindow();
+  QApplication::processEvents();
+  LiveSetupRequirementRow& audio = *setup->view()->systemAudioRow();
+  audio.primaryButton()->setFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(audio.primaryButton()->hasFocus());
+
+  QTest::keyClick(audio.primaryButton(), Qt::Key_Space);
+  settle();
+  ASSERT_EQ(coordinator_->systemAudioState(), LiveSetupSystemAudioState::requesting);
+  EXPECT_EQ(QApplication::focusWidget(), &window) << "no other control took it";
+  ASSERT_TRUE(permission_);
+  permission_(LiveSystemAudioPermissionResult::denied);
+  settle();
+  ASSERT_NE(audio.primaryButton(), nullptr);
+  EXPECT_TRUE(audio.primaryButton()->hasFocus()) << "Check Again";
 }
 
 // Tab through each window from nothing focused until the focus comes round: every stop draws a
