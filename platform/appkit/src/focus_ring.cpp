@@ -38,6 +38,21 @@ class VisibleFocusRing final : public QFocusFrame {
   }
 
  protected:
+  // QFocusFrame hides itself when its widget is out of its parent's view as the focus arrives
+  // (a scroll area brings the widget into view just after) and only resizes on later moves: it
+  // shows again once the widget is back in view.
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    const bool handled = QFocusFrame::eventFilter(watched, event);
+    if (event->type() == QEvent::Move || event->type() == QEvent::Resize) {
+      if (widget() != nullptr && !isVisible() && widget()->isVisible() && parentWidget() != nullptr &&
+          parentWidget()->rect().intersects(geometry())) {
+        raise();
+        show();
+      }
+    }
+    return handled;
+  }
+
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);

@@ -8,6 +8,8 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 #include <memory>
@@ -29,6 +31,7 @@
 #include "app_strings.h"
 #include "appkit/legibility.h"
 #include "appkit/plain_button.h"
+#include "appkit/screen_fitted_window.h"
 #include "appkit/switch_button.h"
 #include "appkit/symbol_icons.h"
 #include "appkit/ui_style.h"
@@ -164,12 +167,18 @@ TEST_F(KeyboardAndThemesTest, SetupsStepButtonHandsTheFocusToTheNextOne) {
 }
 
 // Tab through each window from nothing focused until the focus comes round: every stop draws a
-// marker of 3:1 or more against what was there before, in the light and in the dark palette.
+// marker of 3:1 or more against what was there before, in the light and in the dark palette, the
+// settings window scrolling.
 TEST_F(KeyboardAndThemesTest, EveryTabStopOfSettingsAndSetupShowsAMarkerInLightAndDark) {
   for (const bool dark : {false, true}) {
     SCOPED_TRACE(dark ? "dark" : "light");
     QApplication::setPalette(dark ? appkit::darkDesktopPalette() : light_);
     auto settings = makeSettings();
+    // Short enough to scroll (a 1920×1080 screen at scale 2): Tab from the last stop back to the
+    // first scrolls the form back up while the focus moves.
+    auto& fitted = dynamic_cast<appkit::ScreenFittedWindow&>(*settings);
+    fitted.fitToArea(QRect(0, 0, 960, 460));
+    ASSERT_GT(fitted.scrollArea()->verticalScrollBar()->maximum(), 0);
     EXPECT_THAT(appkit::controlsWithoutFocusMarker(*settings), IsEmpty());
     auto setup = makeSetup();
     setup->show();
