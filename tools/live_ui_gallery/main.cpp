@@ -1,9 +1,11 @@
-// live_ui_gallery --out DIR [--language en|fr|es] [--screen WxH]: renders every gallery page
-// offscreen into DIR/<page>.png, in the interface language given (English by default), and
-// checks it. Exits 0 when every page rendered at its width with all its expected parts (and none
-// of its absent ones), no text cut or elided, no text below 4.5:1 against what is behind it and
-// no control that takes the keyboard focus without showing it; 1 when a check failed, 2 on a
-// usage or file error. With --screen only the settings and setup pages are rendered, each in its
+// live_ui_gallery --out DIR [--language en|fr|es] [--palette light|dark] [--screen WxH]: renders
+// every gallery page offscreen into DIR/<page>.png, in the interface language given (English by
+// default) and the desktop palette given (the style's own light one by default, or a dark one as
+// qt6ct's dark schemes give), and checks it. Exits 0 when every page rendered at its width with
+// all its expected parts (and none of its absent ones), no text cut or elided, no text below
+// 4.5:1 against what is behind it and no Tab stop without a focus marker of 3:1 (the settings and
+// setup pages are tried in their scrolling window, where the window's own stops count too); 1
+// when a check failed, 2 on a usage or file error. With --screen only the settings and setup pages are rendered, each in its
 // window fitted to a screen of that size (screen_windows.h), as DIR/<page>_WxH.png: the window
 // must stay on the screen and all of its content be reachable by scrolling.
 #include <QApplication>
@@ -31,7 +33,7 @@ bool visiblePart(QWidget& root, const std::string& name) {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: live_ui_gallery --out DIR [--language en|fr|es] [--screen WxH]\n");
+  std::fprintf(stderr, "usage: live_ui_gallery --out DIR [--language en|fr|es] [--palette light|dark] [--screen WxH]\n");
   return 2;
 }
 
@@ -41,6 +43,7 @@ int main(int argc, char** argv) {
   std::string out;
   marlo::LiveInterfaceLanguage language = marlo::LiveInterfaceLanguage::en;
   QSize screen;  // valid with --screen
+  bool dark = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--out" && i + 1 < argc) {
@@ -49,6 +52,10 @@ int main(int argc, char** argv) {
       const auto named = marlo::fromRawValue<marlo::LiveInterfaceLanguage>(argv[++i]);
       if (!named) return usage();
       language = *named;
+    } else if (arg == "--palette" && i + 1 < argc) {
+      const std::string palette = argv[++i];
+      if (palette != "light" && palette != "dark") return usage();
+      dark = palette == "dark";
     } else if (arg == "--screen" && i + 1 < argc) {
       int w = 0, h = 0;
       char tail = 0;
@@ -63,6 +70,7 @@ int main(int argc, char** argv) {
 
   QApplication app(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
+  if (dark) QApplication::setPalette(appkit::darkDesktopPalette());
   dispatch::QtMainExecutor main;
   // The tables of the source tree in the language asked for, numbers as in the United States.
   const auto resources = foundation::Bundle::open(MARLO_LIVE_RESOURCES_DIR);
@@ -79,12 +87,14 @@ int main(int argc, char** argv) {
 
   std::vector<gallery::Page> pages;
   if (!screen.isValid()) pages = gallery::popoverPages();
+  const std::size_t firstWindowPage = pages.size();  // the settings and setup pages from here on
   for (auto provider : {&gallery::settingsPages, &gallery::setupPages}) {
     std::vector<gallery::Page> more = provider();
     pages.insert(pages.end(), more.begin(), more.end());
   }
   int failures = 0;
-  for (const gallery::Page& page : pages) {
+  for (std::size_t index = 0; index < pages.size(); ++index) {
+    const gallery::Page& page = pages[index];
     gallery::Shot shot = page.make(context);
     QWidget& widget = *shot.widget;
     widget.ensurePolished();  // fonts and margins as they will be drawn
@@ -116,10 +126,12 @@ int main(int argc, char** argv) {
     const std::string path = out + "/" + file;
     if (!image.save(QString::fromStdString(path), "PNG")) problems.push_back("cannot write " + path);
     // Contrast is read from a grab of the page itself; the pages fitted to a screen were checked
-    // for it in their own run.
+    // for it in their own run (their focus was tried in the window, above).
     if (!screen.isValid()) {
       for (const std::string& low : appkit::lowContrastTexts(widget, image)) problems.push_back("low contrast: " + low);
-      for (const std::string& focus : appkit::controlsWithoutFocusMarker(widget)) problems.push_back("focus: " + focus);
+      const std::vector<std::string> focusFaults = index >= firstWindowPage ? gallery::focusFaultsInWindow(widget)
+                                                                           : appkit::controlsWithoutFocusMarker(widget);
+      for (const std::string& focus : focusFaults) problems.push_back("focus: " + focus);
     }
     for (const std::string& problem : problems) std::fprintf(stderr, "%s: %s\n", file.c_str(), problem.c_str());
     std::printf("%s %dx%d %s\n", file.c_str(), image.width(), image.height(), problems.empty() ? "ok" : "FAILED");

@@ -4,6 +4,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 
+#include "appkit/legibility.h"
 #include "appkit/screen_fitted_window.h"
 
 namespace gallery {
@@ -37,10 +38,23 @@ QImage renderInWindow(QWidget& content, QSize screen, std::vector<std::string>& 
                        std::to_string(scroll.viewport()->width()) + " wide");
   }
   const QImage image = window.grab().toImage();
+  for (const std::string& focus : appkit::controlsWithoutFocusMarker(window)) problems.push_back("focus: " + focus);
   window.hide();
   window.scrollArea()->takeWidget();  // the page keeps its widget
   content.setParent(nullptr);
   return image;
+}
+
+std::vector<std::string> focusFaultsInWindow(QWidget& content) {
+  appkit::ScreenFittedWindow window(Qt::Window);
+  window.setContent(&content);
+  content.ensurePolished();
+  window.fitToArea(QRect(0, 0, 1280, 720));
+  QApplication::processEvents();
+  std::vector<std::string> faults = appkit::controlsWithoutFocusMarker(window);
+  window.scrollArea()->takeWidget();
+  content.setParent(nullptr);
+  return faults;
 }
 
 }  // namespace gallery

@@ -7,6 +7,7 @@
 #include <QTextLayout>
 #include <QVBoxLayout>
 
+#include "appkit/follow_palette.h"
 #include "appkit/text_label.h"
 #include "appkit/ui_style.h"
 
@@ -19,9 +20,11 @@ constexpr int kRowSpacing = 10;
 constexpr int kMaxValueLines = 3;
 
 void setLabelRole(QLabel& label, appkit::ColorRole role) {
-  QPalette p = label.palette();
-  p.setColor(QPalette::WindowText, appkit::textColor(role));
-  label.setPalette(p);
+  appkit::followPalette(label, "textRole", [&label, role] {
+    QPalette p = label.palette();
+    p.setColor(QPalette::WindowText, appkit::textColor(role));
+    label.setPalette(p);
+  });
 }
 
 }  // namespace

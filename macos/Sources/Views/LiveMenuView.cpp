@@ -17,6 +17,9 @@
 #include "Views/Common/LiveFormWidgets.h"
 #include "Views/LiveDeveloperSection.h"
 #include "Views/LiveMixerRows.h"
+#include "appkit/focus_ring.h"
+#include "appkit/follow_palette.h"
+#include "appkit/keep_focus.h"
 #include "appkit/switch_button.h"
 #include "appkit/symbol_icons.h"
 #include "appkit/text_label.h"
@@ -53,27 +56,10 @@ class StatusDot final : public QWidget {
   QColor color_;
 };
 
-QFrame* divider(QWidget* parent) {
-  auto* line = new QFrame(parent);
-  line->setFrameShape(QFrame::HLine);
-  line->setFrameShadow(QFrame::Plain);
-  QPalette p = line->palette();
-  p.setColor(QPalette::WindowText, appkit::color(appkit::ColorRole::quaternary));
-  line->setPalette(p);
-  return line;
-}
-
-// Text in the role's colour, kept readable on the window's colour.
-void setRole(QWidget& widget, appkit::ColorRole role) {
-  QPalette p = widget.palette();
-  p.setColor(QPalette::WindowText, appkit::textColor(role));
-  widget.setPalette(p);
-}
-
 QLabel* sectionHeading(QWidget* parent) {
   auto* label = new appkit::TextLabel(parent);
   label->setFont(appkit::font(appkit::FontToken::caption2, QFont::DemiBold));
-  setRole(*label, appkit::ColorRole::secondary);
+  form::setRole(*label, appkit::ColorRole::secondary);
   return label;
 }
 
@@ -82,6 +68,7 @@ QLabel* sectionHeading(QWidget* parent) {
 LiveMenuView::LiveMenuView(LiveMenuViewStore& store, LiveDeveloperFlag developerFlag, LiveStrings strings, QWidget* parent)
     : QWidget(parent), store_(store), developerFlag_(std::move(developerFlag)), strings_(std::move(strings)) {
   setObjectName(QStringLiteral("liveMenu"));
+  appkit::enableFocusRings();
   setFixedWidth(kLiveMenuWidth);
   setAutoFillBackground(true);
   auto* root = new QVBoxLayout(this);
@@ -89,9 +76,9 @@ LiveMenuView::LiveMenuView(LiveMenuViewStore& store, LiveDeveloperFlag developer
   root->setSpacing(14);
   buildHeader(*root);
   buildNotice(*root);
-  root->addWidget(divider(this));
+  root->addWidget(form::divider(this));
   buildMixer(*root);
-  developerDivider_ = divider(this);
+  developerDivider_ = form::divider(this);
   root->addWidget(developerDivider_);
   developer_ = new LiveDeveloperSection(kLiveMenuWidth - 2 * kMargin, this);
   root->addWidget(developer_);
@@ -104,7 +91,9 @@ LiveMenuView::LiveMenuView(LiveMenuViewStore& store, LiveDeveloperFlag developer
     flagWillChange_ = developerFlag_.observable->observeWillChange([this] { noteDeveloperVisibility(); });
     flagObservation_ = developerFlag_.observable->observeRefresh([this] { developerFlagRefreshed(); });
   }
-  render();
+  // Rendered now and again when the desktop's palette changes: the status colours and symbols
+  // are picked from the palette on each render.
+  appkit::followPalette(*this, "render", [this] { render(); });
 }
 
 LiveMenuView::~LiveMenuView() = default;
@@ -142,7 +131,7 @@ void LiveMenuView::buildHeader(QVBoxLayout& root) {
   statusLine_->setObjectName(QStringLiteral("statusLine"));
   statusLine_->setFont(appkit::font(appkit::FontToken::caption));
   statusLine_->setWordWrap(false);
-  setRole(*statusLine_, appkit::ColorRole::secondary);
+  form::setRole(*statusLine_, appkit::ColorRole::secondary);
   statusFade_ = new QGraphicsOpacityEffect(statusLine_);
   statusFade_->setOpacity(1.0);
   statusLine_->setGraphicsEffect(statusFade_);
@@ -173,7 +162,7 @@ void LiveMenuView::buildNotice(QVBoxLayout& root) {
   noticeText_->setObjectName(QStringLiteral("noticeText"));
   noticeText_->setFont(appkit::font(appkit::FontToken::caption));
   noticeText_->setWordWrap(true);
-  setRole(*noticeText_, appkit::ColorRole::red);
+  form::setRole(*noticeText_, appkit::ColorRole::red);
   column->addWidget(noticeText_);
   noticeButtons_ = new QHBoxLayout;
   noticeButtons_->setSpacing(6);
@@ -212,7 +201,7 @@ void LiveMenuView::buildMixer(QVBoxLayout& root) {
   }
   column->addWidget(separationPicker_);
 
-  mixerDivider_ = divider(section);
+  mixerDivider_ = form::divider(section);
   column->addWidget(mixerDivider_);
   mixerHeading_ = sectionHeading(section);
   mixerHeading_->setObjectName(QStringLiteral("mixerHeading"));
@@ -224,7 +213,7 @@ void LiveMenuView::buildMixer(QVBoxLayout& root) {
   rowsLayout_->setSpacing(9);
   column->addWidget(rowsBox_);
 
-  keyShiftDivider_ = divider(section);
+  keyShiftDivider_ = form::divider(section);
   column->addWidget(keyShiftDivider_);
   keyShift_ = new LiveKeyShiftRow([this](std::int64_t semitones) { store_.setPitchShiftSemitones(semitones); }, section);
   column->addWidget(keyShift_);
@@ -271,7 +260,9 @@ void LiveMenuView::applyHeader(const LiveMenuModel& m) {
     const QSignalBlocker blocker(liveSwitch_);
     liveSwitch_->setChecked(m.liveSwitchOn);
   }
-  liveSwitch_->setEnabled(m.liveSwitchEnabled);
+  // Disabled while Live stops: the focus stays with the switch, so the next Space is the user's
+  // next toggle and never reaches the control after it.
+  appkit::setEnabledKeepingFocus(*liveSwitch_, m.liveSwitchEnabled);
   liveSwitch_->setAccessibleName(qs(m.liveSwitchLabel));
   liveSwitch_->setToolTip(qs(m.liveSwitchLabel));
 }

@@ -4,12 +4,14 @@
 //
 // It holds no state of its own: every render reads the store's inputs and the developer flag,
 // builds the model and applies it (under QSignalBlocker, never moving a slider being dragged).
-// Renders happen at construction and on each coalesced refresh of the store's or the flag's
-// observable, so a change announced before its write is drawn once, with the written value.
+// Renders happen at construction, on each coalesced refresh of the store's or the flag's
+// observable, so a change announced before its write is drawn once, with the written value, and
+// when the desktop's palette changes (status colours and symbols are picked from it).
 //
 // Actions, each one synchronous store call:
 //   Live switch            setEnabledByUser(value); then the switch shows the store's isEnabled,
-//                          so a refused enable (setup to finish) leaves it off
+//                          so a refused enable (setup to finish) leaves it off; disabled while
+//                          Live stops, it keeps the keyboard focus (appkit/keep_focus.h)
 //   recovery button        performRecoveryAction(action, store)
 //   picker option          setSeparationType(type)
 //   stem row               setGain(value, stem), toggleMute(stem)

@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -155,19 +156,64 @@ std::vector<std::string> controlsWithoutFocusMarker(QWidget& root) {
     const QRect scaled = QRect(static_cast<int>(area.x() * scale), static_cast<int>(area.y() * scale),
                                static_cast<int>(area.width() * scale), static_cast<int>(area.height() * scale))
                              .intersected(after.rect());
+    // What changed is the marker; it must stand out from what was there before at 3:1 or more,
+    // along at least the control's height (a thin ring passes, a faint glow or a tint does not).
     bool differs = before.size() != after.size();
-    for (int y = scaled.top(); !differs && y <= scaled.bottom(); ++y) {
-      for (int x = scaled.left(); !differs && x <= scaled.right(); ++x) differs = before.pixel(x, y) != after.pixel(x, y);
+    int strong = 0;
+    double strongest = 1.0;
+    for (int y = scaled.top(); !before.isNull() && before.size() == after.size() && y <= scaled.bottom(); ++y) {
+      for (int x = scaled.left(); x <= scaled.right(); ++x) {
+        const QRgb was = before.pixel(x, y);
+        const QRgb is = after.pixel(x, y);
+        if (was == is) continue;
+        differs = true;
+        const double ratio = contrastRatio(QColor::fromRgb(is), QColor::fromRgb(was));
+        strongest = std::max(strongest, ratio);
+        if (ratio >= kMinimumMarkerContrast) ++strong;
+      }
     }
-    if (!differs && reported.insert(focused).second) {
+    const int needed = std::max(4, static_cast<int>(focused->height() * scale));
+    std::string fault;
+    if (!differs) {
+      fault = "no visible focus marker";
+    } else if (strong < needed && before.size() == after.size()) {
+      char measured[96];
+      std::snprintf(measured, sizeof measured, "focus marker under %.0f:1 (at most %.2f:1, %d of %d pixels)",
+                    kMinimumMarkerContrast, strongest, strong, needed);
+      fault = measured;
+    }
+    if (!fault.empty() && reported.insert(focused).second) {
       const auto text = textOf(*focused);
-      out.push_back(nameOf(*focused) + " \"" + (text ? text->text : focused->accessibleName()).toStdString() +
-                    "\": no visible focus marker");
+      out.push_back(nameOf(*focused) + " \"" + (text ? text->text : focused->accessibleName()).toStdString() + "\": " + fault);
     }
   }
   unfocus();
   root.hide();
   return out;
+}
+
+QPalette darkDesktopPalette() {
+  // Roles in qt6ct's order: WindowText, Button, Light, Midlight, Dark, Mid, Text, BrightText,
+  // ButtonText, Base, Window, Shadow, Highlight, HighlightedText, Link, LinkVisited,
+  // AlternateBase, ToolTipBase, ToolTipText, PlaceholderText.
+  const QPalette::ColorRole roles[] = {
+      QPalette::WindowText, QPalette::Button,          QPalette::Light,         QPalette::Midlight,
+      QPalette::Dark,       QPalette::Mid,             QPalette::Text,          QPalette::BrightText,
+      QPalette::ButtonText, QPalette::Base,            QPalette::Window,        QPalette::Shadow,
+      QPalette::Highlight,  QPalette::HighlightedText, QPalette::Link,          QPalette::LinkVisited,
+      QPalette::AlternateBase, QPalette::ToolTipBase,  QPalette::ToolTipText,   QPalette::PlaceholderText};
+  const char* active[] = {"#ffffff", "#424245", "#979797", "#5e5c64", "#1e1e1e", "#3c3c3c", "#ffffff",
+                          "#ffffff", "#ffffff", "#3d3d3d", "#222020", "#e7e4e0", "#12608a", "#f9f9f9",
+                          "#0986d3", "#a70b06", "#5c5b5a", "#3f3f36", "#ffffff", "#9e9e9e"};
+  const char* disabled[] = {"#808080", "#424245", "#979797", "#5e5c64", "#1e1e1e", "#3c3c3c", "#808080",
+                            "#ffffff", "#808080", "#3d3d3d", "#222020", "#e7e4e0", "#12608a", "#808080",
+                            "#0986d3", "#a70b06", "#5c5b5a", "#3f3f36", "#ffffff", "#707070"};
+  QPalette palette;
+  for (std::size_t i = 0; i < std::size(roles); ++i) {
+    for (const auto group : {QPalette::Active, QPalette::Inactive}) palette.setColor(group, roles[i], QColor(active[i]));
+    palette.setColor(QPalette::Disabled, roles[i], QColor(disabled[i]));
+  }
+  return palette;
 }
 
 }  // namespace appkit

@@ -6,6 +6,7 @@
 
 #include <cmath>
 
+#include "appkit/focus_ring.h"
 #include "appkit/symbol_icons.h"
 #include "appkit/ui_style.h"
 
@@ -14,6 +15,7 @@ namespace appkit {
 PlainButton::PlainButton(QWidget* parent) : QAbstractButton(parent) {
   setCursor(Qt::PointingHandCursor);
   setFocusPolicy(Qt::TabFocus);
+  markDrawsOwnFocus(*this);
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
 
@@ -83,10 +85,10 @@ void PlainButton::paintEvent(QPaintEvent*) {
     p.drawText(textRect, static_cast<int>(textAlignment_ | Qt::AlignVCenter), displayedText());
   }
   // The keyboard focus (the button takes no focus from clicks): a ring in the accent colour
-  // around the whole button, inside its own bounds.
+  // around the whole button, inside its own bounds, at 3:1 or more against the window.
   if (hasFocus()) {
     p.setBrush(Qt::NoBrush);
-    p.setPen(QPen(color(ColorRole::accent), 1.5));
+    p.setPen(QPen(focusMarkerColor(palette()), 1.5));
     p.drawRoundedRect(QRectF(rect()).adjusted(0.75, 0.75, -0.75, -0.75), 4, 4);
   }
 }

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 
+#include "appkit/wheel_guard.h"
+
 namespace appkit {
 
 WindowFit fitContentToArea(QSize content, const QRect& available, const QMargins& frame, int scrollBarExtent,
@@ -38,6 +40,9 @@ ScreenFittedWindow::ScreenFittedWindow(Qt::WindowFlags flags, QWidget* parent) :
   scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   scroll_->setWidgetResizable(true);
+  // The content's controls take the Tab stops: the area draws no focus of its own and cannot act
+  // (a focused control is scrolled into view).
+  scroll_->setFocusPolicy(Qt::NoFocus);
   layout->addWidget(scroll_);
 }
 
@@ -45,7 +50,10 @@ void ScreenFittedWindow::setContent(QWidget* content) {
   if (content_) content_->removeEventFilter(this);
   content_ = content;
   scroll_->setWidget(content);
-  if (content_) content_->installEventFilter(this);
+  if (content_) {
+    content_->installEventFilter(this);
+    guardWheelInScrollArea(*content_);
+  }
   refit();
 }
 

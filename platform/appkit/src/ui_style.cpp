@@ -136,21 +136,36 @@ QColor textColor(ColorRole role, const QPalette& palette) {
   return textColor(role, palette, palette.color(QPalette::Active, QPalette::Window));
 }
 
-QColor textColor(ColorRole role, const QPalette& palette, const QColor& surface) {
-  const QColor wanted = color(role, palette);
-  const QColor window = over(palette.color(QPalette::Active, QPalette::Window), Qt::white);
-  const QColor background = over(surface, window);
-  if (contrastRatio(wanted, background) >= kMinimumTextContrast) return wanted;
-  // Towards the text colour in small steps: the first blend that reads keeps the most of the
-  // role's hue or lightness.
-  const QColor start = over(wanted, background);
-  const QColor text = over(palette.color(QPalette::Active, QPalette::WindowText), background);
+QColor readableOn(const QColor& wanted, const QColor& background, const QColor& towards, double minimum) {
+  const QColor back = over(background, Qt::white);
+  if (contrastRatio(wanted, back) >= minimum) return wanted;
+  // Towards the other colour in small steps: the first blend that reads keeps the most of the
+  // wanted hue or lightness.
+  const QColor start = over(wanted, back);
+  const QColor end = over(towards, back);
   constexpr int kSteps = 40;
   for (int i = 1; i < kSteps; ++i) {
-    const QColor blended = mix(start, text, static_cast<double>(i) / kSteps);
-    if (contrastRatio(blended, background) >= kMinimumTextContrast) return blended;
+    const QColor blended = mix(start, end, static_cast<double>(i) / kSteps);
+    if (contrastRatio(blended, back) >= minimum) return blended;
   }
-  return text;
+  return end;
+}
+
+QColor textColor(ColorRole role, const QPalette& palette, const QColor& surface) {
+  const QColor window = over(palette.color(QPalette::Active, QPalette::Window), Qt::white);
+  return readableOn(color(role, palette), over(surface, window), palette.color(QPalette::Active, QPalette::WindowText),
+                    kMinimumTextContrast);
+}
+
+QColor focusMarkerColor(const QPalette& palette) {
+  // With room for the panels a view draws on the window (a card's faint fill).
+  return readableOn(palette.color(QPalette::Active, QPalette::Highlight), palette.color(QPalette::Active, QPalette::Window),
+                    palette.color(QPalette::Active, QPalette::WindowText), kMinimumMarkerContrast + 0.5);
+}
+
+QColor linkColor(const QPalette& palette) {
+  return readableOn(palette.color(QPalette::Active, QPalette::Link), palette.color(QPalette::Active, QPalette::Window),
+                    palette.color(QPalette::Active, QPalette::WindowText), kMinimumTextContrast);
 }
 
 QColor fillBehindText(const QColor& fill, const QColor& text) {

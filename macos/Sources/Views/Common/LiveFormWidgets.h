@@ -1,14 +1,18 @@
 // Small helpers the settings and setup windows build their forms with: labels in a font token
 // and colour role, wrapping captions, dividers and rich-text links that never open anything by
-// themselves. Main thread only.
+// themselves. Their colours follow the desktop's palette when it changes (appkit::followPalette).
+// Main thread only.
 #pragma once
 
+#include <QApplication>
 #include <QFrame>
 #include <QLabel>
 #include <QString>
 
 #include <string>
 
+#include "appkit/focus_ring.h"
+#include "appkit/follow_palette.h"
 #include "appkit/text_label.h"
 #include "appkit/ui_style.h"
 
@@ -18,10 +22,12 @@ inline QString qs(const std::string& text) { return QString::fromStdString(text)
 
 // Text in the role's colour, kept readable on the window's colour (appkit::textColor).
 inline void setRole(QWidget& widget, appkit::ColorRole role) {
-  QPalette p = widget.palette();
-  p.setColor(QPalette::WindowText, appkit::textColor(role));
-  p.setColor(QPalette::Text, appkit::textColor(role));
-  widget.setPalette(p);
+  appkit::followPalette(widget, "textRole", [&widget, role] {
+    QPalette p = widget.palette();
+    p.setColor(QPalette::WindowText, appkit::textColor(role));
+    p.setColor(QPalette::Text, appkit::textColor(role));
+    widget.setPalette(p);
+  });
 }
 
 inline QLabel* label(QWidget* parent, const char* objectName, appkit::FontToken token,
@@ -45,24 +51,36 @@ inline QFrame* divider(QWidget* parent) {
   auto* line = new QFrame(parent);
   line->setFrameShape(QFrame::HLine);
   line->setFrameShadow(QFrame::Plain);
-  QPalette p = line->palette();
-  p.setColor(QPalette::WindowText, appkit::color(appkit::ColorRole::quaternary));
-  line->setPalette(p);
+  appkit::followPalette(*line, "divider", [line] {
+    QPalette p = line->palette();
+    p.setColor(QPalette::WindowText, appkit::color(appkit::ColorRole::quaternary));
+    line->setPalette(p);
+  });
   return line;
 }
 
 // A link label: the title as the link text, `url` as its target. openExternalLinks stays off, so
-// activating it only emits linkActivated(url) for the caller to hand on. Tab reaches it, and while
-// it has the focus a frame in the accent colour shows it (the frame's room is kept when it has
-// not, so nothing moves).
+// activating it only emits linkActivated(url) for the caller to hand on. The link reads at 4.5:1
+// on the window (appkit::linkColor). Tab reaches it, and while it has the focus a frame in the
+// focus marker's colour shows it (the frame's room is kept when it has not, so nothing moves).
 inline void setLink(QLabel& label, const std::string& title, const std::string& url) {
   label.setTextFormat(Qt::RichText);
   label.setOpenExternalLinks(false);
   label.setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
-  const QString frame = QStringLiteral("QLabel { border: 1px solid transparent; border-radius: 3px; }"
-                                       " QLabel:focus { border-color: %1; }")
-                            .arg(appkit::color(appkit::ColorRole::accent).name());
-  if (label.styleSheet() != frame) label.setStyleSheet(frame);
+  appkit::markDrawsOwnFocus(label);
+  appkit::followPalette(label, "link", [&label] {
+    const QPalette application = QApplication::palette();
+    const QString frame = QStringLiteral("QLabel { border: 1px solid transparent; border-radius: 3px; }"
+                                         " QLabel:focus { border-color: %1; }")
+                              .arg(appkit::focusMarkerColor(application).name());
+    if (label.styleSheet() != frame) label.setStyleSheet(frame);
+    QPalette p = label.palette();
+    const QColor link = appkit::linkColor(application);
+    if (p.color(QPalette::Link) != link) {
+      p.setColor(QPalette::Link, link);
+      label.setPalette(p);
+    }
+  });
   label.setText(QStringLiteral("<a href=\"%1\">%2</a>").arg(qs(url).toHtmlEscaped(), qs(title).toHtmlEscaped()));
 }
 

@@ -9,6 +9,8 @@
 #include <QVBoxLayout>
 
 #include "Views/Common/LiveFormWidgets.h"
+#include "appkit/focus_ring.h"
+#include "appkit/follow_palette.h"
 #include "appkit/text_label.h"
 
 namespace marlo {
@@ -21,6 +23,7 @@ LiveSettingsView::LiveSettingsView(LiveSettingsViewStore& store, LiveSettingsFoo
                                    appkit::WorkspaceOpener& opener, LiveStrings strings, QWidget* parent)
     : QWidget(parent), store_(store), footer_(std::move(footer)), opener_(opener), strings_(std::move(strings)) {
   setObjectName(QStringLiteral("settings"));
+  appkit::enableFocusRings();
   setFixedWidth(kLiveSettingsViewWidth);
   setAutoFillBackground(true);
   auto* root = new QVBoxLayout(this);
@@ -36,7 +39,8 @@ LiveSettingsView::LiveSettingsView(LiveSettingsViewStore& store, LiveSettingsFoo
   root->addStretch(1);
 
   observation_ = store_.observable().observeRefresh([this] { render(); });
-  render();
+  // Rendered now and again when the desktop's palette changes (the links' colours and frames).
+  appkit::followPalette(*this, "render", [this] { render(); });
 }
 
 LiveSettingsView::~LiveSettingsView() = default;

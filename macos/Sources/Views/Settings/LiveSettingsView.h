@@ -4,9 +4,10 @@
 //
 // It holds no state of its own: every render reads the store, builds the model and applies it
 // under QSignalBlocker, so showing a value never reports it back. Renders happen at
-// construction, on each coalesced refresh of the store's observable, and in showEvent right
-// after refreshChunkPreferenceSummary(), so the next-start line is current before the first
-// paint of every appearance. The checkboxes are rebuilt when the list of controls changes (a new
+// construction, on each coalesced refresh of the store's observable, when the desktop's palette
+// changes (link colours and focus frames are picked from it), and in showEvent right after
+// refreshChunkPreferenceSummary(), so the next-start line is current before the first paint of
+// every appearance. The checkboxes are rebuilt when the list of controls changes (a new
 // separation type).
 //
 // Actions, each one synchronous store call:

@@ -10,7 +10,12 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <string>
+#include <string_view>
+
 #include "Views/Common/LiveFormWidgets.h"
+#include "appkit/focus_ring.h"
+#include "appkit/follow_palette.h"
 #include "appkit/status_item_icon.h"
 #include "appkit/symbol_icons.h"
 #include "appkit/ui_style.h"
@@ -38,10 +43,11 @@ ColorRole role(LiveSetupTint tint) {
   return ColorRole::secondary;
 }
 
-// The status item's glyph (the same drawing as the tray icon) at 25 by 25, in one colour.
+// The status item's glyph (the same drawing as the tray icon) at 25 by 25, in one colour role
+// (taken from the palette at each paint, so it follows a palette change).
 class GlyphView final : public QWidget {
  public:
-  explicit GlyphView(QColor color, QWidget* parent) : QWidget(parent), color_(std::move(color)) {
+  explicit GlyphView(ColorRole role, QWidget* parent) : QWidget(parent), role_(role) {
     setObjectName(QStringLiteral("statusItemGlyph"));
     setFixedSize(kIconWidth, kIconSize);
     setAttribute(Qt::WA_TranslucentBackground);
@@ -54,15 +60,22 @@ class GlyphView final : public QWidget {
     {
       QPainter tint(&glyph);
       tint.setCompositionMode(QPainter::CompositionMode_SourceIn);
-      tint.fillRect(glyph.rect(), color_);
+      tint.fillRect(glyph.rect(), appkit::color(role_));
     }
     QPainter p(this);
     p.drawPixmap(QPointF((width() - kIconSize) / 2.0, (height() - kIconSize) / 2.0), glyph);
   }
 
  private:
-  QColor color_;
+  ColorRole role_;
 };
+
+// A symbol in a colour role, recoloured when the desktop's palette changes.
+void setSymbolInRole(appkit::SymbolView& view, std::string_view name, ColorRole role) {
+  appkit::followPalette(view, "symbolRole", [&view, name = std::string(name), role] {
+    view.setSymbol(name, appkit::color(role));
+  });
+}
 
 // A prominent bordered button: the accent colour behind the highlighted-text colour.
 QPushButton* prominentButton(QWidget* parent, const char* objectName) {
@@ -70,17 +83,23 @@ QPushButton* prominentButton(QWidget* parent, const char* objectName) {
   b->setObjectName(QLatin1String(objectName));
   b->setProperty("prominent", true);
   b->setDefault(true);
+  appkit::markDrawsOwnFocus(*b);  // the border of its style sheet
   // The accent behind the highlighted-text colour, darkened where needed so the title reads at
-  // 4.5:1 (a desktop's highlight is often too light for white text).
-  const QPalette palette = QApplication::palette();
-  const QColor text = palette.color(QPalette::Active, QPalette::HighlightedText);
-  const QColor fill = appkit::fillBehindText(palette.color(QPalette::Active, QPalette::Highlight), text);
-  const QColor pressed = appkit::fillBehindText(palette.color(QPalette::Active, QPalette::Dark), text);
-  b->setStyleSheet(QStringLiteral("QPushButton { background-color: %1; color: %2;"
-                                  " border: none; border-radius: 6px; padding: 5px 14px; }"
-                                  "QPushButton:pressed { background-color: %3; }"
-                                  "QPushButton:focus { border: 2px solid %4; padding: 3px 12px; }")
-                       .arg(fill.name(), text.name(), pressed.name(), palette.color(QPalette::Active, QPalette::WindowText).name()));
+  // 4.5:1 (a desktop's highlight is often too light for white text); picked again when the
+  // desktop's palette changes.
+  appkit::followPalette(*b, "prominent", [b] {
+    const QPalette palette = QApplication::palette();
+    const QColor text = palette.color(QPalette::Active, QPalette::HighlightedText);
+    const QColor fill = appkit::fillBehindText(palette.color(QPalette::Active, QPalette::Highlight), text);
+    const QColor pressed = appkit::fillBehindText(palette.color(QPalette::Active, QPalette::Dark), text);
+    const QString sheet =
+        QStringLiteral("QPushButton { background-color: %1; color: %2;"
+                       " border: none; border-radius: 6px; padding: 5px 14px; }"
+                       "QPushButton:pressed { background-color: %3; }"
+                       "QPushButton:focus { border: 2px solid %4; padding: 3px 12px; }")
+            .arg(fill.name(), text.name(), pressed.name(), palette.color(QPalette::Active, QPalette::WindowText).name());
+    if (b->styleSheet() != sheet) b->setStyleSheet(sheet);
+  });
   b->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   return b;
 }
@@ -102,13 +121,15 @@ QColor LiveSetupPanel::fill(const QPalette& palette) {
 
 void LiveSetupPanel::setTextRole(QWidget& text, ColorRole role) {
   // The roles come from the application's colours, not from the label's own (which may hold a
-  // role's colour already).
-  const QPalette application = QApplication::palette();
-  const QColor color = appkit::textColor(role, application, fill(application));
-  QPalette p = text.palette();
-  p.setColor(QPalette::WindowText, color);
-  p.setColor(QPalette::Text, color);
-  text.setPalette(p);
+  // role's colour already); the same key as form::setRole, so the panel's role replaces it.
+  appkit::followPalette(text, "textRole", [&text, role] {
+    const QPalette application = QApplication::palette();
+    const QColor color = appkit::textColor(role, application, fill(application));
+    QPalette p = text.palette();
+    p.setColor(QPalette::WindowText, color);
+    p.setColor(QPalette::Text, color);
+    text.setPalette(p);
+  });
 }
 
 void LiveSetupPanel::paintEvent(QPaintEvent*) {
@@ -152,20 +173,26 @@ double LiveSetupRequirementRow::opacity() const { return fade_->opacity(); }
 void LiveSetupRequirementRow::applyIcon(const LiveSetupIconModel& icon) {
   if (built_ && icon == model_.icon) return;
   delete icon_;
-  const QColor color = appkit::color(role(icon.tint));
   if (icon.isStatusItemGlyph) {
-    icon_ = new GlyphView(color, iconBox_);
+    icon_ = new GlyphView(role(icon.tint), iconBox_);
   } else {
     auto* symbol = new appkit::SymbolView(kIconSize, iconBox_);
     symbol->setObjectName(QStringLiteral("rowSymbol"));
     symbol->setFixedSize(kIconWidth, kIconSize);
-    symbol->setSymbol(icon.symbolName, color);
+    setSymbolInRole(*symbol, icon.symbolName, role(icon.tint));
     icon_ = symbol;
   }
   iconBox_->layout()->addWidget(icon_);
 }
 
 void LiveSetupRequirementRow::buildAccessory(const LiveSetupAccessoryModel& a) {
+  // A button pressed from the keyboard goes away with its step: the window holds the focus, so
+  // no other control takes it (the next Space would press that one).
+  QWidget* focused = window()->focusWidget();
+  if (accessory_ != nullptr && focused != nullptr && accessory_->isAncestorOf(focused)) {
+    window()->setFocus(Qt::OtherFocusReason);
+    accessoryHadFocus_ = true;
+  }
   delete accessory_;
   primaryButton_ = nullptr;
   secondaryButton_ = nullptr;
@@ -221,7 +248,7 @@ void LiveSetupRequirementRow::buildAccessory(const LiveSetupAccessoryModel& a) {
       auto* check = new appkit::SymbolView(14, accessory_);
       check->setObjectName(QStringLiteral("accessorySymbol"));
       check->setFixedSize(16, 16);
-      check->setSymbol(kSetupCompletedSymbol, appkit::color(ColorRole::green));
+      setSymbolInRole(*check, kSetupCompletedSymbol, ColorRole::green);
       layout->addWidget(check, 0, Qt::AlignVCenter);
       accessoryText_ = form::label(accessory_, "accessoryText", FontToken::subheadline);
       setTextRole(*accessoryText_, ColorRole::green);
@@ -264,6 +291,10 @@ void LiveSetupRequirementRow::buildAccessory(const LiveSetupAccessoryModel& a) {
     }
   }
   row_->addWidget(accessory_, 0, Qt::AlignVCenter | Qt::AlignRight);
+  if (accessoryHadFocus_ && a.kind != LiveSetupAccessoryKind::working) {
+    accessoryHadFocus_ = false;
+    if (primaryButton_ != nullptr && window()->focusWidget() == window()) primaryButton_->setFocus(Qt::OtherFocusReason);
+  }
 }
 
 void LiveSetupRequirementRow::apply(const LiveSetupRowModel& m) {

@@ -76,6 +76,9 @@ class LiveSetupRequirementRow final : public LiveSetupPanel {
   QAbstractButton* primaryButton_ = nullptr;
   QAbstractButton* secondaryButton_ = nullptr;
   QLabel* accessoryText_ = nullptr;
+  // A button of the accessory had the keyboard focus when its step moved on: the next
+  // accessory's prominent button takes it back (the window holds it meanwhile).
+  bool accessoryHadFocus_ = false;
 };
 
 }  // namespace marlo

@@ -8,6 +8,7 @@
 
 #include "Views/Common/LiveFormWidgets.h"
 #include "Views/Setup/LiveSetupRequirementRow.h"
+#include "appkit/focus_ring.h"
 #include "appkit/switch_button.h"
 #include "appkit/symbol_icons.h"
 #include "appkit/text_label.h"
@@ -93,6 +94,7 @@ LiveSetupView::LiveSetupView(LiveSetupCoordinator& coordinator, LiveStrings stri
                              std::optional<std::filesystem::path> logoPath, QWidget* parent)
     : QWidget(parent), coordinator_(coordinator), strings_(std::move(strings)) {
   setObjectName(QStringLiteral("setup"));
+  appkit::enableFocusRings();
   setFixedWidth(kLiveSetupViewWidth);
   auto* root = new QVBoxLayout(this);
   root->setContentsMargins(28, 28, 28, 28);

@@ -1,7 +1,9 @@
 // A top-level window as tall as its content within the screen: the desktop does not keep
 // windows on screen by itself, so the window does.
 //
-// The content sits in a vertical scroll area (no horizontal scrolling, no frame). Fitting:
+// The content sits in a vertical scroll area (no horizontal scrolling, no frame, no Tab stop of
+// its own); a wheel turn over a picker, slider or spin box there scrolls unless that control has
+// the keyboard focus (wheel_guard.h). Fitting:
 //   content size   its width (its size hint held within its minimum and maximum width) and the
 //                  height it needs at that width (heightForWidth when it has one, else its size
 //                  hint's height)

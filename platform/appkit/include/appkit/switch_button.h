@@ -1,4 +1,5 @@
-// An on/off switch: a rounded track with a knob, filled with the accent colour when on.
+// An on/off switch: a rounded track with a knob, filled with the accent colour when on; while it
+// has the focus a ring around the track shows it (appkit::focusMarkerColor).
 // Checkable QAbstractButton: clicks and the space key toggle it and emit toggled(bool);
 // setChecked() under a QSignalBlocker shows a value without reporting it. Main thread only.
 #pragma once

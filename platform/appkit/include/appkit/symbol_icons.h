@@ -51,6 +51,7 @@ class SymbolView final : public QWidget {
   explicit SymbolView(int symbolSize, QWidget* parent = nullptr);
   void setSymbol(std::string_view name, const QColor& color);
   void setSymbolSize(int size);
+  const QColor& color() const { return color_; }
   QSize sizeHint() const override;
 
  protected:

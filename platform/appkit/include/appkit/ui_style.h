@@ -54,6 +54,18 @@ QColor textColor(ColorRole role);
 // The same for text on another surface: `surface` drawn over the palette's Window colour (a
 // card's translucent fill, for instance).
 QColor textColor(ColorRole role, const QPalette& palette, const QColor& surface);
+// The least contrast of a focus marker (a ring, a frame) against what is around it.
+inline constexpr double kMinimumMarkerContrast = 3.0;
+// The colour of a focus marker drawn on the palette's Window colour: the accent when it reaches
+// kMinimumMarkerContrast there (with half a point to spare for the panels drawn on the window),
+// else the least blend of it towards WindowText that does.
+QColor focusMarkerColor(const QPalette& palette);
+// The colour of link text on the palette's Window colour: the palette's Link colour when it reads
+// at kMinimumTextContrast, else the least blend of it towards WindowText that does.
+QColor linkColor(const QPalette& palette);
+// `wanted` when it reaches `minimum` against the opaque `background`, else the least blend of it
+// towards `towards` that does (`towards` itself when none does).
+QColor readableOn(const QColor& wanted, const QColor& background, const QColor& towards, double minimum);
 // A button's fill behind `text`: `fill` when the text reads on it at kMinimumTextContrast, else
 // the least blend of it away from the text (darker behind light text) that does.
 QColor fillBehindText(const QColor& fill, const QColor& text);

@@ -5,14 +5,20 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
+#include <QWheelEvent>
 
 #include "../../../../platform/foundation/test_dir.h"
 #include "../../Views/KeyStrings.h"
 #include "../../Views/RecordingWorkspaceOpener.h"
 #include "App/Settings/LiveSettingsPresenter.h"
 #include "StoreFixture.h"
+#include "Models/LiveChunkPreferencesRepository.h"
 #include "Views/Settings/LiveSettingsView.h"
+#include "appkit/screen_fitted_window.h"
 
 namespace marlo {
 namespace {
@@ -96,6 +102,56 @@ TEST_F(SettingsWindowTest, TheStoresCollectionSwitchIsWhatTheCheckboxShows) {
   LiveMenuStoreSettings settings(*store);
   LiveSettingsView view(settings, {}, opener_, keyStrings());
   EXPECT_TRUE(view.analyticsCheckbox()->isChecked());
+}
+
+// One notch of the wheel, down, with the pointer at the middle of `widget`.
+void turnWheelOver(QWidget& widget) {
+  const QPointF at = QRectF(widget.rect()).center();
+  QWheelEvent wheel(at, widget.mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                    Qt::NoScrollPhase, false);
+  QApplication::sendEvent(&widget, &wheel);
+  QApplication::processEvents();
+}
+
+// A window too short for the form (a 1920×1080 screen at scale 2 leaves about 960×500): the wheel
+// over the chunk-length picker scrolls the window and keeps the choice; once the picker has the
+// keyboard focus, the wheel is the picker's.
+TEST_F(SettingsWindowTest, TheWheelOverThePickerScrollsTheWindowUnlessThePickerHasTheFocus) {
+  makeStore();
+  LiveMenuStoreSettings settings(*store);
+  auto owned = std::make_unique<LiveSettingsView>(settings, LiveSettingsFooter{}, opener_, keyStrings());
+  LiveSettingsView& view = *owned;
+  auto window = makeLiveSettingsWindow(std::move(owned), keyStrings());
+  auto& fitted = dynamic_cast<appkit::ScreenFittedWindow&>(*window);
+  fitted.fitToArea(QRect(0, 0, 960, 400));
+  window->show();
+  window->activateWindow();
+  QApplication::processEvents();
+  QScrollBar& bar = *fitted.scrollArea()->verticalScrollBar();
+  ASSERT_GT(bar.maximum(), 0) << "the form scrolls";
+  QComboBox& picker = *view.chunkPicker();
+  ASSERT_EQ(picker.currentIndex(), 0) << "Automatic";
+  EXPECT_NE(picker.focusPolicy(), Qt::WheelFocus) << "the wheel gives no focus";
+
+  // The window's activation may hand the picker the focus (the first stop of its chain): that is
+  // not the user's choice, and the wheel still scrolls.
+  turnWheelOver(picker);
+  main.runPending();
+  EXPECT_GT(bar.value(), 0) << "the window scrolled";
+  EXPECT_EQ(picker.currentIndex(), 0);
+  EXPECT_EQ(defaults->string(kChunkSelectionDefaultsKey), std::nullopt) << "nothing saved";
+  EXPECT_EQ(store->chunkSelection(), LiveChunkSelection::automatic());
+
+  view.checkboxes().front()->setFocus(Qt::TabFocusReason);
+  picker.setFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(picker.hasFocus());
+  const int scrolled = bar.value();
+  turnWheelOver(picker);
+  main.runPending();
+  EXPECT_EQ(picker.currentIndex(), 1) << "the picker took the turn";
+  EXPECT_EQ(bar.value(), scrolled);
+  EXPECT_NE(store->chunkSelection(), LiveChunkSelection::automatic());
+  EXPECT_TRUE(defaults->string(kChunkSelectionDefaultsKey).has_value());
 }
 
 }  // namespace
