@@ -1,5 +1,6 @@
 // Connection, objects, properties, listeners and IO procedures. Taps and aggregates: taps.cpp.
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "impl.h"
@@ -68,6 +69,11 @@ void release(pa_operation* op) {
   if (op) pa_operation_unref(op);
 }
 
+// How long a read of the default output waits for the server to name a new default once the
+// one it named is gone. PulseAudio names it as it removes the sink; PipeWire's session manager
+// names it a moment later (milliseconds).
+constexpr std::chrono::milliseconds kDefaultSinkGrace{2000};
+
 }  // namespace
 
 // --- the state ---
@@ -109,6 +115,16 @@ const Backend::Impl::Sink* Backend::Impl::sinkByName(const std::string& name) co
 }
 
 const Backend::Impl::Sink* Backend::Impl::defaultSink() const { return sinkByName(defaultSinkName); }
+
+const Backend::Impl::Sink* Backend::Impl::awaitDefaultSink() {
+  if (const Sink* sink = defaultSink(); sink || !alive || client->inLoopThread()) return sink;
+  // With no output left there is nothing to name.
+  if (std::all_of(sinks.begin(), sinks.end(), [](const auto& s) { return isCaptureSink(s.second.info.name); })) return nullptr;
+  // Asked afresh as well: the server may have named it before our last answer came.
+  release(pa_context_get_server_info(client->context(), onServerInfo, this));
+  client->waitUntil([this] { return !alive || defaultSink() != nullptr; }, kDefaultSinkGrace);
+  return defaultSink();
+}
 
 const Backend::Impl::Tap* Backend::Impl::tapByUID(const std::string& uid) const {
   for (const auto& [id, t] : taps)
@@ -179,6 +195,7 @@ void Backend::Impl::updateSink(const SinkInfo& info) {
   auto it = sinks.find(info.index);
   if (it == sinks.end()) {
     sinks.emplace(info.index, Sink{nextObject++, info});
+    client->signal();  // a read of the default output may be waiting for it (awaitDefaultSink)
     return;
   }
   const SinkInfo old = std::exchange(it->second.info, info);
@@ -203,6 +220,7 @@ void Backend::Impl::removeSink(std::uint32_t index) {
 void Backend::Impl::updateDefaultSink(const std::string& name) {
   if (name == defaultSinkName) return;
   defaultSinkName = name;
+  client->signal();  // a read of the default output may be waiting for it (awaitDefaultSink)
   listeners.notify(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice, kAudioObjectPropertyScopeGlobal);
 }
 
@@ -381,7 +399,9 @@ OSStatus Backend::getPropertyData(AudioObjectID object, const AudioObjectPropert
 
   if (object == kAudioObjectSystemObject) {
     if (global && sel == kAudioHardwarePropertyDefaultOutputDevice) {
-      const auto* sink = s.defaultSink();
+      // The default output that just went away (a headset switched off) is followed by the one
+      // the server names next, not reported as none.
+      const auto* sink = s.awaitDefaultSink();
       return writeValue<std::uint32_t>(ioDataSize, outData, sink ? sink->id : 0);
     }
     if (global && sel == kAudioHardwarePropertyTranslatePIDToProcessObject) {
