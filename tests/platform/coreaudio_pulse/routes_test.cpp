@@ -161,8 +161,8 @@ void expectTheChainCarriesTheMixAndTheRestIsCaptured(const PrivateServer& server
 
 using Routes = BothServersFixture;
 
-// Virtual default sinks made with modules, and a relay client that records the default sink's
-// monitor and plays it on: their streams carry the mix to the speaker during Live.
+// Virtual default sinks made with modules, a relay client that records the default sink's monitor
+// and plays it on, and both in a row: their streams carry the mix to the speaker during Live.
 TEST_P(Routes, VirtualDefaultSinkOrRelayKeepsCarryingTheMixToTheSpeaker) {
   auto backend = connect();
   ASSERT_NE(backend, nullptr);
@@ -171,26 +171,29 @@ TEST_P(Routes, VirtualDefaultSinkOrRelayKeepsCarryingTheMixToTheSpeaker) {
   struct Case {
     const char* name;
     const char* defaultSink;
-    std::vector<std::string> module;
+    std::vector<std::vector<std::string>> modules;
+    bool relay;  // a program that records fx's monitor and plays it on the speaker
   };
+  const std::vector<std::string> fx = {"module-null-sink", "sink_name=fx", "rate=48000", "format=float32le", "channels=2"};
   const Case cases[] = {
-      {"remap sink", "eq", {"module-remap-sink", "sink_name=eq", "master=speaker"}},
-      {"relay client", "fx", {"module-null-sink", "sink_name=fx", "rate=48000", "format=float32le", "channels=2"}},
+      {"remap sink", "eq", {{"module-remap-sink", "sink_name=eq", "master=speaker"}}, false},
+      {"relay client", "fx", {fx}, true},
+      {"remap sink onto a relay: two links", "eq", {fx, {"module-remap-sink", "sink_name=eq", "master=fx"}}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string module;
-    ASSERT_TRUE(loadModule(*server_, c.module, &module));
+    std::vector<std::string> loaded;
+    for (const auto& module : c.modules) ASSERT_TRUE(loadModule(*server_, module, &loaded.emplace_back()));
     ASSERT_EQ(server_->pactl({"set-default-sink", c.defaultSink}), 0);
     ASSERT_TRUE(eventually([&] { return server_->defaultSink() == c.defaultSink; }));
     // After the default changed: PulseAudio moves a stream that named its sink at connection to
     // a new default as well.
     std::unique_ptr<Child> relay;
-    if (std::string(c.defaultSink) == "fx") relay = testClient(*server_, {"relay", "fx.monitor", "speaker"});
+    if (c.relay) relay = testClient(*server_, {"relay", "fx.monitor", "speaker"});
     ASSERT_NO_FATAL_FAILURE(expectTheChainCarriesTheMixAndTheRestIsCaptured(*server_, *speaker_, *backend, c.defaultSink));
     relay.reset();
     ASSERT_EQ(server_->pactl({"set-default-sink", "speaker"}), 0);
-    ASSERT_EQ(server_->pactl({"unload-module", module}), 0);
+    for (auto it = loaded.rbegin(); it != loaded.rend(); ++it) ASSERT_EQ(server_->pactl({"unload-module", *it}), 0);
   }
 }
 
