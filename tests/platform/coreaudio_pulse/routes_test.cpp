@@ -197,6 +197,38 @@ TEST_P(Routes, VirtualDefaultSinkOrRelayKeepsCarryingTheMixToTheSpeaker) {
   }
 }
 
+// A virtual sink made the default during Live (or named the next default when a headset goes):
+// its stream, captured while it carried nothing of ours, is given back to carry the mix that now
+// plays into it to the speaker, while the program stays captured.
+TEST_P(Routes, VirtualSinkMadeTheDefaultDuringLiveGetsItsStreamBack) {
+  ASSERT_TRUE(loadModule(*server_, {"module-remap-sink", "sink_name=eq", "master=speaker"}));
+  auto player = testClient(*server_, {"play", "440", "--name=music player"});  // plays until killed
+  ASSERT_TRUE(eventually([&] { return server_->sinkInputSinks().size() == 2 && speaker_->hears(440); }, 10s));
+  const auto before = server_->sinkInputSinks();
+  auto backend = connect();
+  ASSERT_NE(backend, nullptr);
+  {
+    Capture capture;
+    TapChain chain;
+    ASSERT_EQ(chain.build(true, captureProc, &capture), 0) << backend->failureCause();
+    ASSERT_TRUE(eventually([&] { return inputsOn(*server_, "marlo_live_capture_").size() == 2; })) << describe(*server_);
+    ASSERT_EQ(server_->pactl({"set-default-sink", "eq"}), 0);
+    const AudioObjectPropertyAddress def{kAudioHardwarePropertyDefaultOutputDevice, kAudioObjectPropertyScopeGlobal, 0};
+    ASSERT_TRUE(eventually([&] {
+      AudioObjectID device = 0;
+      std::uint32_t size = sizeof(device);
+      return AudioObjectGetPropertyData(kAudioObjectSystemObject, &def, 0, nullptr, &size, &device) == 0 &&
+             device == backend->deviceForSinkName("eq");
+    }));
+    MixPlayer mix;  // as Live rebuilds its output on the new default
+    ASSERT_EQ(mix.start(), 0);
+    EXPECT_TRUE(eventually([&] { return inputsOn(*server_, "marlo_live_capture_").size() == 1; })) << describe(*server_);
+    EXPECT_TRUE(eventually([&] { return speaker_->hears(1000) && !speaker_->hears(440, 0.02); }, 10s)) << describe(*server_);
+  }
+  ASSERT_EQ(server_->pactl({"set-default-sink", "speaker"}), 0);
+  EXPECT_TRUE(eventually([&] { return server_->sinkInputSinks() == before; })) << describe(*server_);
+}
+
 // A program that forbids moving its stream does not stop Live: its stream is muted while Live
 // runs (also one that starts during Live) and unmuted after; the others are captured as usual.
 TEST_P(Routes, UnmovableStreamIsMutedDuringLiveAndUnmutedAfter) {

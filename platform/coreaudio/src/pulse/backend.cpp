@@ -221,6 +221,7 @@ void Backend::Impl::updateDefaultSink(const std::string& name) {
   if (name == defaultSinkName) return;
   defaultSinkName = name;
   client->signal();  // a read of the default output may be waiting for it (awaitDefaultSink)
+  giveBackChainStreams();
   listeners.notify(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice, kAudioObjectPropertyScopeGlobal);
 }
 

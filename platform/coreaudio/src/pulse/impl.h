@@ -148,6 +148,9 @@ struct Backend::Impl {
                         std::uint32_t nodeClient, const std::string& linkGroup);
   // Notes the server's recording streams but ours (not on the loop thread).
   void readRecorders();
+  // After the default changed: streams on the capture sink that carry the new default on (a
+  // virtual sink made the default during Live) go back where they came from (loop thread).
+  void giveBackChainStreams();
   Tap* tapBySinkName(const std::string& name);
   // A stream that cannot be moved: muted for the life of the tap on this capture sink instead
   // (unless muted already), and logged once. `wait`: synchronously (not on the loop thread).

@@ -92,6 +92,30 @@ void Backend::Impl::readRecorders() {
       if (out.client == PA_INVALID_INDEX || out.client != client->clientIndex()) recorders.push_back(std::move(out));
 }
 
+void Backend::Impl::giveBackChainStreams() {
+  Tap* tap = currentMutingTap();
+  if (!tap) return;
+  for (const auto& [index, origin] : tap->origins) {
+    auto in = inputs.find(index);
+    if (in == inputs.end() || in->second.info.sink != tap->sinkIndex) continue;
+    // Where it would play without us: where it came from, or the default it followed.
+    const std::string back = origin.empty() ? defaultSinkName : origin;
+    const Sink* to = sinkByName(back);
+    if (!to) continue;
+    SinkInputInfo there = in->second.info;
+    there.sink = to->info.index;
+    if (!carriesOurOutput(there)) continue;
+    // The server's change event ends our hold on it (updateInput), as for any stream moved off.
+    if (pa_operation* op = pa_context_move_sink_input_by_name(client->context(), index, back.c_str(), nullptr, nullptr))
+      pa_operation_unref(op);
+    const std::int32_t pid = there.pid;
+    events.async([index, pid] {
+      routeLog().notice("operation=capture stream=%u pid=%d state=given-back cause=%{public}s",
+                        {index, pid, "the stream carries the new default output on to the device"});
+    });
+  }
+}
+
 Backend::Impl::Tap* Backend::Impl::tapBySinkName(const std::string& name) {
   for (auto& [id, t] : taps)
     if (t.sinkName == name) return &t;
@@ -158,8 +182,10 @@ int Backend::Impl::capture(Tap& tap, const SinkInputInfo& input, bool wait) {
   if (!tap.origins.count(input.index)) {
     auto from = sinks.find(input.sink);
     std::string origin = from == sinks.end() ? std::string() : from->second.info.name;
-    // A stream on the default sink follows the default, as it would have without us.
-    if (origin == defaultSinkName) origin.clear();
+    // A program's stream on the default sink follows the default, as it would have without us.
+    // A module's or node's own stream (no client: a loopback's, a remap's) goes back to the very
+    // sink it fed, which may be made the default meanwhile.
+    if (origin == defaultSinkName && input.client != PA_INVALID_INDEX) origin.clear();
     tap.origins[input.index] = origin;
     // The guard hears of it before the move, so an exit in between still finds the way back.
     if (guard) guard->moved(tap.sinkName, input.index, origin);
