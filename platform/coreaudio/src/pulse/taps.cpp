@@ -108,10 +108,11 @@ void Backend::Impl::giveBackChainStreams() {
     // The server's change event ends our hold on it (updateInput), as for any stream moved off.
     if (pa_operation* op = pa_context_move_sink_input_by_name(client->context(), index, back.c_str(), nullptr, nullptr))
       pa_operation_unref(op);
+    const std::uint32_t stream = index;  // a structured binding is not captured (clang)
     const std::int32_t pid = there.pid;
-    events.async([index, pid] {
+    events.async([stream, pid] {
       routeLog().notice("operation=capture stream=%u pid=%d state=given-back cause=%{public}s",
-                        {index, pid, "the stream carries the new default output on to the device"});
+                        {stream, pid, "the stream carries the new default output on to the device"});
     });
   }
 }
