@@ -61,6 +61,9 @@ void onNewInputInfo(pa_context*, const pa_sink_input_info* info, int eol, void* 
 void onChangedInputInfo(pa_context*, const pa_sink_input_info* info, int eol, void* self) {
   if (eol == 0 && info) static_cast<Backend::Impl*>(self)->updateInput(toSinkInputInfo(*info), false);
 }
+void onSourceOutputInfo(pa_context*, const pa_source_output_info* info, int eol, void* self) {
+  if (eol == 0 && info) static_cast<Backend::Impl*>(self)->updateRecorder(toSourceOutputInfo(*info));
+}
 void onServerInfo(pa_context*, const pa_server_info* info, void* self) {
   if (info) static_cast<Backend::Impl*>(self)->updateDefaultSink(info->default_sink_name ? info->default_sink_name : "");
 }
@@ -184,6 +187,12 @@ void Backend::Impl::onEvent(pa_subscription_event_type_t type, std::uint32_t ind
       else
         release(pa_context_get_sink_input_info(c, index, kind == PA_SUBSCRIPTION_EVENT_NEW ? onNewInputInfo : onChangedInputInfo, this));
       break;
+    case PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT:
+      if (kind == PA_SUBSCRIPTION_EVENT_REMOVE)
+        recorders.erase(index);
+      else
+        release(pa_context_get_source_output_info(c, index, onSourceOutputInfo, this));
+      break;
     case PA_SUBSCRIPTION_EVENT_SERVER:
       release(pa_context_get_server_info(c, onServerInfo, this));
       break;
@@ -235,6 +244,11 @@ void Backend::Impl::updateInput(const SinkInputInfo& info, bool isNew) {
   if (Tap* tap = currentMutingTap(); tap && tapHears(*tap, info)) capture(*tap, info, false);
 }
 
+void Backend::Impl::updateRecorder(const SourceOutputInfo& info) {
+  if (info.client != PA_INVALID_INDEX && info.client == client->clientIndex()) return;  // ours
+  recorders[info.index] = info;
+}
+
 void Backend::Impl::removeInput(std::uint32_t index) {
   inputs.erase(index);
   for (auto& [id, tap] : taps)
@@ -259,6 +273,7 @@ bool Backend::Impl::establish(std::string* why) {
   for (auto& [id, tap] : taps) tap.pacer.reset();
   sinks.clear();
   inputs.clear();
+  recorders.clear();
   defaultSinkName.clear();
   std::string error;
   bool ok = client->reconnect(&error);
@@ -267,7 +282,7 @@ bool Backend::Impl::establish(std::string* why) {
     // Up from here, so that events arriving while the server is listed are not lost.
     alive = true;
     const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SINK_INPUT |
-                                                          PA_SUBSCRIPTION_MASK_SERVER);
+                                                          PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT | PA_SUBSCRIPTION_MASK_SERVER);
     ok = client->subscribe(mask);
     if (!ok) error = std::string("the sound server refused event subscription: ") + pa_strerror(client->error());
   }

@@ -90,9 +90,10 @@ struct Backend::Impl {
   std::map<std::uint32_t, Sink> sinks;              // sink index → sink
   std::map<std::uint32_t, Input> inputs;            // sink-input index → stream
   std::string defaultSinkName;
-  // The server's recording streams (who records which monitor), read when a muting tap is made:
-  // a program that records a sink's monitor and plays on carries that sink's sound on.
-  std::vector<detail::SourceOutputInfo> recorders;
+  // The server's recording streams but ours (who records which monitor), by index: read when a
+  // muting tap is made and kept by the server's events. A program that records a sink's monitor
+  // and plays on carries that sink's sound on.
+  std::map<std::uint32_t, detail::SourceOutputInfo> recorders;
   std::map<AudioObjectID, Tap> taps;
   std::map<AudioObjectID, Aggregate> aggregates;
   std::map<AudioObjectID, std::map<std::uintptr_t, Proc>> procs;  // by device (sink or aggregate)
@@ -129,6 +130,7 @@ struct Backend::Impl {
   void updateDefaultSink(const std::string& name);
   void updateInput(const detail::SinkInputInfo& info, bool isNew);
   void removeInput(std::uint32_t index);
+  void updateRecorder(const detail::SourceOutputInfo& info);
 
   // --- taps (taps.cpp) ---
   // Whether the tap takes this stream: not ours, not on a capture sink, not one that carries our

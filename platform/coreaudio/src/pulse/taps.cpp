@@ -69,7 +69,7 @@ bool Backend::Impl::feedsFrom(const SinkInputInfo& stream, const SinkInfo& sink)
   if (sameMaker(stream, sink.ownerModule, PA_INVALID_INDEX, sink.nodeClient, sink.linkGroup)) return true;
   // A program (or module) that records the sink's monitor and plays on.
   if (sink.monitorSourceIndex == PA_INVALID_INDEX) return false;
-  for (const auto& out : recorders)
+  for (const auto& [index, out] : recorders)
     if (out.source == sink.monitorSourceIndex && sameMaker(stream, out.ownerModule, out.client, out.nodeClient, out.linkGroup))
       return true;
   return false;
@@ -86,10 +86,10 @@ bool Backend::Impl::sameMaker(const SinkInputInfo& stream, std::uint32_t module,
 }
 
 void Backend::Impl::readRecorders() {
+  auto outputs = client->sourceOutputs();
+  if (!outputs) return;  // the events' picture stays
   recorders.clear();
-  if (auto outputs = client->sourceOutputs())
-    for (auto& out : *outputs)
-      if (out.client == PA_INVALID_INDEX || out.client != client->clientIndex()) recorders.push_back(std::move(out));
+  for (const auto& out : *outputs) updateRecorder(out);
 }
 
 void Backend::Impl::giveBackChainStreams() {
