@@ -12,8 +12,9 @@ packages=(
   qt6-base-dev libicu-dev uuid-dev
   libpulse-dev libpipewire-0.3-dev pulseaudio pulseaudio-utils libxcb1-dev
   # PipeWire and WirePlumber for the tests that run Live on it too (pipewire -c with the pulse
-  # protocol module serves the same clients; Debian's pipewire-pulse would remove pulseaudio).
-  pipewire wireplumber dbus-daemon
+  # protocol module serves the same clients; Debian's pipewire-pulse would remove pulseaudio);
+  # pipewire-bin has pw-loopback, which makes a virtual sink as PipeWire users do.
+  pipewire pipewire-bin wireplumber dbus-daemon
   clang lld libclang-rt-14-dev xvfb xauth trayer xdotool imagemagick xdg-utils
   nodejs npm
 )

@@ -1,6 +1,7 @@
 // The live engine (with the fake session) on a private sound server, in one process: Live on
-// again once the server was killed and started again, and the failure code each way a start
-// fails (no server, a second instance, a server refusing the capture sink, the model missing).
+// again once the server was killed and started again, the failure code each way a start fails
+// (no server, a second instance, a server refusing the capture sink, the model missing), and Live
+// going on when its default output goes away.
 #include <gmock/gmock.h>
 #include <signal.h>
 
@@ -74,6 +75,12 @@ class Engine {
       if (s->phase == phase || s->failureCode) return s;
     }
     return std::nullopt;
+  }
+  // Takes the snapshots published so far; how many failures were seen in all.
+  std::uint64_t failuresSeen() {
+    for (const auto& s : stream_->drain())
+      if (s.failureCode) ++failures_;
+    return failures_;
   }
 
  private:
@@ -231,6 +238,46 @@ TEST_F(PulseLive, EachWayAStartFailsHasItsCodeAndTheSoundServersCauseInWords) {
     other.reset();
   }
 }
+
+class PulseLiveOnBothServers : public PulseLive, public ::testing::WithParamInterface<ServerKind> {
+ protected:
+  ServerKind serverKind() const override { return GetParam(); }
+};
+
+// A headset switched off during Live: the mix follows the default to the next output (on
+// PipeWire named a moment after the headset went) and Live goes on, the program still captured.
+TEST_P(PulseLiveOnBothServers, DefaultOutputGoneDuringLiveMovesTheMixToTheNextDefault) {
+  ASSERT_NE(connect(), nullptr);
+  std::string module;
+  ASSERT_EQ(server_->pactl({"load-module", "module-null-sink", "sink_name=headset", "rate=48000", "format=float32le", "channels=2"},
+                           &module),
+            0);
+  module = module.substr(0, module.find('\n'));
+  ASSERT_EQ(server_->pactl({"set-default-sink", "headset"}), 0);
+  ASSERT_TRUE(eventually([&] { return server_->defaultSink() == "headset"; }));
+  auto player = server_->paplay(longTone_);
+  const unsigned stream = onlyStream(*server_);
+  ASSERT_NE(stream, ~0u);
+  Engine engine;
+  engine.turn(true);
+  const auto live = engine.until(LivePhase::live);
+  ASSERT_TRUE(live && live->phase == LivePhase::live) << describe(live);
+  ASSERT_THAT(sinkOf(*server_, stream), ::testing::StartsWith("marlo_live_capture_"));
+
+  ASSERT_EQ(server_->pactl({"unload-module", module}), 0);
+  EXPECT_TRUE(eventually([&] { return speaker_->hears(440); }, 20000ms)) << "the mix did not follow the default to the speaker";
+  EXPECT_EQ(engine.failuresSeen(), 0u);
+  EXPECT_THAT(sinkOf(*server_, stream), ::testing::StartsWith("marlo_live_capture_"));
+
+  engine.turn(false);
+  const auto off = engine.until(LivePhase::off);
+  ASSERT_TRUE(off && off->phase == LivePhase::off) << describe(off);
+  EXPECT_FALSE(off->failureCode) << describe(off);
+  EXPECT_TRUE(eventually([&] { return sinkOf(*server_, stream) == "speaker"; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, PulseLiveOnBothServers, ::testing::Values(ServerKind::pulseaudio, ServerKind::pipewire),
+                         serverKindParamName);
 
 }  // namespace
 }  // namespace pulsetest

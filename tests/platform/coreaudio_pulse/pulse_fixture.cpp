@@ -481,8 +481,10 @@ std::unique_ptr<Child> PrivateServer::paplay(const std::string& file) const {
 
 SpeakerRecorder::SpeakerRecorder(const PrivateServer& server, const std::string& monitor)
     : path_(server.folder() + "/speaker-" + monitor + ".raw") {
+  // node.dont-reconnect: PipeWire's session manager would otherwise move the recording to the
+  // new default sink's monitor whenever a test changes the default (PulseAudio ignores it).
   parec_ = Child::spawn({"parec", "--server=" + server.serverString(), "--device=" + monitor, "--format=float32le",
-                         "--rate=48000", "--channels=2", "--raw", "--latency-msec=20"},
+                         "--rate=48000", "--channels=2", "--raw", "--latency-msec=20", "--property=node.dont-reconnect=true"},
                         server.env(), path_);
 }
 

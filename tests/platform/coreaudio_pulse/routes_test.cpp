@@ -1,7 +1,8 @@
 // What a muting tap takes and what it leaves, on PulseAudio and on PipeWire: streams that carry
-// our own output on to the device (a virtual default sink's feed, a relay client) stay where they
-// are so the speaker hears the mix; a stream the server may not move is muted for Live instead of
-// failing it; WirePlumber's stored routing ends as it began.
+// our own output on to the device (a virtual default sink's feed, a PipeWire loopback's, a relay
+// client) stay where they are so the speaker hears the mix, while a module's stream beside that
+// chain (a microphone's loopback) is captured; a stream the server may not move is muted for Live
+// instead of failing it; WirePlumber's stored routing ends as it began.
 #include <gmock/gmock.h>
 #include <signal.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@ using namespace ca;
 // Our own output, as the mixer plays it: a 1000 Hz tone on the default output device.
 struct Mix {
   std::atomic<std::uint64_t> phase{0};
+  double hz = 1000;
 };
 
 OSStatus mixProc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*, AudioBufferList* out,
@@ -36,20 +38,23 @@ OSStatus mixProc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*, c
   std::uint64_t phase = mix.phase.load(std::memory_order_relaxed);
   for (std::size_t i = 0; i < frames; ++i, ++phase)
     for (std::uint32_t c = 0; c < channels; ++c)
-      data[i * channels + c] = static_cast<float>(0.3 * std::sin(2 * M_PI * 1000.0 * static_cast<double>(phase % 48000) / 48000));
+      data[i * channels + c] = static_cast<float>(0.3 * std::sin(2 * M_PI * mix.hz * static_cast<double>(phase % 48000) / 48000));
   mix.phase.store(phase, std::memory_order_relaxed);
   return 0;
 }
 
-// Plays the mix on the default output device until destroyed.
+// Plays the mix on the default output device (or on `on`) until destroyed.
 struct MixPlayer {
   AudioObjectID device = 0;
   AudioDeviceIOProcID proc = nullptr;
   Mix mix;
-  OSStatus start() {
+  OSStatus start(AudioObjectID on = 0) {
     const AudioObjectPropertyAddress def{kAudioHardwarePropertyDefaultOutputDevice, kAudioObjectPropertyScopeGlobal, 0};
     std::uint32_t size = sizeof(device);
-    if (OSStatus st = AudioObjectGetPropertyData(kAudioObjectSystemObject, &def, 0, nullptr, &size, &device)) return st;
+    if (on)
+      device = on;
+    else if (OSStatus st = AudioObjectGetPropertyData(kAudioObjectSystemObject, &def, 0, nullptr, &size, &device))
+      return st;
     if (OSStatus st = AudioDeviceCreateIOProcID(device, mixProc, &mix, &proc)) return st;
     return AudioDeviceStart(device, proc);
   }
@@ -99,62 +104,129 @@ std::string describe(const PrivateServer& server) {
   return "sink inputs:\n" + inputs + "source outputs:\n" + outputs + "sinks:\n" + sinks;
 }
 
-bool loadModule(const PrivateServer& server, const std::vector<std::string>& args) {
+// Whether the server loaded it; its index in `*index`.
+bool loadModule(const PrivateServer& server, const std::vector<std::string>& args, std::string* index = nullptr) {
   std::vector<std::string> argv = {"load-module"};
   argv.insert(argv.end(), args.begin(), args.end());
-  return server.pactl(argv) == 0;
+  std::string out;
+  if (server.pactl(argv, &out) != 0) return false;
+  if (index) *index = out.substr(0, out.find('\n'));
+  return true;
+}
+
+// A microphone heard on the speaker through a loopback module beside the default's chain: a
+// 700 Hz tone that this process plays into a null sink "mic" (a process's own streams are never
+// captured), whose monitor the module plays on the speaker.
+struct Microphone {
+  MixPlayer tone;
+  OSStatus start(const PrivateServer& server, const pulseaudio_backend::Backend& backend) {
+    if (!loadModule(server, {"module-null-sink", "sink_name=mic", "rate=48000", "format=float32le", "channels=2"}) ||
+        !loadModule(server, {"module-loopback", "source=mic.monitor", "sink=speaker", "latency_msec=60"}))
+      return kAudioHardwareUnspecifiedError;
+    AudioObjectID mic = 0;
+    if (!eventually([&] { return (mic = backend.deviceForSinkName("mic")) != 0; })) return kAudioHardwareBadDeviceError;
+    tone.mix.hz = 700;
+    return tone.start(mic);
+  }
+};
+
+// With a virtual sink made the default (`defaultSink`), a program on it and a microphone's
+// loopback beside: during Live the speaker hears the mix through the default's chain and neither
+// the program nor the microphone, which are both captured; afterwards every stream is back.
+void expectTheChainCarriesTheMixAndTheRestIsCaptured(const PrivateServer& server, const SpeakerRecorder& speaker,
+                                                     const pulseaudio_backend::Backend& backend, const std::string& defaultSink) {
+  auto player = testClient(server, {"play", "440", "--name=music player"});  // plays until killed
+  // The program reaches the speaker through the default sink's chain, the microphone beside it.
+  ASSERT_TRUE(eventually([&] { return speaker.hears(440) && speaker.hears(700); }, 10s)) << describe(server);
+  const auto before = server.sinkInputSinks();
+  {
+    Capture capture;
+    TapChain chain;
+    ASSERT_EQ(chain.build(true, captureProc, &capture), 0) << backend.failureCause();
+    MixPlayer mix;
+    ASSERT_EQ(mix.start(), 0);
+    ASSERT_EQ(mix.device, backend.deviceForSinkName(defaultSink));
+    // The program and the microphone's loopback are on the capture sink, the chain is not.
+    EXPECT_TRUE(eventually([&] { return inputsOn(server, "marlo_live_capture_").size() == 2; })) << describe(server);
+    EXPECT_TRUE(eventually([&] { return speaker.hears(1000) && !speaker.hears(440, 0.02) && !speaker.hears(700, 0.02); }, 10s))
+        << describe(server);
+    EXPECT_TRUE(eventually([&] {
+      auto r = capture.recent();
+      return r.size() == 2 * 4800 && toneLevel(r.data(), 4800, 440) > 0.2 && toneLevel(r.data(), 4800, 700) > 0.1 &&
+             toneLevel(r.data(), 4800, 1000) < 0.02;
+    }, 10s)) << "the capture holds the program and the microphone, not the mix\n" << describe(server);
+  }
+  EXPECT_TRUE(eventually([&] { return server.sinkInputSinks() == before; })) << describe(server);
 }
 
 using Routes = BothServersFixture;
 
-// The speaker hears the mix during Live through a virtual default sink: its feed stream (a
-// module's own) and a relay client's playback are left alone; the other program is captured.
+// Virtual default sinks made with modules, a relay client that records the default sink's monitor
+// and plays it on, and both in a row: their streams carry the mix to the speaker during Live.
 TEST_P(Routes, VirtualDefaultSinkOrRelayKeepsCarryingTheMixToTheSpeaker) {
+  auto backend = connect();
+  ASSERT_NE(backend, nullptr);
+  Microphone microphone;
+  ASSERT_EQ(microphone.start(*server_, *backend), 0) << describe(*server_);
   struct Case {
     const char* name;
     const char* defaultSink;
+    std::vector<std::vector<std::string>> modules;
+    bool relay;  // a program that records fx's monitor and plays it on the speaker
   };
-  for (const Case& c : {Case{"remap sink", "eq"}, Case{"relay client", "fx"}}) {
+  const std::vector<std::string> fx = {"module-null-sink", "sink_name=fx", "rate=48000", "format=float32le", "channels=2"};
+  const Case cases[] = {
+      {"remap sink", "eq", {{"module-remap-sink", "sink_name=eq", "master=speaker"}}, false},
+      {"relay client", "fx", {fx}, true},
+      {"remap sink onto a relay: two links", "eq", {fx, {"module-remap-sink", "sink_name=eq", "master=fx"}}, true},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const bool remap = std::string(c.defaultSink) == "eq";
-    if (remap)
-      ASSERT_TRUE(loadModule(*server_, {"module-remap-sink", "sink_name=eq", "master=speaker"}));
-    else
-      ASSERT_TRUE(loadModule(*server_, {"module-null-sink", "sink_name=fx", "rate=48000", "format=float32le", "channels=2"}));
+    std::vector<std::string> loaded;
+    for (const auto& module : c.modules) ASSERT_TRUE(loadModule(*server_, module, &loaded.emplace_back()));
     ASSERT_EQ(server_->pactl({"set-default-sink", c.defaultSink}), 0);
     ASSERT_TRUE(eventually([&] { return server_->defaultSink() == c.defaultSink; }));
     // After the default changed: PulseAudio moves a stream that named its sink at connection to
     // a new default as well.
     std::unique_ptr<Child> relay;
-    if (!remap) relay = testClient(*server_, {"relay", "fx.monitor", "speaker"});
-    auto player = testClient(*server_, {"play", "440", "--name=music player"});  // plays until killed
-    // The other program reaches the speaker through the default sink's feed.
-    ASSERT_TRUE(eventually([&] { return speaker_->hears(440); }, 10s));
-    const auto before = server_->sinkInputSinks();
-
-    auto backend = connect();
-    ASSERT_NE(backend, nullptr);
-    {
-      Capture capture;
-      TapChain chain;
-      ASSERT_EQ(chain.build(true, captureProc, &capture), 0) << backend->failureCause();
-      MixPlayer mix;
-      ASSERT_EQ(mix.start(), 0);
-      // Only the program is on the capture sink; the speaker plays the mix and not the program.
-      EXPECT_TRUE(eventually([&] { return inputsOn(*server_, "marlo_live_capture_").size() == 1; })) << describe(*server_);
-      EXPECT_TRUE(eventually([&] { return speaker_->hears(1000) && !speaker_->hears(440, 0.02); }, 10s)) << describe(*server_);
-      EXPECT_TRUE(eventually([&] {
-        auto r = capture.recent();
-        return r.size() == 2 * 4800 && toneLevel(r.data(), 4800, 440) > 0.2 && toneLevel(r.data(), 4800, 1000) < 0.02;
-      }, 10s)) << "the capture holds the program only, not the mix\n" << describe(*server_);
-    }
-    EXPECT_TRUE(eventually([&] { return server_->sinkInputSinks() == before; })) << describe(*server_);
-    ca::installBackend(nullptr);
-    backend_.reset();
-    player.reset();
+    if (c.relay) relay = testClient(*server_, {"relay", "fx.monitor", "speaker"});
+    ASSERT_NO_FATAL_FAILURE(expectTheChainCarriesTheMixAndTheRestIsCaptured(*server_, *speaker_, *backend, c.defaultSink));
     relay.reset();
     ASSERT_EQ(server_->pactl({"set-default-sink", "speaker"}), 0);
+    for (auto it = loaded.rbegin(); it != loaded.rend(); ++it) ASSERT_EQ(server_->pactl({"unload-module", *it}), 0);
   }
+}
+
+// A virtual sink made the default during Live (or named the next default when a headset goes):
+// its stream, captured while it carried nothing of ours, is given back to carry the mix that now
+// plays into it to the speaker, while the program stays captured.
+TEST_P(Routes, VirtualSinkMadeTheDefaultDuringLiveGetsItsStreamBack) {
+  ASSERT_TRUE(loadModule(*server_, {"module-remap-sink", "sink_name=eq", "master=speaker"}));
+  auto player = testClient(*server_, {"play", "440", "--name=music player"});  // plays until killed
+  ASSERT_TRUE(eventually([&] { return server_->sinkInputSinks().size() == 2 && speaker_->hears(440); }, 10s));
+  const auto before = server_->sinkInputSinks();
+  auto backend = connect();
+  ASSERT_NE(backend, nullptr);
+  {
+    Capture capture;
+    TapChain chain;
+    ASSERT_EQ(chain.build(true, captureProc, &capture), 0) << backend->failureCause();
+    ASSERT_TRUE(eventually([&] { return inputsOn(*server_, "marlo_live_capture_").size() == 2; })) << describe(*server_);
+    ASSERT_EQ(server_->pactl({"set-default-sink", "eq"}), 0);
+    const AudioObjectPropertyAddress def{kAudioHardwarePropertyDefaultOutputDevice, kAudioObjectPropertyScopeGlobal, 0};
+    ASSERT_TRUE(eventually([&] {
+      AudioObjectID device = 0;
+      std::uint32_t size = sizeof(device);
+      return AudioObjectGetPropertyData(kAudioObjectSystemObject, &def, 0, nullptr, &size, &device) == 0 &&
+             device == backend->deviceForSinkName("eq");
+    }));
+    MixPlayer mix;  // as Live rebuilds its output on the new default
+    ASSERT_EQ(mix.start(), 0);
+    EXPECT_TRUE(eventually([&] { return inputsOn(*server_, "marlo_live_capture_").size() == 1; })) << describe(*server_);
+    EXPECT_TRUE(eventually([&] { return speaker_->hears(1000) && !speaker_->hears(440, 0.02); }, 10s)) << describe(*server_);
+  }
+  ASSERT_EQ(server_->pactl({"set-default-sink", "speaker"}), 0);
+  EXPECT_TRUE(eventually([&] { return server_->sinkInputSinks() == before; })) << describe(*server_);
 }
 
 // A program that forbids moving its stream does not stop Live: its stream is muted while Live
@@ -244,6 +316,29 @@ TEST_P(Routes, UnmovableStreamHeldByAKilledAppIsUnmutedByItsGuard) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, Routes, ::testing::Values(ServerKind::pulseaudio, ServerKind::pipewire), serverKindParamName);
+
+class PipeWireGraph : public PulseFixture {
+ protected:
+  ServerKind serverKind() const override { return ServerKind::pipewire; }
+};
+
+// An equaliser made as PipeWire nodes of its own (pw-loopback: a sink and its playback stream of
+// one link group, as filter chains are built): the default during Live, its stream is left to
+// carry the mix to the speaker, and the microphone's loopback beside it is captured.
+TEST_F(PipeWireGraph, LoopbackNodeAsTheDefaultKeepsCarryingTheMixToTheSpeaker) {
+  if (findProgram("pw-loopback").empty()) GTEST_SKIP() << "pw-loopback is not installed (Debian: pipewire-bin)";
+  auto backend = connect();
+  ASSERT_NE(backend, nullptr);
+  Microphone microphone;
+  ASSERT_EQ(microphone.start(*server_, *backend), 0) << describe(*server_);
+  auto equaliser = Child::spawn({"pw-loopback", "-n", "user-eq", "--capture-props=media.class=Audio/Sink node.name=eq2",
+                                 "--playback-props=target.object=speaker"},
+                                server_->env(), "", nullptr, server_->folder() + "/client.log");
+  ASSERT_NE(equaliser, nullptr);
+  ASSERT_TRUE(eventually([&] { return server_->pactl({"set-default-sink", "eq2"}) == 0 && server_->defaultSink() == "eq2"; }))
+      << describe(*server_);
+  ASSERT_NO_FATAL_FAILURE(expectTheChainCarriesTheMixAndTheRestIsCaptured(*server_, *speaker_, *backend, "eq2"));
+}
 
 class WirePlumberState : public PulseFixture {
  protected:

@@ -1,5 +1,6 @@
 // Connection, objects, properties, listeners and IO procedures. Taps and aggregates: taps.cpp.
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "impl.h"
@@ -60,6 +61,9 @@ void onNewInputInfo(pa_context*, const pa_sink_input_info* info, int eol, void* 
 void onChangedInputInfo(pa_context*, const pa_sink_input_info* info, int eol, void* self) {
   if (eol == 0 && info) static_cast<Backend::Impl*>(self)->updateInput(toSinkInputInfo(*info), false);
 }
+void onSourceOutputInfo(pa_context*, const pa_source_output_info* info, int eol, void* self) {
+  if (eol == 0 && info) static_cast<Backend::Impl*>(self)->updateRecorder(toSourceOutputInfo(*info));
+}
 void onServerInfo(pa_context*, const pa_server_info* info, void* self) {
   if (info) static_cast<Backend::Impl*>(self)->updateDefaultSink(info->default_sink_name ? info->default_sink_name : "");
 }
@@ -67,6 +71,11 @@ void onServerInfo(pa_context*, const pa_server_info* info, void* self) {
 void release(pa_operation* op) {
   if (op) pa_operation_unref(op);
 }
+
+// How long a read of the default output waits for the server to name a new default once the
+// one it named is gone. PulseAudio names it as it removes the sink; PipeWire's session manager
+// names it a moment later (milliseconds).
+constexpr std::chrono::milliseconds kDefaultSinkGrace{2000};
 
 }  // namespace
 
@@ -109,6 +118,16 @@ const Backend::Impl::Sink* Backend::Impl::sinkByName(const std::string& name) co
 }
 
 const Backend::Impl::Sink* Backend::Impl::defaultSink() const { return sinkByName(defaultSinkName); }
+
+const Backend::Impl::Sink* Backend::Impl::awaitDefaultSink() {
+  if (const Sink* sink = defaultSink(); sink || !alive || client->inLoopThread()) return sink;
+  // With no output left there is nothing to name.
+  if (std::all_of(sinks.begin(), sinks.end(), [](const auto& s) { return isCaptureSink(s.second.info.name); })) return nullptr;
+  // Asked afresh as well: the server may have named it before our last answer came.
+  release(pa_context_get_server_info(client->context(), onServerInfo, this));
+  client->waitUntil([this] { return !alive || defaultSink() != nullptr; }, kDefaultSinkGrace);
+  return defaultSink();
+}
 
 const Backend::Impl::Tap* Backend::Impl::tapByUID(const std::string& uid) const {
   for (const auto& [id, t] : taps)
@@ -168,6 +187,12 @@ void Backend::Impl::onEvent(pa_subscription_event_type_t type, std::uint32_t ind
       else
         release(pa_context_get_sink_input_info(c, index, kind == PA_SUBSCRIPTION_EVENT_NEW ? onNewInputInfo : onChangedInputInfo, this));
       break;
+    case PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT:
+      if (kind == PA_SUBSCRIPTION_EVENT_REMOVE)
+        recorders.erase(index);
+      else
+        release(pa_context_get_source_output_info(c, index, onSourceOutputInfo, this));
+      break;
     case PA_SUBSCRIPTION_EVENT_SERVER:
       release(pa_context_get_server_info(c, onServerInfo, this));
       break;
@@ -179,6 +204,7 @@ void Backend::Impl::updateSink(const SinkInfo& info) {
   auto it = sinks.find(info.index);
   if (it == sinks.end()) {
     sinks.emplace(info.index, Sink{nextObject++, info});
+    client->signal();  // a read of the default output may be waiting for it (awaitDefaultSink)
     return;
   }
   const SinkInfo old = std::exchange(it->second.info, info);
@@ -203,6 +229,8 @@ void Backend::Impl::removeSink(std::uint32_t index) {
 void Backend::Impl::updateDefaultSink(const std::string& name) {
   if (name == defaultSinkName) return;
   defaultSinkName = name;
+  client->signal();  // a read of the default output may be waiting for it (awaitDefaultSink)
+  giveBackChainStreams();
   listeners.notify(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice, kAudioObjectPropertyScopeGlobal);
 }
 
@@ -214,6 +242,11 @@ void Backend::Impl::updateInput(const SinkInputInfo& info, bool isNew) {
       guard->movedBack(tap.sinkName, info.index);
   if (!isNew) return;
   if (Tap* tap = currentMutingTap(); tap && tapHears(*tap, info)) capture(*tap, info, false);
+}
+
+void Backend::Impl::updateRecorder(const SourceOutputInfo& info) {
+  if (info.client != PA_INVALID_INDEX && info.client == client->clientIndex()) return;  // ours
+  recorders[info.index] = info;
 }
 
 void Backend::Impl::removeInput(std::uint32_t index) {
@@ -240,6 +273,7 @@ bool Backend::Impl::establish(std::string* why) {
   for (auto& [id, tap] : taps) tap.pacer.reset();
   sinks.clear();
   inputs.clear();
+  recorders.clear();
   defaultSinkName.clear();
   std::string error;
   bool ok = client->reconnect(&error);
@@ -248,7 +282,7 @@ bool Backend::Impl::establish(std::string* why) {
     // Up from here, so that events arriving while the server is listed are not lost.
     alive = true;
     const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SINK_INPUT |
-                                                          PA_SUBSCRIPTION_MASK_SERVER);
+                                                          PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT | PA_SUBSCRIPTION_MASK_SERVER);
     ok = client->subscribe(mask);
     if (!ok) error = std::string("the sound server refused event subscription: ") + pa_strerror(client->error());
   }
@@ -381,7 +415,9 @@ OSStatus Backend::getPropertyData(AudioObjectID object, const AudioObjectPropert
 
   if (object == kAudioObjectSystemObject) {
     if (global && sel == kAudioHardwarePropertyDefaultOutputDevice) {
-      const auto* sink = s.defaultSink();
+      // The default output that just went away (a headset switched off) is followed by the one
+      // the server names next, not reported as none.
+      const auto* sink = s.awaitDefaultSink();
       return writeValue<std::uint32_t>(ioDataSize, outData, sink ? sink->id : 0);
     }
     if (global && sel == kAudioHardwarePropertyTranslatePIDToProcessObject) {

@@ -31,6 +31,13 @@ std::int32_t parsePid(const char* text) {
   return ec == std::errc() && p == end && pid > 0 ? pid : 0;
 }
 
+// PipeWire's properties that say who made a node and what it belongs with.
+void readNodeMaker(const pa_proplist* props, std::uint32_t* nodeClient, std::string* linkGroup) {
+  if (!props) return;
+  if (const std::int32_t id = parsePid(pa_proplist_gets(props, "client.id"))) *nodeClient = static_cast<std::uint32_t>(id);
+  if (const char* group = pa_proplist_gets(props, "node.link-group")) *linkGroup = group;
+}
+
 // Collects the results of a list request; `done` is set at the end of the list or on error.
 template <class T>
 struct ListRequest {
@@ -104,6 +111,7 @@ SinkInfo toSinkInfo(const pa_sink_info& info) {
       if (const char* value = pa_proplist_gets(info.proplist, key)) s.properties[key] = value;
     }
   }
+  readNodeMaker(info.proplist, &s.nodeClient, &s.linkGroup);
   return s;
 }
 
@@ -122,6 +130,7 @@ SinkInputInfo toSinkInputInfo(const pa_sink_input_info& info) {
     if (target) s.target = target;
     if (const std::int32_t node = parsePid(pa_proplist_gets(info.proplist, "object.id"))) s.node = static_cast<std::uint32_t>(node);
   }
+  readNodeMaker(info.proplist, &s.nodeClient, &s.linkGroup);
   return s;
 }
 
@@ -130,6 +139,8 @@ SourceOutputInfo toSourceOutputInfo(const pa_source_output_info& info) {
   s.index = info.index;
   s.client = info.client;
   s.source = info.source;
+  s.ownerModule = info.owner_module;
+  readNodeMaker(info.proplist, &s.nodeClient, &s.linkGroup);
   return s;
 }
 
@@ -229,13 +240,15 @@ void onTimer(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* user
 
 }  // namespace
 
-pa_time_event* Client::arm(bool* expired) {
-  if (timeout_.count() <= 0) return nullptr;
+pa_time_event* Client::arm(bool* expired) { return arm(expired, timeout_); }
+
+pa_time_event* Client::arm(bool* expired, std::chrono::milliseconds timeout) {
+  if (timeout.count() <= 0) return nullptr;
   // The pair lives as long as the timer: freed with it in disarm().
   auto* data = new std::pair<bool*, Client*>(expired, this);
   struct timeval when;
   pa_gettimeofday(&when);
-  pa_timeval_add(&when, static_cast<pa_usec_t>(timeout_.count()) * PA_USEC_PER_MSEC);
+  pa_timeval_add(&when, static_cast<pa_usec_t>(timeout.count()) * PA_USEC_PER_MSEC);
   pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
   pa_time_event* timer = api->time_new(api, &when, onTimer, data);
   if (!timer) {
@@ -302,6 +315,18 @@ bool Client::await(pa_operation* op) {
   pa_operation_unref(op);
   if (!finished) lastError_ = !ready() ? PA_ERR_CONNECTIONTERMINATED : expired ? PA_ERR_TIMEOUT : PA_ERR_UNKNOWN;
   return finished;
+}
+
+bool Client::waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  if (done()) return true;
+  if (inLoopThread() || timeout.count() <= 0) return false;
+  bool expired = false;
+  pa_time_event* timer = arm(&expired, timeout);
+  if (!timer) return false;
+  bool held = false;
+  while (!(held = done()) && ready() && !expired) pa_threaded_mainloop_wait(loop_);
+  disarm(timer);
+  return held;
 }
 
 // Every request below: refuse on the loop thread, send, wait, and record the error on failure.

@@ -33,6 +33,10 @@ struct SinkInfo {
   std::uint64_t latencyUs = 0;
   std::uint64_t configuredLatencyUs = 0;
   std::map<std::string, std::string> properties;  // only the keys of ours (owner.h)
+  // PipeWire: the client that made the node (client.id) and the nodes it belongs with
+  // (node.link-group: a loopback's or filter chain's sink and its playback stream).
+  std::uint32_t nodeClient = PA_INVALID_INDEX;
+  std::string linkGroup;
 };
 
 struct SinkInputInfo {
@@ -45,13 +49,18 @@ struct SinkInputInfo {
   std::string application;  // application.name
   std::string target;  // the output the stream asked for itself (target.object, node.target); PipeWire
   std::uint32_t node = PA_INVALID_INDEX;  // PipeWire's node (object.id)
+  std::uint32_t nodeClient = PA_INVALID_INDEX;  // see SinkInfo
+  std::string linkGroup;
 };
 
-// A recording stream: which client records which source.
+// A recording stream: which client (or module) records which source.
 struct SourceOutputInfo {
   std::uint32_t index = PA_INVALID_INDEX;
   std::uint32_t client = PA_INVALID_INDEX;
   std::uint32_t source = PA_INVALID_INDEX;
+  std::uint32_t ownerModule = PA_INVALID_INDEX;
+  std::uint32_t nodeClient = PA_INVALID_INDEX;  // see SinkInfo
+  std::string linkGroup;
 };
 
 SinkInfo toSinkInfo(const pa_sink_info& info);
@@ -109,6 +118,9 @@ class Client {
   void wait();
   // Waits for `op` to finish (or the connection to fail) and releases it. False on failure.
   bool await(pa_operation* op);
+  // Waits until `done` holds, woken by signal(), for at most `timeout` (a timer on the loop) or
+  // until the connection fails (lock held, not on the loop thread). Whether it held.
+  bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
   // Synchronous requests (see the header comment).
   bool subscribe(pa_subscription_mask_t mask);
@@ -129,9 +141,10 @@ class Client {
   Client() = default;
   static void onState(pa_context* c, void* self);
   static void onEvent(pa_context* c, pa_subscription_event_type_t t, std::uint32_t index, void* self);
-  // A timer on the loop that sets `*expired` and wakes the waiters after the request timeout;
-  // null when there is no timeout of ours. disarm() frees it (lock held).
+  // A timer on the loop that sets `*expired` and wakes the waiters after `timeout` (by default
+  // the request timeout); null when there is no timeout. disarm() frees it (lock held).
   pa_time_event* arm(bool* expired);
+  pa_time_event* arm(bool* expired, std::chrono::milliseconds timeout);
   void disarm(pa_time_event* timer);
   void dropContext();
 

@@ -90,10 +90,10 @@ struct Backend::Impl {
   std::map<std::uint32_t, Sink> sinks;              // sink index → sink
   std::map<std::uint32_t, Input> inputs;            // sink-input index → stream
   std::string defaultSinkName;
-  // Clients that record the default sink's monitor and play on (an effects processor): their
-  // playback carries our own output on, so a tap leaves it where it is. Read when a muting tap
-  // is made.
-  std::set<std::uint32_t> relayClients;
+  // The server's recording streams but ours (who records which monitor), by index: read when a
+  // muting tap is made and kept by the server's events. A program that records a sink's monitor
+  // and plays on carries that sink's sound on.
+  std::map<std::uint32_t, detail::SourceOutputInfo> recorders;
   std::map<AudioObjectID, Tap> taps;
   std::map<AudioObjectID, Aggregate> aggregates;
   std::map<AudioObjectID, std::map<std::uintptr_t, Proc>> procs;  // by device (sink or aggregate)
@@ -104,6 +104,10 @@ struct Backend::Impl {
   const Sink* sinkByObject(AudioObjectID id) const;
   const Sink* sinkByName(const std::string& name) const;
   const Sink* defaultSink() const;
+  // The default sink; when the one the server named is gone but outputs remain, waits a short
+  // while for the server to name the next (lock held; not on the loop thread, where it does not
+  // wait).
+  const Sink* awaitDefaultSink();
   const Tap* tapByUID(const std::string& uid) const;
   bool isCaptureSinkIndex(std::uint32_t sink) const;
   bool objectExists(AudioObjectID id) const;
@@ -126,16 +130,29 @@ struct Backend::Impl {
   void updateDefaultSink(const std::string& name);
   void updateInput(const detail::SinkInputInfo& info, bool isNew);
   void removeInput(std::uint32_t index);
+  void updateRecorder(const detail::SourceOutputInfo& info);
 
   // --- taps (taps.cpp) ---
   // Whether the tap takes this stream: not ours, not on a capture sink, not one that carries our
   // output on to the device (carriesOurOutput), heard by its description.
   bool tapHears(const Tap& tap, const detail::SinkInputInfo& input);
-  // A module's own stream that feeds a sink on (remap, combine, echo-cancel, loopback) or the
-  // playback of a relay client: moving it would capture our own mix again and silence the device.
+  // Whether the stream carries the default sink's sound on towards the device: followed link by
+  // link from the default sink, a stream feeds from a sink when it is of the same PipeWire link
+  // group, client or module (a remap, combine, echo-cancel or loopback module's stream, a PipeWire
+  // loopback's or filter chain's), or of a program or module that records the sink's monitor
+  // (a relay); the sink it plays on is the next link. Moving one would capture our own mix again
+  // and silence the device. Every other stream, a module's too, is not.
   bool carriesOurOutput(const detail::SinkInputInfo& input) const;
-  // Notes the clients that record the default sink's monitor (not on the loop thread).
-  void readRelayClients();
+  bool feedsFrom(const detail::SinkInputInfo& stream, const detail::SinkInfo& sink) const;
+  // Whether the stream was made by the same link group, node client, pulse client or (neither
+  // having a pulse client) module as the other object.
+  static bool sameMaker(const detail::SinkInputInfo& stream, std::uint32_t module, std::uint32_t pulseClient,
+                        std::uint32_t nodeClient, const std::string& linkGroup);
+  // Notes the server's recording streams but ours (not on the loop thread).
+  void readRecorders();
+  // After the default changed: streams on the capture sink that carry the new default on (a
+  // virtual sink made the default during Live) go back where they came from (loop thread).
+  void giveBackChainStreams();
   Tap* tapBySinkName(const std::string& name);
   // A stream that cannot be moved: muted for the life of the tap on this capture sink instead
   // (unless muted already), and logged once. `wait`: synchronously (not on the loop thread).

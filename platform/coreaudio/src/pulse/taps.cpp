@@ -2,6 +2,7 @@
 // sink's monitor) and aggregate devices over them.
 #include <algorithm>
 #include <memory>
+#include <set>
 #include <utility>
 
 #include "foundation/log.h"
@@ -36,19 +37,84 @@ struct PendingMove {
 // --- helpers (lock held) ---
 
 bool Backend::Impl::carriesOurOutput(const SinkInputInfo& input) const {
-  // A module's own stream has no client (the streams of clients name the protocol's module).
-  if (input.client == PA_INVALID_INDEX) return input.ownerModule != PA_INVALID_INDEX;
-  return relayClients.count(input.client) > 0;
+  const Sink* heard = defaultSink();
+  if (!heard) return false;
+  // The chain from the default sink, link by link: each stream that feeds from a sink of the
+  // chain carries it on, and the sink it plays on joins the chain.
+  std::set<std::uint32_t> chainSinks = {heard->info.index};
+  std::set<std::uint32_t> chainStreams;
+  auto streamOf = [&](const Input& in) -> const SinkInputInfo& { return in.info.index == input.index ? input : in.info; };
+  auto consider = [&](const SinkInputInfo& stream) {
+    if (chainStreams.count(stream.index) || isCaptureSinkIndex(stream.sink)) return false;
+    if (stream.client != PA_INVALID_INDEX && stream.client == client->clientIndex()) return false;
+    for (const std::uint32_t sink : chainSinks) {
+      auto it = sinks.find(sink);
+      if (it == sinks.end() || !feedsFrom(stream, it->second.info)) continue;
+      chainStreams.insert(stream.index);
+      if (stream.sink != PA_INVALID_INDEX) chainSinks.insert(stream.sink);
+      return true;
+    }
+    return false;
+  };
+  for (bool grew = true; grew && !chainStreams.count(input.index);) {
+    grew = consider(input);
+    for (const auto& [index, in] : inputs) grew = consider(streamOf(in)) || grew;
+  }
+  return chainStreams.count(input.index) > 0;
 }
 
-void Backend::Impl::readRelayClients() {
-  relayClients.clear();
-  const Sink* heard = defaultSink();
-  if (!heard || heard->info.monitorSourceIndex == PA_INVALID_INDEX) return;
-  if (auto outputs = client->sourceOutputs())
-    for (const auto& out : *outputs)
-      if (out.source == heard->info.monitorSourceIndex && out.client != PA_INVALID_INDEX && out.client != client->clientIndex())
-        relayClients.insert(out.client);
+bool Backend::Impl::feedsFrom(const SinkInputInfo& stream, const SinkInfo& sink) const {
+  // A stream that plays on the sink itself is a player of it, not what carries it on.
+  if (stream.sink == sink.index) return false;
+  if (sameMaker(stream, sink.ownerModule, PA_INVALID_INDEX, sink.nodeClient, sink.linkGroup)) return true;
+  // A program (or module) that records the sink's monitor and plays on.
+  if (sink.monitorSourceIndex == PA_INVALID_INDEX) return false;
+  for (const auto& [index, out] : recorders)
+    if (out.source == sink.monitorSourceIndex && sameMaker(stream, out.ownerModule, out.client, out.nodeClient, out.linkGroup))
+      return true;
+  return false;
+}
+
+bool Backend::Impl::sameMaker(const SinkInputInfo& stream, std::uint32_t module, std::uint32_t pulseClient,
+                              std::uint32_t nodeClient, const std::string& linkGroup) {
+  if (!linkGroup.empty() && stream.linkGroup == linkGroup) return true;
+  if (nodeClient != PA_INVALID_INDEX && stream.nodeClient == nodeClient) return true;
+  if (pulseClient != PA_INVALID_INDEX || stream.client != PA_INVALID_INDEX) return pulseClient == stream.client;
+  // Neither has a client: a module's own, which streams of clients never are (theirs name the
+  // protocol's module).
+  return module != PA_INVALID_INDEX && stream.ownerModule == module;
+}
+
+void Backend::Impl::readRecorders() {
+  auto outputs = client->sourceOutputs();
+  if (!outputs) return;  // the events' picture stays
+  recorders.clear();
+  for (const auto& out : *outputs) updateRecorder(out);
+}
+
+void Backend::Impl::giveBackChainStreams() {
+  Tap* tap = currentMutingTap();
+  if (!tap) return;
+  for (const auto& [index, origin] : tap->origins) {
+    auto in = inputs.find(index);
+    if (in == inputs.end() || in->second.info.sink != tap->sinkIndex) continue;
+    // Where it would play without us: where it came from, or the default it followed.
+    const std::string back = origin.empty() ? defaultSinkName : origin;
+    const Sink* to = sinkByName(back);
+    if (!to) continue;
+    SinkInputInfo there = in->second.info;
+    there.sink = to->info.index;
+    if (!carriesOurOutput(there)) continue;
+    // The server's change event ends our hold on it (updateInput), as for any stream moved off.
+    if (pa_operation* op = pa_context_move_sink_input_by_name(client->context(), index, back.c_str(), nullptr, nullptr))
+      pa_operation_unref(op);
+    const std::uint32_t stream = index;  // a structured binding is not captured (clang)
+    const std::int32_t pid = there.pid;
+    events.async([stream, pid] {
+      routeLog().notice("operation=capture stream=%u pid=%d state=given-back cause=%{public}s",
+                        {stream, pid, "the stream carries the new default output on to the device"});
+    });
+  }
 }
 
 Backend::Impl::Tap* Backend::Impl::tapBySinkName(const std::string& name) {
@@ -117,8 +183,10 @@ int Backend::Impl::capture(Tap& tap, const SinkInputInfo& input, bool wait) {
   if (!tap.origins.count(input.index)) {
     auto from = sinks.find(input.sink);
     std::string origin = from == sinks.end() ? std::string() : from->second.info.name;
-    // A stream on the default sink follows the default, as it would have without us.
-    if (origin == defaultSinkName) origin.clear();
+    // A program's stream on the default sink follows the default, as it would have without us.
+    // A module's or node's own stream (no client: a loopback's, a remap's) goes back to the very
+    // sink it fed, which may be made the default meanwhile.
+    if (origin == defaultSinkName && input.client != PA_INVALID_INDEX) origin.clear();
     tap.origins[input.index] = origin;
     // The guard hears of it before the move, so an exit in between still finds the way back.
     if (guard) guard->moved(tap.sinkName, input.index, origin);
@@ -259,10 +327,12 @@ OSStatus Backend::createProcessTap(const CATapDescription& description, AudioObj
   s.taps.emplace(id, std::move(tap));
 
   // From here on the event handler also moves streams that appear.
-  s.readRelayClients();
+  s.readRecorders();
   auto inputs = s.client->sinkInputs();
   int refusal = inputs ? 0 : s.client->error();
   if (inputs) {
+    // The chain to the device is followed over every stream, as the server lists them now.
+    for (const auto& input : *inputs) s.inputs[input.index] = Impl::Input{input};
     for (const auto& input : *inputs) {
       auto it = s.taps.find(id);
       if (it == s.taps.end() || !s.tapHears(it->second, input)) continue;
