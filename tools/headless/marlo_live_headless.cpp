@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
   }
 #ifdef HEADLESS_HAS_ENGINE
   const auto outcome = headless::runHeadless(o, sourcePath, &stop);
-  if (outcome.exitCode != 0) std::fprintf(stderr, "marlo-live-headless: %s\n", outcome.message.c_str());
+  if (!outcome.message.empty()) std::fprintf(stderr, "marlo-live-headless: %s\n", outcome.message.c_str());
   return outcome.exitCode;
 #else
   std::fprintf(stderr, "marlo-live-headless: this build has no live engine and its route; nothing was run\n");
