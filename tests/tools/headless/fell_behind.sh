@@ -12,10 +12,12 @@
 # and Live recovers (phase "recovering", or back to "buffering" after live), the processing delay
 # is adjusted (adapting), or the capture drops input it could not hand on in time. Each of these
 # breaks the mix (its residual, its delay's steadiness) and may move its delay, so only a failure
-# of checks [3] "live" and [4] "delay" is explained, and only by one of them. The mix's level
-# still holds through such gaps (a window's residual grows long before its level moves half a
-# decibel), so a level off the expected one is a fault whatever the load; so is a failure before
-# Live, in the mute, after Live (the restore) or in the snapshots. An inference over its budget
+# of checks [3] "live" and [4] "delay" is explained, and only by one of them. The mix's level is
+# a fault whatever the load, but for the silence of a recovery: while Live was away from live
+# (buffering, recovering) the mix was silent, which lowers the level of the live windows by that
+# share of the live time and no more. A level higher than expected, or lower than that silence
+# accounts for (with the check's own 0.5 dB), always fails; so does a failure before Live, in the
+# mute, after Live (the restore) or in the snapshots. An inference over its budget
 # alone explains nothing: the playout buffer is there to absorb it, and one it did not absorb
 # ends in a recovery.
 # A start so slow that too little was live is a lag too: the live check's windows need 3 s, and
@@ -38,6 +40,12 @@ lagSigns() {
     /"isAdapting":true/ { adapting++ }
     /"failureCode"|"errorMessage"/ { failed = 1 }
     /"phase":"buffering"/ && live && !stopped { rebuffered++ }
+    # Time away from live between the first live snapshot and the stop: the mix was silent then.
+    /"phase":"/ && live && !stopped {
+      t = field("hostTimeNs")
+      if (awayFrom && $0 ~ /"phase":"(live|stopping)"/) { away += t - awayFrom; awayFrom = 0 }
+      else if (!awayFrom && $0 !~ /"phase":"(live|stopping)"/) awayFrom = t
+    }
     /"phase":"checking"/ && !on { on = field("hostTimeNs") }
     /"phase":"live"/ && !live { live = field("hostTimeNs") }
     /"phase":"stopping"/ && live && !stopped { stopped = field("hostTimeNs") }
@@ -50,6 +58,7 @@ lagSigns() {
       if (m != "" && b != "" && b > 0 && m > b && m - b > over) { over = m - b; worst = m; budget = b }
     }
     END {
+      if (live && stopped) printf "away %.6f\n", away / (stopped - live)
       if (recovering || rebuffered)
         printf "recovery an output-underrun recovery (%d snapshots recovering, %d buffering again after live)\n", recovering, rebuffered
       if (adapting) printf "adapting the processing delay adjusted while live (%d snapshots adapting)\n", adapting
@@ -86,8 +95,10 @@ case $status in
       fi
       level=$(sed -nE 's/.* level (-?[0-9.]+) dB \(expected (-?[0-9.]+) .*/\1 \2/p' <<<"$live")
       [ -n "$level" ] || { echo "the live check failed without a level: $live"; exit 1; }
-      awk -v l="${level% *}" -v e="${level#* }" 'BEGIN { d = l - e; exit !(d <= 0.5 && d >= -0.5) }' || {
-        echo "the live mix's level is off, which falling behind does not explain: $live"
+      away=$(sed -n 's/^away //p' <<<"$signs")
+      awk -v l="${level% *}" -v e="${level#* }" -v a="${away:-0}" '
+        BEGIN { low = a > 0 && a < 1 ? -10 * log(1 - a) / log(10) : 0; d = l - e; exit !(d <= 0.5 && d >= -0.5 - low) }' || {
+        echo "the live mix's level is off by more than the silence of a recovery (${away:-0} of the live time) explains: $live"
         exit 1
       }
     fi

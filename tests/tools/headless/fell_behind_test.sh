@@ -26,6 +26,7 @@ snapshots() {
 }
 normalRun=(off@0 checking@1 ready@1.5 buffering@1.6 live@2 live@5 stopping@14 off@14.1)
 withRecovery=(off@0 checking@1 ready@1.5 buffering@1.6 live@2 recovering@6 live@6.5 stopping@14 off@14.1)
+longRecovery=(off@0 checking@1 ready@1.5 buffering@1.6 live@2 buffering@6 recovering@6.5 ready@8 buffering@8.5 live@10 stopping@14 off@14.1)
 withAdapting=(off@0 checking@1 ready@1.5 buffering@1.6 live@2 'live@6+"isAdapting":true' stopping@14 off@14.1)
 withDropped=(off@0 checking@1 ready@1.5 buffering@1.6 live@2 'live@6+"droppedInputFrames":960' stopping@14 off@14.1)
 withInferenceOver=(off@0 checking@1 ready@1.5 buffering@1.6 live@2
@@ -50,6 +51,7 @@ verdict() {  # the failing checks' lines, given as "n|name|figures"
 }
 residual='3|live|12 windows over 11.5 s below 14333 Hz: level -6.10 dB (expected -6.02 ± 0.5), worst residual -12.0 dB (limit -30), D 160.1..171.3 ms, spread 11.2 ms (limit 2)'
 levelOff='3|live|12 windows over 11.5 s below 14333 Hz: level -8.10 dB (expected -6.02 ± 0.5), worst residual -12.0 dB (limit -30), D 160.1..160.3 ms, spread 0.2 ms (limit 2)'
+levelHigh='3|live|12 windows over 11.5 s below 14333 Hz: level -4.00 dB (expected -6.02 ± 0.5), worst residual -12.0 dB (limit -30), D 160.1..160.3 ms, spread 0.2 ms (limit 2)'
 tooShort='3|live|only 1200.0 ms live'
 delay='4|delay|D 240.000 ms (11520.000 frames), E0 120.0 ms, bounds [100.0, 180.0] ms FAIL'
 before='1|before Live|2.000 s heard from source frame 0 on, residual -20.0 dB (limit -60)'
@@ -85,7 +87,9 @@ check "a moved delay after dropped input" 1 "" "$delay" $ok "${withDropped[@]}"
 check "a broken mix and delay after a recovery" 1 "" "$residual;$delay" $ok "${withRecovery[@]}"
 check "a broken mix with only an absorbed inference over budget" 1 "" "$residual" $no "${withInferenceOver[@]}"
 check "a broken mix with no lag at all" 1 "" "$residual" $no "${normalRun[@]}"
-check "the mix's level off after a recovery" 1 "" "$levelOff" $no "${withRecovery[@]}"
+check "the mix's level 2 dB low after a short recovery" 1 "" "$levelOff" $no "${withRecovery[@]}"
+check "the mix's level 2 dB low after a recovery silent for a third of live" 1 "" "$levelOff" $ok "${longRecovery[@]}"
+check "the mix's level 2 dB high after a recovery silent for a third of live" 1 "" "$levelHigh" $no "${longRecovery[@]}"
 check "a failure before Live after a recovery" 1 "" "$before" $no "${withRecovery[@]}"
 check "a failure before Live beside a broken mix" 1 "" "$before;$residual" $no "${withRecovery[@]}"
 check "a mute that failed after a recovery" 1 "" "$mute;$residual" $no "${withRecovery[@]}"
