@@ -14,9 +14,11 @@
 # breaks the mix (its residual, its delay's steadiness) and may move its delay, so only a failure
 # of checks [3] "live" and [4] "delay" is explained, and only by one of them. The mix's level is
 # a fault whatever the load, but for the silence of a recovery: while Live was away from live
-# (buffering, recovering) the mix was silent, which lowers the level of the live windows by that
-# share of the live time and no more. A level higher than expected, or lower than that silence
-# accounts for (with the check's own 0.5 dB), always fails; so does a failure before Live, in the
+# (buffering, recovering) the mix was silent, and around each time away up to a second more (the
+# output runs dry before Live confirms it, and the mix comes back only through the model's delay
+# once Live is live again), which lowers the level of the live windows by that share of the live
+# time and no more. A level higher than expected, or lower than that silence accounts for (with
+# the check's own 0.5 dB), always fails; so does a failure before Live, in the
 # mute, after Live (the restore) or in the snapshots. An inference over its budget
 # alone explains nothing: the playout buffer is there to absorb it, and one it did not absorb
 # ends in a recovery.
@@ -43,7 +45,7 @@ lagSigns() {
     # Time away from live between the first live snapshot and the stop: the mix was silent then.
     /"phase":"/ && live && !stopped {
       t = field("hostTimeNs")
-      if (awayFrom && $0 ~ /"phase":"(live|stopping)"/) { away += t - awayFrom; awayFrom = 0 }
+      if (awayFrom && $0 ~ /"phase":"(live|stopping)"/) { away += t - awayFrom; awayFrom = 0; returns++ }
       else if (!awayFrom && $0 !~ /"phase":"(live|stopping)"/) awayFrom = t
     }
     /"phase":"checking"/ && !on { on = field("hostTimeNs") }
@@ -58,7 +60,7 @@ lagSigns() {
       if (m != "" && b != "" && b > 0 && m > b && m - b > over) { over = m - b; worst = m; budget = b }
     }
     END {
-      if (live && stopped) printf "away %.6f\n", away / (stopped - live)
+      if (live && stopped) printf "away %.6f\n", (away + returns * 1e9) / (stopped - live)
       if (recovering || rebuffered)
         printf "recovery an output-underrun recovery (%d snapshots recovering, %d buffering again after live)\n", recovering, rebuffered
       if (adapting) printf "adapting the processing delay adjusted while live (%d snapshots adapting)\n", adapting
