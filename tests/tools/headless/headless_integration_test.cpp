@@ -1,6 +1,7 @@
 // The whole headless run on the fake session and virtual time: Live on for a few seconds over
 // the simulated server, then the verifier's six checks; a second run gives the same delay to
-// the sample.
+// the sample. And a run whose audio system answers Live's off late.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,6 +9,8 @@
 #include "HeadlessAudio.h"
 #include "HeadlessRun.h"
 #include "Verify.h"
+#include "coreaudio/backend.h"
+#include "dispatch/time_source.h"
 
 namespace headless {
 namespace {
@@ -19,7 +22,7 @@ struct RunResult {
   Verdict verdict;
 };
 
-RunResult runOnce(const fs::path& dir, const std::string& name) {
+RunResult runOnce(const fs::path& dir, const std::string& name, const BackendWrapper& wrap = {}) {
   RunOptions o;
   o.demoPath = (dir / (name + "-source.wav")).string();
   o.speakerPath = (dir / (name + "-speaker.wav")).string();
@@ -35,7 +38,7 @@ RunResult runOnce(const fs::path& dir, const std::string& name) {
   std::string error;
   EXPECT_TRUE(writeAudio(o.demoPath, makeDemoClip(o.rate, o.demoSeconds(), 1), &error)) << error;
   RunResult run;
-  run.outcome = runHeadless(o, o.demoPath);
+  run.outcome = runHeadless(o, o.demoPath, nullptr, wrap);
   EXPECT_TRUE(verifyFiles(o.demoPath, o.speakerPath, o.snapshotsPath, &run.verdict, &error)) << error;
   return run;
 }
@@ -51,6 +54,86 @@ TEST(HeadlessIntegrationTest, FakeSessionOnVirtualTimePassesEveryCheckWithTheSam
   ASSERT_TRUE(first.verdict.delayFrames && second.verdict.delayFrames) << first.verdict.text();
   EXPECT_EQ(*first.verdict.delayFrames, *second.verdict.delayFrames) << "virtual time is deterministic";
   std::printf("%s", first.verdict.text().c_str());
+  fs::remove_all(dir);
+}
+
+// The simulated server, except that it answers the release of a tap only after `delay` of the
+// run's time: a sound server frozen as Live turns off, which continues later.
+class LateRelease final : public ca::Backend {
+ public:
+  LateRelease(std::shared_ptr<ca::Backend> server, dispatch::TimeSource& time, dispatch::Duration delay)
+      : server_(std::move(server)), time_(time), delay_(delay) {}
+
+  ca::OSStatus destroyProcessTap(ca::AudioObjectID tap) override {
+    time_.sleepFor(delay_);
+    return server_->destroyProcessTap(tap);
+  }
+
+  ca::OSStatus getPropertyData(ca::AudioObjectID object, const ca::AudioObjectPropertyAddress& address,
+                               std::uint32_t qualifierSize, const void* qualifier, std::uint32_t* ioDataSize,
+                               void* outData) override {
+    return server_->getPropertyData(object, address, qualifierSize, qualifier, ioDataSize, outData);
+  }
+  bool hasProperty(ca::AudioObjectID object, const ca::AudioObjectPropertyAddress& address) override {
+    return server_->hasProperty(object, address);
+  }
+  ca::OSStatus addPropertyListener(ca::AudioObjectID object, const ca::AudioObjectPropertyAddress& address,
+                                   dispatch::Executor* queue, ca::AudioObjectPropertyListenerBlock block) override {
+    return server_->addPropertyListener(object, address, queue, std::move(block));
+  }
+  ca::OSStatus removePropertyListener(ca::AudioObjectID object, const ca::AudioObjectPropertyAddress& address,
+                                      dispatch::Executor* queue, const ca::AudioObjectPropertyListenerBlock& block) override {
+    return server_->removePropertyListener(object, address, queue, block);
+  }
+  ca::OSStatus createProcessTap(const ca::CATapDescription& description, ca::AudioObjectID* outTap) override {
+    return server_->createProcessTap(description, outTap);
+  }
+  ca::OSStatus createAggregateDevice(const ca::AggregateDeviceDescription& description,
+                                     ca::AudioObjectID* outDevice) override {
+    return server_->createAggregateDevice(description, outDevice);
+  }
+  ca::OSStatus destroyAggregateDevice(ca::AudioObjectID device) override { return server_->destroyAggregateDevice(device); }
+  ca::OSStatus createIOProcID(ca::AudioObjectID device, ca::AudioDeviceIOProc proc, void* clientData,
+                              ca::AudioDeviceIOProcID* outID) override {
+    return server_->createIOProcID(device, proc, clientData, outID);
+  }
+  ca::OSStatus destroyIOProcID(ca::AudioObjectID device, ca::AudioDeviceIOProcID id) override {
+    return server_->destroyIOProcID(device, id);
+  }
+  ca::OSStatus deviceStart(ca::AudioObjectID device, ca::AudioDeviceIOProcID id) override {
+    return server_->deviceStart(device, id);
+  }
+  ca::OSStatus deviceStop(ca::AudioObjectID device, ca::AudioDeviceIOProcID id) override {
+    return server_->deviceStop(device, id);
+  }
+  std::shared_ptr<const dispatch::Clock> hostClock() const override { return server_->hostClock(); }
+  std::uint64_t hostTicksPerSecond() const override { return server_->hostTicksPerSecond(); }
+
+ private:
+  std::shared_ptr<ca::Backend> server_;
+  dispatch::TimeSource& time_;
+  dispatch::Duration delay_;
+};
+
+// Live's off coming late is no failure when the audio comes back: the run passes and says how
+// late it was. One that does not come within the runner's limit fails, saying the audio did not
+// come back.
+TEST(HeadlessIntegrationTest, ALateOffIsReportedWithItsDelayAndFailsOnlyWhenTheAudioDidNotComeBack) {
+  const fs::path dir = fs::temp_directory_path() / ("headless-late-off-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const auto answeringAfter = [](dispatch::Duration delay) -> BackendWrapper {
+    return [delay](std::shared_ptr<ca::Backend> server, dispatch::TimeSource& time) {
+      return std::make_shared<LateRelease>(std::move(server), time, delay);
+    };
+  };
+  const RunResult late = runOnce(dir, "late", answeringAfter(std::chrono::seconds(25)));
+  EXPECT_EQ(late.outcome.exitCode, 0) << late.outcome.message;
+  EXPECT_THAT(late.outcome.message, ::testing::MatchesRegex("Live turned off late: its off came 25\\.[0-9] s after .*"));
+  EXPECT_TRUE(late.verdict.checks.back().passed) << late.verdict.text();
+
+  const RunResult never = runOnce(dir, "never", answeringAfter(kOffLimit + std::chrono::seconds(30)));
+  EXPECT_EQ(never.outcome.exitCode, 2);
+  EXPECT_EQ(never.outcome.message, "Live did not turn off within 60 s: the audio had not come back");
   fs::remove_all(dir);
 }
 

@@ -1,5 +1,6 @@
 // marlo-live-headless on a private sound server when Live fails: the run ends at the first
-// failure (not after --seconds), still writes what it recorded, and says the cause in words.
+// failure (not after --seconds), still writes what it recorded, and says the cause in words. And
+// when the server freezes as Live turns off: the off comes late, which the run says and passes.
 #include <gmock/gmock.h>
 #include <signal.h>
 
@@ -58,6 +59,7 @@ class Runner {
     if (waiter_.joinable()) waiter_.join();
   }
   bool started() const { return process_ != nullptr; }
+  void signal(int number) { process_->signal(number); }
   bool ended() const { return ended_; }
   int status() const { return status_; }
   std::chrono::steady_clock::time_point endedAt() const { return endedAt_; }
@@ -133,6 +135,35 @@ TEST_F(RunnerEdges, ASecondInstanceEndsTheRunAtOnceNamingTheInstanceThatHoldsThe
   // The first instance keeps its capture.
   const auto inputs = server_->sinkInputSinks();
   EXPECT_TRUE(std::any_of(inputs.begin(), inputs.end(), [&](const auto& in) { return in.second == firstSink; }));
+}
+
+// A server frozen as Live turns off answers once it continues: the audio comes back late, and
+// the run ends as it would have, saying how late the off came. The server then hands the
+// speaker's monitor over everything it missed at once, which the recording takes whole.
+TEST_F(RunnerEdges, AServerFrozenAsLiveTurnsOffMakesTheOffLateWhichTheRunSaysAndPasses) {
+  constexpr auto kFrozen = 7s;  // longer than an off may take before it is late, and than the monitor's ring
+  auto player = server_->paplay(longTone_);
+  Runner run(*server_, server_->folder());
+  ASSERT_TRUE(run.started());
+  ASSERT_TRUE(eventually([&] { return run.ended() || readAll(run.snapshots).find("\"phase\":\"live\"") != std::string::npos; }, 60s))
+      << "Live never went live: " << run.errors();
+  ASSERT_FALSE(run.ended()) << run.errors();
+
+  server_->kill(SIGSTOP);
+  run.signal(SIGINT);  // Live off, as at the end of --seconds
+  std::this_thread::sleep_for(kFrozen);  // the freeze itself; nothing is waited for here
+  EXPECT_FALSE(run.ended()) << run.errors();
+  server_->kill(SIGCONT);
+  ASSERT_TRUE(eventually([&] { return run.ended(); }, 60s)) << run.errors();
+  EXPECT_EQ(run.status(), 128 + SIGINT) << run.errors();
+  EXPECT_THAT(run.errors(), ::testing::ContainsRegex("Live turned off late: its off came [0-9.]+ s after Live was turned off"));
+  EXPECT_THAT(run.errors(), Not(HasSubstr("did not turn off")));
+  EXPECT_THAT(run.errors(), Not(HasSubstr("dropped")));
+  const std::string text = readAll(run.snapshots);
+  const auto last = text.rfind("{\"");
+  EXPECT_THAT(text.substr(last), HasSubstr("\"phase\":\"off\""));
+  EXPECT_THAT(text.substr(last), HasSubstr("\"audioDisposition\":\"system\""));
+  EXPECT_EQ(failureLine(text), "");
 }
 
 }  // namespace

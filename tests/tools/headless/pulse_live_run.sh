@@ -9,11 +9,12 @@
 #                     [runner options...]
 #
 # TOOLS_DIR holds marlo-live-headless and marlo-live-verify. --before, --seconds and --after set
-# the clip and the run alike (3, 12 and 3 by default). A run that fell behind real time (see
-# fellBehind) is tried once more. SV_SOUND_SERVER=pipewire runs the same on PipeWire's pulse
-# server instead (private_pipewire.sh). Exit status: the verifier's (0 every check passed), 77
-# when the server is not installed or, with --skip-when-behind, when every attempt failed because
-# it fell behind real time (the criterion and its figures printed), 2 when the run itself failed.
+# the clip and the run alike (3, 12 and 3 by default). A run that failed as falling behind real
+# time explains (see fell_behind.sh) is tried once more. SV_SOUND_SERVER=pipewire runs the same
+# on PipeWire's pulse server instead (private_pipewire.sh). Exit status: the verifier's (0 every
+# check passed), 77 when the server is not installed or, with --skip-when-behind, when both
+# attempts failed in what falling behind real time explains (what fell behind and its figures
+# printed), 2 when the run itself failed.
 set -uo pipefail
 tools=$1
 shift
@@ -73,72 +74,43 @@ attempt() {
   cat "$dir/runner.err" >&2
   kill $player 2>/dev/null
   wait $player 2>/dev/null
+  : >"$dir/verdict.txt"
   if [ "$status" -ne 0 ]; then
     echo "marlo-live-headless ended with status $status: no verdict"
     return 2
   fi
-  "$tools/marlo-live-verify" --source "$dir/source.wav" --speaker "$dir/speaker.wav" --snapshots "$dir/snapshots.jsonl"
+  "$tools/marlo-live-verify" --source "$dir/source.wav" --speaker "$dir/speaker.wav" --snapshots "$dir/snapshots.jsonl" \
+    | tee "$dir/verdict.txt"
 }
 
 # The separation runs in real time: on a machine busy with other work it can fall behind, which
-# the verifier rightly fails. The snapshots show it: the engine recovered from an output underrun,
-# the capture dropped input it could not hand on in time, an inference took longer than its
-# budget (the hop it has before the next one is due), or, with no failure reported, starting Live
-# (creating and calibrating the session, then filling its playout buffer by separating in real
-# time) took so long that less than 3 s were left live, too few for the live checks' windows.
-# Prints which of these happened, with its figures; fails when none did.
-fellBehind() {
-  awk '
-    function field(key) {
-      if (!match($0, "\"" key "\":-?[0-9][0-9.eE+-]*")) return ""
-      return substr($0, RSTART + length(key) + 3, RLENGTH - length(key) - 3) + 0
-    }
-    /"phase":"recovering"/ { recovering++ }
-    /"failureCode"|"errorMessage"/ { failed = 1 }
-    /"phase":"checking"/ && !on { on = field("hostTimeNs") }
-    /"phase":"live"/ && !live { live = field("hostTimeNs") }
-    /"phase":"stopping"/ && live && !stopped { stopped = field("hostTimeNs") }
-    /"phase":"stopping"/ && !live && !gaveUp { gaveUp = field("hostTimeNs"); reached = phase }
-    match($0, /"phase":"[a-z]+"/) { phase = substr($0, RSTART + 9, RLENGTH - 10) }
-    {
-      d = field("droppedInputFrames")
-      if (d != "" && d > dropped) dropped = d
-      m = field("maximumInferenceMs"); b = field("inferenceBudgetMs")
-      if (m != "" && b != "" && b > 0 && m > b && m - b > over) { over = m - b; worst = m; budget = b }
-    }
-    END {
-      n = 0
-      if (recovering) printf "%san output-underrun recovery (%d snapshots recovering)", n++ ? "; " : "", recovering
-      if (dropped > 0) printf "%sdropped input frames (%d)", n++ ? "; " : "", dropped
-      if (over > 0) printf "%san inference over its budget (%.1f ms, budget %.1f ms)", n++ ? "; " : "", worst, budget
-      if (!failed && on && !live)
-        printf "%sa slow start (still %s %.1f s after it was turned on, when the run ended)", n++ ? "; " : "", reached, (gaveUp - on) / 1e9
-      else if (!failed && on && stopped && stopped - live < 3e9)
-        printf "%sa slow start (live %.1f s after it was turned on, live for %.1f s)", n++ ? "; " : "", (live - on) / 1e9, (stopped - live) / 1e9
-      exit n == 0
-    }' "$1"
-}
-# Whether the attempt that ended with status $1 failed because it fell behind real time: a check
-# of the verifier failed, or Live never went live in the run's seconds (a separation slower than
-# real time never fills its playout buffer), and the snapshots show it fell behind.
+# the verifier rightly fails. fell_behind.sh says whether an attempt's failure is one that
+# falling behind explains (a live mix or its delay broken by a recovery, an adjusted processing
+# delay or dropped input, or a start too slow to leave enough live), and prints what fell behind
+# with its figures, or why the failure is not that.
 behind() {
-  case $1 in
-    1) ;;
-    2) grep -q "never reached live" "$dir/runner.err" || return 1 ;;
-    *) return 1 ;;
-  esac
-  fellBehind "$dir/snapshots.jsonl"
+  "$(dirname "$0")/fell_behind.sh" "$1" "$dir/runner.err" "$dir/verdict.txt" "$dir/snapshots.jsonl"
+}
+# Whether the attempt that ended with status $1 fell behind real time; what fell behind, or why
+# the failure is not that, in $why.
+why=
+laggedBehind() {
+  [ "$1" != 0 ] || return 1
+  why=$(behind "$1") && return 0
+  echo "not a lag: $why"
+  return 1
 }
 status=0
 attempt "${runnerOptions[@]}" || status=$?
-if first=$(behind $status); then
+if laggedBehind $status; then
+  first=$why
   echo "the run fell behind real time: $first. Once more"
   status=0
   attempt "${runnerOptions[@]}" || status=$?
-  if second=$(behind $status) && [ "$skipWhenBehind" = 1 ]; then
+  if laggedBehind $status && [ "$skipWhenBehind" = 1 ]; then
     echo "skipped: both attempts fell behind real time on this machine, which had too little CPU to spare"
     echo "  first attempt: $first"
-    echo "  second attempt: $second"
+    echo "  second attempt: $why"
     exit 77
   fi
 fi

@@ -194,18 +194,40 @@ TEST_F(VerifyTest, EachFaultFailsItsCheck) {
       {"a click before Live", [](Fixture& f) { f.clickAt = 0.9; }, "before Live", true},
       {"a click after Live", [](Fixture& f) { f.clickAt = 5.5; }, "after Live", true},
       {"a mix that never begins", [](Fixture& f) { f.mixFrom = 0; }, "mute"},
+      // A sound server's dropout: 10 ms of the mix missing, its timing kept.
+      {"a 10 ms gap in the mix", [](Fixture& f) { f.zeroed = {3.0, 480}; }, "live", true},
   };
-  // The faults on a recording placed exactly (the simulated server) and, one for each check
-  // whose windows come from snapshot times, on one placed to within a measured uncertainty (a
-  // sound server), which widens those windows' margins.
-  for (const double uncertaintyMs : {0.0, 1.5}) {
+  // The recordings the faults are made on: one placed exactly (the simulated server); one placed
+  // to within a measured uncertainty (a sound server), which widens the margins of the windows
+  // drawn from snapshot times, so it takes the faults of those checks; and one as PipeWire
+  // makes it, placed as loosely and with the mix a fraction of a frame off the source (the
+  // recording before Live is the source to the frame), which takes every fault.
+  struct Server {
+    const char* name;
+    double uncertaintyMs;
+    double fractionalDelayFrames;
+    bool everyFault;
+  };
+  for (const Server& server : {Server{"simulated", 0, 0, true}, Server{"PulseAudio", 1.5, 0, false},
+                               Server{"PipeWire", 1.5, 0.17, true}}) {
+    const auto onServer = [&](Fixture& f) {
+      if (server.uncertaintyMs > 0) f.header.backend = "pulse";
+      f.header.placementUncertaintyMs = server.uncertaintyMs;
+      f.delayMs += server.fractionalDelayFrames / 48;
+    };
+    {
+      SCOPED_TRACE(std::string("a clean run on the ") + server.name + " server");
+      Fixture clean;
+      onServer(clean);
+      const auto verdict = verifyFixture(clean, dir_);
+      EXPECT_TRUE(verdict.passed()) << verdict.text();
+    }
     for (const auto& c : cases) {
-      if (uncertaintyMs > 0 && !c.placed) continue;
-      SCOPED_TRACE(std::string(c.fault) + ", placement uncertainty " + std::to_string(uncertaintyMs) + " ms");
+      if (!server.everyFault && !c.placed) continue;
+      SCOPED_TRACE(std::string(c.fault) + " on the " + server.name + " server");
       Fixture fixture;
-      if (uncertaintyMs > 0) fixture.header.backend = "pulse";
-      fixture.header.placementUncertaintyMs = uncertaintyMs;
       c.apply(fixture);
+      onServer(fixture);
       const auto verdict = verifyFixture(fixture, dir_);
       EXPECT_FALSE(verdict.passed());
       EXPECT_THAT(failedChecks(verdict), Contains(c.check)) << verdict.text();

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -35,7 +36,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kStep = 10ms;              // how far virtual time moves between checks
-constexpr auto kOffDeadline = 15s;        // for the off snapshot after turning Live off
 constexpr auto kShutdownDeadline = 15s;
 
 // Moves time on: virtual time in steps, pumping the deferred runner between them, or real time.
@@ -83,6 +83,12 @@ class Pacer {
   dispatch::VirtualTimeDriver* driver_;
   dispatch::DeferredRunner* deferred_;
 };
+
+std::string withSeconds(const char* pattern, double value) {
+  char buffer[256];
+  std::snprintf(buffer, sizeof buffer, pattern, value);
+  return buffer;
+}
 
 dispatch::Duration seconds(double s) { return std::chrono::nanoseconds(static_cast<std::int64_t>(s * 1e9)); }
 
@@ -207,7 +213,8 @@ std::string signalName(int signal) {
 
 }  // namespace
 
-RunOutcome runHeadless(const RunOptions& o, const std::string& sourcePath, const StopRequest* stop) {
+RunOutcome runHeadless(const RunOptions& o, const std::string& sourcePath, const StopRequest* stop,
+                       const BackendWrapper& wrapBackend) {
   // Before anything is muted: a run whose files cannot be kept is not run.
   if (auto why = unwritableOutput(o)) return {1, *why};
   const auto stopped = [stop] { return stop && stop->requested(); };
@@ -231,7 +238,7 @@ RunOutcome runHeadless(const RunOptions& o, const std::string& sourcePath, const
     config.clock = isVirtual ? simaudio::ClockMode::manual : simaudio::ClockMode::realtime;
     config.driver = driver ? &*driver : nullptr;
     server = simaudio::Server::create(config);
-    backend = server;
+    backend = wrapBackend ? wrapBackend(server, time) : server;
   } else {
     std::string why;
     pulse = pulseaudio_backend::Backend::create({}, &why);
@@ -341,17 +348,21 @@ RunOutcome runHeadless(const RunOptions& o, const std::string& sourcePath, const
   }
   const bool failedWhileOn = liveAsked && failed();
   bool off = failedWhileOn;  // the failure's own snapshot is the off
+  std::optional<dispatch::Duration> offTook;  // from turning Live off to its off snapshot
 
   if (liveAsked && !failedWhileOn) {
-    // Live off: until the off snapshot that ends the run.
+    // Live off: until the off snapshot that ends the run, however late the audio system lets it
+    // come (up to kOffLimit).
     const std::size_t countAtOff = summary().count;
+    const auto offAsked = time.clock().monotonicNow();
     engine->apply(desiredState(o, false), 0, nullptr);
     off = pacer.passUntil(
         [&] {
           const auto s = summary();
           return s.count > countAtOff && s.last && s.last->phase == marlo::LivePhase::off;
         },
-        kOffDeadline);
+        kOffLimit);
+    if (off) offTook = time.clock().monotonicNow() - offAsked;
 
     // After Live: the system's audio alone again (a stop request that comes now ends it).
     const bool stoppedBefore = stopped();
@@ -375,17 +386,26 @@ RunOutcome runHeadless(const RunOptions& o, const std::string& sourcePath, const
   if (s.writeFailed) return {2, "cannot write every snapshot to " + o.snapshotsPath};
   if (!speakerWritten) return {2, "cannot write the speaker recording: " + error};
   if (s.firstFailure) return {2, failureText(*s.firstFailure, pulse.get())};
-  if (liveAsked && !off) return {2, "Live did not turn off"};
+  if (liveAsked && !off)
+    return {2, withSeconds("Live did not turn off within %.0f s: the audio had not come back",
+                           std::chrono::duration<double>(kOffLimit).count())};
   if (!shutDown) return {2, "the engine did not shut down"};
+  // Came back, only late: said, and no failure.
+  const std::string late =
+      offTook && *offTook > kOffPromptly
+          ? withSeconds("Live turned off late: its off came %.1f s after Live was turned off (the audio system "
+                        "answered late), and normal audio is back",
+                        std::chrono::duration<double>(*offTook).count())
+          : std::string();
   if (stopped()) {
     // A clean end, only earlier than asked: the status says which signal.
     const int signal = stop->signal();
     return {128 + signal, "stopped by " + signalName(signal) +
                               (liveAsked ? "; Live turned off" : " before Live was turned on") +
-                              "; the speaker recording and the snapshots are written"};
+                              "; the speaker recording and the snapshots are written" + (late.empty() ? "" : "; " + late)};
   }
-  if (!s.reachedLive) return {2, "never reached live"};
-  return {0, ""};
+  if (!s.reachedLive) return {2, "never reached live" + (late.empty() ? "" : "; " + late)};
+  return {0, late};
 }
 
 }  // namespace headless

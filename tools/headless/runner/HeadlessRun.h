@@ -27,24 +27,51 @@
 // On the sound server: pulseaudio_backend::Backend on libpulse's default server (PULSE_SERVER
 // and the like pick another), the default sink as the device and its monitor, through an
 // unmuted tap, as the speaker recording (SpeakerMonitor); nothing is played by the run itself.
+//
+// Turning Live off: the off snapshot normally comes within a second, but the stop waits for the
+// sound server, which may answer late (a server that was frozen answers once it continues, and
+// libpulse gives up on a request after 30 s, which turns Live off as a failure). The run waits
+// for the off up to kOffLimit; one that came later than kOffPromptly is reported with how long
+// it took, and the run still passes: the audio came back. Only an off that never came (the audio
+// did not come back) fails the run.
 #pragma once
 
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "RunOptions.h"
 #include "StopSignal.h"
 
+namespace ca {
+class Backend;
+}
+namespace dispatch {
+class TimeSource;
+}
+
 namespace headless {
+
+// How long turning Live off may take before the run says it was late, and at most.
+inline constexpr std::chrono::seconds kOffPromptly{5};
+inline constexpr std::chrono::seconds kOffLimit{60};
 
 struct RunOutcome {
   int exitCode = 2;     // 0 Live reached live and ended with a normal off; 1 unreadable input or
                         // unwritable output; 128 + the signal when a stop request ended it
                         // otherwise cleanly; 2 otherwise
-  std::string message;  // why, when not 0
+  std::string message;  // why, when not 0; with 0, what else happened (an off that came late)
 };
+
+// For tests: what the run installs instead of the simulated server it made (a decorator of it),
+// given the run's time source.
+using BackendWrapper =
+    std::function<std::shared_ptr<ca::Backend>(std::shared_ptr<ca::Backend>, dispatch::TimeSource&)>;
 
 // `sourcePath` is the file to play (the input, or the demo clip already written). `stop`, when
 // given, is polled between the run's steps.
-RunOutcome runHeadless(const RunOptions& options, const std::string& sourcePath, const StopRequest* stop = nullptr);
+RunOutcome runHeadless(const RunOptions& options, const std::string& sourcePath, const StopRequest* stop = nullptr,
+                       const BackendWrapper& wrapBackend = {});
 
 }  // namespace headless

@@ -86,9 +86,9 @@ std::string helpText() {
          "]\n"
          "  --diagnostics                write the diagnostics file [off]\n"
          "  -h, --help                   this text\n"
-         "\nexit status: 0 Live reached live and ended with a normal off; 1 a usage error or a file that\n"
-         "cannot be read or written (found before Live); 2 another failure; 128 + the signal's number when\n"
-         "a signal ended the run (130 for Ctrl+C).\n";
+         "\nexit status: 0 Live reached live and ended with a normal off (an off that came late is said,\n"
+         "with how late); 1 a usage error or a file that cannot be read or written (found before Live);\n"
+         "2 another failure; 128 + the signal's number when a signal ended the run (130 for Ctrl+C).\n";
 }
 
 std::variant<RunOptions, UsageError, HelpRequest> parseRunOptions(const std::vector<std::string>& arguments) {

@@ -28,6 +28,11 @@ OSStatus silence(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*, c
 }  // namespace
 
 constexpr double kRingSeconds = 4;
+// A sound server held up for a while (frozen, then continued) renders what it missed at once and
+// hands the monitor's backlog over in one burst, up to the most it keeps for a record stream
+// (4 MiB for PulseAudio and PipeWire's pulse server: 524288 stereo float frames, 10.9 s at
+// 48 kHz), far faster than the writer's period: the ring holds that much besides.
+constexpr std::size_t kServerBacklogFrames = (std::size_t{4} << 20) / (2 * sizeof(float));
 constexpr auto kWritePeriod = std::chrono::milliseconds(20);
 
 std::unique_ptr<SpeakerMonitor> SpeakerMonitor::start(const std::string& path, std::string* error) {
@@ -75,7 +80,7 @@ std::unique_ptr<SpeakerMonitor> SpeakerMonitor::start(const std::string& path, s
     return nullptr;
   }
   m->rate_ = format.mSampleRate;
-  m->ring_ = std::make_unique<FrameRing>(static_cast<std::size_t>(kRingSeconds * m->rate_));
+  m->ring_ = std::make_unique<FrameRing>(static_cast<std::size_t>(kRingSeconds * m->rate_) + kServerBacklogFrames);
   m->file_ = AudioFileWriter::open(path, m->rate_, error);
   if (!m->file_) return nullptr;
   m->writer_ = std::thread([raw = m.get()] { raw->writeLoop(); });

@@ -1,9 +1,10 @@
 // What the default output device plays, recorded through an unmuted tap (on the desktop's sound
 // server: the default sink's monitor), with the host time of the recording's first frame.
 //
-// Written to its file as it is made: the IO procedure copies into a ring of a few seconds (it
-// never allocates nor waits), a writer thread of the monitor's own drains the ring to the WAV
-// file every 20 ms, bringing the header up to date each time. So the file is a valid WAV of
+// Written to its file as it is made: the IO procedure copies into a ring of a few seconds, plus
+// the backlog a held-up server may hand over at once (it never allocates nor waits), a writer
+// thread of the monitor's own drains the ring to the WAV file every 20 ms, bringing the header
+// up to date each time. So the file is a valid WAV of
 // everything heard so far whenever the process ends, and memory does not grow with the run's
 // length. Should the writer fall behind by the whole ring, what does not fit is dropped and
 // counted, and finish() reports it (a recording with a gap would misplace everything after it).
