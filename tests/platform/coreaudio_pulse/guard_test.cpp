@@ -1,19 +1,28 @@
 // The guard ends within the time it promises, whatever libpulse's loop thread does: a loop thread
 // that never fires the request timer (stopped here with ptrace) gets the guard ended by its
-// watchdog and its reserve gives the audio back; and a server killed at many points of the
-// guard's connection leaves neither the guard nor its reserve running.
+// watchdog and its reserve gives the audio back; and a server killed at each point of the
+// guard's connection (after each of its exchanges with the server, the guard stepped with
+// ptrace) leaves neither the guard nor its reserve running, and never gets libpulse's loop stuck.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
+#include <sys/un.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <map>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -70,6 +79,8 @@ class GuardProcess {
     }
   }
   pid_t pid() const { return pid_; }
+  // Reaped by the test already.
+  void forget() { reaped_ = true; }
   void tell(const std::string& lines) { ASSERT_EQ(::write(link_, lines.data(), lines.size()), static_cast<ssize_t>(lines.size())); }
   // The app's end: the guard sees EOF.
   void appEnded() {
@@ -225,52 +236,161 @@ TEST_F(GuardEnds, AGuardWhoseLoopNeverFiresItsTimerIsEndedAndItsReserveGivesTheA
   EXPECT_TRUE(eventually([&] { return speaker_->hears(440); }));
 }
 
-// The server killed while the guard connects, at many points of its connection (the guard is
-// held still a varied moment after the server took its connection, the server is killed and the
-// guard goes on), then started again: the guard and its reserve end within the guard's bound.
+// Whether the address a connect(2) of thread `tid` names (at `address`, `length` bytes) is the
+// Unix socket at `path` (libc connects elsewhere too: the name service, the log).
+bool connectsTo(pid_t tid, std::uint64_t address, std::uint64_t length, const std::string& path) {
+  sockaddr_un where{};
+  if (length < offsetof(sockaddr_un, sun_path) || length > sizeof where) return false;
+  iovec local{&where, static_cast<std::size_t>(length)};
+  iovec remote{reinterpret_cast<void*>(static_cast<std::uintptr_t>(address)), static_cast<std::size_t>(length)};
+  if (::process_vm_readv(tid, &local, 1, &remote, 1, 0) != static_cast<ssize_t>(length) || where.sun_family != AF_UNIX)
+    return false;
+  const std::size_t size = static_cast<std::size_t>(length) - offsetof(sockaddr_un, sun_path);
+  return std::string(where.sun_path, strnlen(where.sun_path, size)) == path;
+}
+
+// The guard run system call by system call (every thread of it) once `appEnds` gave it its EOF;
+// the server is killed as the guard's `point`-th exchange with it (connect(2), each read or write
+// on that connection) has returned, and the guard runs on freely.
+// The guard's exit status when it ended before that point (the rest of its work lies before it),
+// else -1.
+int killServerAtSystemCall(pid_t guard, const std::string& socket, int point, const std::function<void()>& appEnds,
+                           const std::function<void()>& killServer) {
+  const auto options = reinterpret_cast<void*>(static_cast<std::uintptr_t>(PTRACE_O_TRACECLONE | PTRACE_O_TRACESYSGOOD));
+  if (::ptrace(PTRACE_SEIZE, guard, nullptr, options) != 0 || ::ptrace(PTRACE_INTERRUPT, guard, nullptr, nullptr) != 0) {
+    ADD_FAILURE() << "cannot trace the guard: " << std::strerror(errno);
+    return -1;
+  }
+  appEnds();  // traced from before it reads the EOF
+  std::vector<pid_t> threads = {guard};
+  const auto resume = [](pid_t tid, int sig) {
+    ::ptrace(PTRACE_SYSCALL, tid, nullptr, reinterpret_cast<void*>(static_cast<std::uintptr_t>(sig)));
+  };
+  // The next stop (or end) of any thread, polled thread by thread: a wait for any child would
+  // reap the test's other children (pactl, the server).
+  const auto next = [&](int* status) -> pid_t {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < end) {
+      for (const pid_t tid : threads)
+        if (::waitpid(tid, status, __WALL | WNOHANG) == tid) return tid;
+      std::this_thread::sleep_for(50us);
+    }
+    return 0;
+  };
+  // A clone stop names the new thread, traced from its start.
+  const auto learnClone = [&](pid_t tid, int status) {
+    if (status >> 16 != PTRACE_EVENT_CLONE) return false;
+    unsigned long child = 0;
+    ::ptrace(PTRACE_GETEVENTMSG, tid, nullptr, &child);
+    threads.push_back(static_cast<pid_t>(child));
+    return true;
+  };
+  long long server = -1;  // the descriptor of the guard's connection to the server
+  std::map<pid_t, bool> onServer;  // per thread: the system call it is in uses that connection
+  int stops = 0;
+  pid_t held = 0;  // the thread stopped where the server was killed
+  for (;;) {
+    int status = 0;
+    const pid_t tid = next(&status);
+    if (tid == 0) {
+      ADD_FAILURE() << "the traced guard made no system call for 10 s";
+      break;
+    }
+    if (WIFEXITED(status) || WIFSIGNALED(status)) {
+      threads.erase(std::find(threads.begin(), threads.end(), tid));
+      if (tid == guard) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      continue;
+    }
+    if (learnClone(tid, status) || status >> 16 == PTRACE_EVENT_STOP) {
+      resume(tid, 0);
+      continue;
+    }
+    if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+      resume(tid, WSTOPSIG(status));  // a signal of the guard's own
+      continue;
+    }
+    __ptrace_syscall_info info{};
+    if (::ptrace(PTRACE_GET_SYSCALL_INFO, tid, reinterpret_cast<void*>(sizeof info), &info) <= 0) {
+      resume(tid, 0);
+      continue;
+    }
+    if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
+      const auto nr = info.entry.nr;
+      const auto fd = static_cast<long long>(info.entry.args[0]);
+      if (nr == SYS_connect && connectsTo(tid, info.entry.args[1], info.entry.args[2], socket)) server = fd;
+      onServer[tid] = server >= 0 && fd == server &&
+                      (nr == SYS_read || nr == SYS_write || nr == SYS_sendto || nr == SYS_recvfrom || nr == SYS_sendmsg ||
+                       nr == SYS_recvmsg || nr == SYS_connect);
+    } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && onServer[tid] && ++stops == point) {
+      killServer();
+      held = tid;
+      break;
+    }
+    resume(tid, 0);
+  }
+  // Let every thread go: each stopped (an interrupt, or the stop it had pending), then detached.
+  for (std::size_t i = 0; i < threads.size(); ++i) {
+    const pid_t tid = threads[i];
+    if (tid == held) {
+      ::ptrace(PTRACE_DETACH, tid, nullptr, nullptr);
+      continue;
+    }
+    ::ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr);
+    for (;;) {
+      int status = 0;
+      if (::waitpid(tid, &status, __WALL) != tid || WIFEXITED(status) || WIFSIGNALED(status)) break;
+      if (learnClone(tid, status)) {
+        resume(tid, 0);
+        continue;
+      }
+      ::ptrace(PTRACE_DETACH, tid, nullptr, nullptr);
+      break;
+    }
+  }
+  return -1;
+}
+
+// The server killed at every point of the guard's connection to it (after each of its exchanges
+// with the server), then started again: the guard and its reserve end within the guard's bound,
+// and no wait of theirs outlasted its timeout (libpulse's loop never got stuck: with shared
+// memory it spun for good at several of these points).
 TEST_F(GuardEnds, AServerKilledAtAnyPointOfTheGuardsConnectionLeavesNoGuardRunning) {
   const std::string errors = server_->folder() + "/guard.stderr";
   const auto bound = kRequestTimeout + kWatchdogGrace + kSlack;
   const pid_t owner = endedProcess();
-  constexpr int kRounds = 24;
-  for (int round = 0; round < kRounds; ++round) {
-    const auto delay = std::chrono::microseconds(round * 3000 / kRounds);
-    SCOPED_TRACE("the guard held " + std::to_string(delay.count()) + " µs after the server took its connection");
+  // Past the last point the guard has ended before the kill; a cap in case it never does.
+  constexpr int kMostPoints = 80;
+  int point = 1;
+  for (; point <= kMostPoints; ++point) {
+    SCOPED_TRACE("the server killed after the guard's exchange " + std::to_string(point) + " with it");
     auto guard = GuardProcess::start(*server_, owner, errors);
     ASSERT_NE(guard, nullptr);
-    guard->tell("sink marlo_live_capture_1_" + std::to_string(round) + "\n");
+    guard->tell("sink marlo_live_capture_1_" + std::to_string(point) + "\n");
     pid_t reserve = 0;
     ASSERT_TRUE(eventually([&] { return (reserve = childOf(guard->pid())) != 0; }));
     const int reserveFd = pidfdOpen(reserve);
     ASSERT_GE(reserveFd, 0);
-
-    const std::string fds = "/proc/" + std::to_string(server_->pid()) + "/fd";
-    const auto count = [&] {
-      std::error_code ec;
-      return std::distance(std::filesystem::directory_iterator(fds, ec), std::filesystem::directory_iterator());
-    };
-    const auto before = count();
-    guard->appEnded();
-    eventually([&] { return count() > before; }, 2000ms);  // a guard that connected and left already is fine too
-    std::this_thread::sleep_for(delay);
-    ::kill(guard->pid(), SIGSTOP);
-    std::this_thread::sleep_for(20ms);  // the server answers what it got meanwhile
-    server_->kill(SIGKILL);
+    ASSERT_TRUE(eventually([&] { return waitsOnStandardInput(guard->pid()); }));
+    const int early = killServerAtSystemCall(guard->pid(), server_->folder() + "/native", point, [&] { guard->appEnded(); },
+                                             [&] { server_->stop(); });
+    if (early >= 0) {
+      // Its whole work came before this point: the sweep is over.
+      EXPECT_EQ(early, 0) << readText(errors);
+      guard->forget();
+      ::close(reserveFd);
+      break;
+    }
     std::string error;
-    ::kill(guard->pid(), SIGCONT);
     ASSERT_TRUE(server_->restart(&error)) << error;
-
     const int status = guard->exitStatus(bound);
     ASSERT_NE(status, -1) << "the guard still runs; it said: " << readText(errors);
-    EXPECT_TRUE(status == 0 || status == kWatchdogExit) << status << ": " << readText(errors);
+    // Ended by its watchdog (3) would keep the promise too, but shows libpulse's loop stuck.
+    EXPECT_EQ(status, 0) << "libpulse's loop got stuck here; the guard said: " << readText(errors);
     EXPECT_TRUE(endsWithin(reserveFd, status == 0 ? 2000ms : bound)) << "its reserve still runs: " << readText(errors);
     ::close(reserveFd);
   }
-  const auto names = server_->sinkNames();
-  EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.rfind("marlo_live_capture_", 0) == 0; }),
-            0);
-  EXPECT_EQ(readText(errors).find("made no progress"), std::string::npos)
-      << "libpulse's loop got stuck; the watchdog ended the guard: " << readText(errors);
+  EXPECT_LE(point, kMostPoints) << "the guard never got to its end";
+  EXPECT_GT(point, 5) << "too few points of its connection: " << readText(errors);
 }
 
 }  // namespace
