@@ -136,8 +136,14 @@ int run(const std::vector<std::string>& argv, const std::vector<std::string>& en
 }
 
 std::string readText(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  // A file under /proc of a process that ends while it is read fails the read (ESRCH), which
+  // libstdc++'s file buffer throws.
+  try {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 bool waitsOnStandardInput(pid_t pid) {

@@ -57,7 +57,7 @@ class Child {
 int run(const std::vector<std::string>& argv, const std::vector<std::string>& env, std::string* out = nullptr,
         const std::string& stderrPath = "");
 
-// The whole of a file, empty when it cannot be read.
+// The whole of a file, empty when it cannot be read (a process's file under /proc as it ends).
 std::string readText(const std::string& path);
 
 // Whether `pid` sleeps in a read of its standard input: for the guard, that it has handed every
