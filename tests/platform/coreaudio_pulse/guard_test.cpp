@@ -273,7 +273,7 @@ int killServerAtSystemCall(pid_t guard, const std::string& socket, int point, co
     while (std::chrono::steady_clock::now() < end) {
       for (const pid_t tid : threads)
         if (::waitpid(tid, status, __WALL | WNOHANG) == tid) return tid;
-      std::this_thread::sleep_for(50us);
+      std::this_thread::sleep_for(200us);  // a stepped guard waits for us: no need to spin
     }
     return 0;
   };
