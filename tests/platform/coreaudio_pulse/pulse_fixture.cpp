@@ -1,13 +1,16 @@
 #include "pulse_fixture.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sndfile.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -133,8 +136,14 @@ int run(const std::vector<std::string>& argv, const std::vector<std::string>& en
 }
 
 std::string readText(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  // A file under /proc of a process that ends while it is read fails the read (ESRCH), which
+  // libstdc++'s file buffer throws.
+  try {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 bool waitsOnStandardInput(pid_t pid) {
@@ -142,6 +151,8 @@ bool waitsOnStandardInput(pid_t pid) {
   std::string line;
   return std::getline(in, line) && line.rfind("0 0x0 ", 0) == 0;  // read(2) on descriptor 0
 }
+
+int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
   const auto end = std::chrono::steady_clock::now() + timeout;
@@ -396,7 +407,59 @@ bool PrivateServer::startPipeWire(std::string* error) {
 
 std::string PrivateServer::wireplumberStreamState() const { return readText(dir_ + "/state/wireplumber/restore-stream"); }
 
+namespace {
+
+// Whether process `pid` is marlo-pulse-guard started for `server` (its first argument).
+bool isGuardOf(pid_t pid, const std::string& server) {
+  const std::string cmdline = readText("/proc/" + std::to_string(pid) + "/cmdline");
+  const auto end0 = cmdline.find('\0');
+  if (end0 == std::string::npos) return false;
+  const std::string program = cmdline.substr(0, end0);
+  const auto slash = program.rfind('/');
+  if ((slash == std::string::npos ? program : program.substr(slash + 1)) != "marlo-pulse-guard") return false;
+  const auto end1 = cmdline.find('\0', end0 + 1);
+  return end1 != std::string::npos && cmdline.substr(end0 + 1, end1 - end0 - 1) == server;
+}
+
+}  // namespace
+
+std::vector<pid_t> PrivateServer::guards() const {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    const pid_t pid = std::stoi(name);
+    if (isGuardOf(pid, serverString())) found.push_back(pid);
+  }
+  return found;
+}
+
+void PrivateServer::endGuards() {
+  // A reserve forked while its guard is being ended would be missed: look again until none is left.
+  for (int round = 0; round < 5; ++round) {
+    const auto pids = guards();
+    if (pids.empty()) return;
+    for (const pid_t pid : pids) {
+      // The descriptor names this very process; checked again after opening it, in case the
+      // process ended and its ID went to another meanwhile.
+      const int fd = pidfdOpen(pid);
+      if (fd < 0) continue;
+      if (isGuardOf(pid, serverString()) && ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) == 0) {
+        pollfd p{fd, POLLIN, 0};
+        while (::poll(&p, 1, 5000) < 0 && errno == EINTR) {
+        }
+        // A guard of a backend in this process is its child: reap it (no child: nothing to do).
+        siginfo_t info{};
+        ::waitid(P_PIDFD, static_cast<id_t>(fd), &info, WEXITED | WNOHANG);
+      }
+      ::close(fd);
+    }
+  }
+}
+
 PrivateServer::~PrivateServer() {
+  endGuards();
   if (server_) {
     server_->signal(SIGTERM);
     server_->wait();

@@ -57,13 +57,17 @@ class Child {
 int run(const std::vector<std::string>& argv, const std::vector<std::string>& env, std::string* out = nullptr,
         const std::string& stderrPath = "");
 
-// The whole of a file, empty when it cannot be read.
+// The whole of a file, empty when it cannot be read (a process's file under /proc as it ends).
 std::string readText(const std::string& path);
 
 // Whether `pid` sleeps in a read of its standard input: for the guard, that it has handed every
 // line the app wrote so far on to its reserve (it reads the next line only after forwarding the
 // last), so a kill now loses nothing the reserve should know.
 bool waitsOnStandardInput(pid_t pid);
+
+// A descriptor naming process `pid` (pidfd_open(2): glibc 2.36's own declaration lacks C linkage);
+// -1 on failure.
+int pidfdOpen(pid_t pid);
 
 // Polls `condition` every 10 ms until it holds or `timeout` passes; whether it held.
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5000ms);
@@ -112,6 +116,15 @@ class PrivateServer {
   // Starts it again as before, on the same socket; false with `*error` set when it does not come
   // up. Nothing of the earlier run (modules, streams) is there.
   bool restart(std::string* error);
+
+  // The guard processes of this server: every marlo-pulse-guard (a guard, or a guard's reserve)
+  // whose server argument names it, whoever started it (an app the test ran, a backend of the
+  // test's own).
+  std::vector<pid_t> guards() const;
+  // Ends them (SIGKILL) and waits for their end. The destructor does it before it stops the
+  // server: a test ends what it started, and a guard left to a server that is gone would try
+  // for minutes. A test that checks a guard ends by itself checks it before.
+  void endGuards();
 
   // pactl --server=… args…: its exit status, its output in `*out`.
   int pactl(const std::vector<std::string>& args, std::string* out = nullptr) const;

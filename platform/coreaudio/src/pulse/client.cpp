@@ -191,6 +191,7 @@ bool Client::reconnect(std::string* error) {
   pa_proplist* props = pa_proplist_new();
   pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, applicationName_.c_str());
   pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "com.marlo.live");
+  if (!sharedMemory_) pa_proplist_sets(props, PA_PROP_CONTEXT_FORCE_DISABLE_SHM, "yes");
   context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), applicationName_.c_str(), props);
   pa_proplist_free(props);
   if (!context_) {
@@ -202,6 +203,7 @@ bool Client::reconnect(std::string* error) {
   pa_context_set_subscribe_callback(context_, &Client::onEvent, this);
   const char* where = server_.empty() ? nullptr : server_.c_str();
   const auto fail = [&](int code) {
+    progressed();
     lastError_ = code;
     *error = std::string("cannot connect to the sound server: ") + pa_strerror(code);
     dropContext();
@@ -220,8 +222,13 @@ bool Client::reconnect(std::string* error) {
     pa_threaded_mainloop_wait(loop_);
   }
   disarm(timer);
+  progressed();
   lastError_ = 0;
   return true;
+}
+
+void Client::progressed() {
+  if (progressHandler_) progressHandler_();
 }
 
 Client::~Client() {
@@ -310,6 +317,7 @@ bool Client::await(pa_operation* op) {
   pa_time_event* timer = arm(&expired);
   while (pa_operation_get_state(op) == PA_OPERATION_RUNNING && ready() && !expired) pa_threaded_mainloop_wait(loop_);
   disarm(timer);
+  progressed();
   const bool finished = pa_operation_get_state(op) == PA_OPERATION_DONE;
   if (!finished) pa_operation_cancel(op);
   pa_operation_unref(op);

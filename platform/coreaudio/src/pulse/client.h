@@ -89,6 +89,14 @@ class Client {
   // How long a synchronous request (and reconnect()) waits for the server before it fails
   // with PA_ERR_TIMEOUT; zero: libpulse's own bound (30 s). Set before use.
   void setRequestTimeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
+  // False: the connections made from now on carry no shared memory (nor the ring buffer libpulse
+  // sets up in it), for a client that moves no audio. libpulse 16.1's loop thread spins for good
+  // when the server goes away while that ring buffer is being set up. Set before reconnect().
+  void setSharedMemory(bool enabled) { sharedMemory_ = enabled; }
+  // Called on the calling thread (lock held) each time reconnect() or a request has stopped
+  // waiting for the server, answered or not: a sign of life for a watchdog that does not rely
+  // on the loop thread, whose timers bound those waits. Set before use.
+  void setProgressHandler(std::function<void()> handler) { progressHandler_ = std::move(handler); }
   // Disconnects and stops the loop thread. Not on the loop thread, without the lock.
   ~Client();
   // Disconnects and joins the loop thread: no handler runs once it returns. The destructor does
@@ -147,10 +155,13 @@ class Client {
   pa_time_event* arm(bool* expired, std::chrono::milliseconds timeout);
   void disarm(pa_time_event* timer);
   void dropContext();
+  void progressed();
 
   std::string server_;
   std::string applicationName_;
   std::chrono::milliseconds timeout_{0};
+  bool sharedMemory_ = true;
+  std::function<void()> progressHandler_;
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
   int lastError_ = 0;

@@ -7,6 +7,13 @@
 // gone: only a listing that no longer shows a capture sink proves it undone, and a server that
 // has refused connections for a minute (none runs) took its sinks with it.
 //
+// Every wait for the server is bounded by the request timeout (libpulse's 30 s when none is
+// given), through a timer on libpulse's loop thread. A watchdog thread of its own bounds them
+// too, should that loop thread never fire the timer (or never let go of its lock): when neither
+// a connection attempt nor a request has ended for that bound plus kWatchdogGrace, it ends the
+// process (exit status 3). The guard's reserve then undoes what is pending; the reserve itself
+// ends the same way. The connections carry no shared memory: the guard moves no audio.
+//
 // Two processes: the guard reads the app's lines and hands each on to its reserve (forked before
 // anything else runs, in a process group of its own). At the app's end (EOF) the guard undoes
 // what is pending and tells the reserve what it undid. The reserve acts when the guard has ended
@@ -21,13 +28,16 @@
 #include <cerrno>
 #include <chrono>
 #include <charconv>
+#include <condition_variable>
 #include <cstdio>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client.h"
@@ -45,6 +55,74 @@ constexpr int kRetryMs = 1000;
 constexpr auto kRefusedFor = std::chrono::seconds(60);
 // Only where pidfd_open(2) is missing (Linux before 5.3): how often the owner is looked for.
 constexpr int kOwnerFallbackPollMs = 1000;
+// libpulse's own bound on a wait for the server, when the app gave no request timeout.
+constexpr auto kLibpulseTimeout = std::chrono::seconds(30);
+// How much longer than its bound a wait for the server may last before the watchdog ends the
+// process: the loop thread's timer may fire late on a loaded machine.
+constexpr auto kWatchdogGrace = std::chrono::seconds(5);
+// The exit status of a process the watchdog ended.
+constexpr int kWatchdogExit = 3;
+
+// Ends the process when, while it watches, nothing called watch() again for `limit`. Its own
+// thread: it does not rely on libpulse's loop thread, nor on the main-loop lock that thread
+// may hold for good.
+class Watchdog {
+ public:
+  Watchdog(std::chrono::milliseconds limit, const char* who)
+      : limit_(limit),
+        message_(std::string(who) + "the sound server's connection made no progress for " +
+                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +
+                 " s (libpulse's loop is stuck): ending\n"),
+        thread_([this] { run(); }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+  // Something is due within the limit from now.
+  void watch() {
+    {
+      std::lock_guard lock(mutex_);
+      due_ = std::chrono::steady_clock::now() + limit_;
+    }
+    wake_.notify_one();
+  }
+  // Nothing is due (a pause between attempts).
+  void rest() {
+    std::lock_guard lock(mutex_);
+    due_.reset();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+      if (!due_) {
+        wake_.wait(lock);
+      } else if (std::chrono::steady_clock::now() >= *due_) {
+        // No stdio: another thread may hold its lock. The loop thread ends with the process.
+        [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, message_.data(), message_.size());
+        ::_exit(kWatchdogExit);
+      } else {
+        wake_.wait_until(lock, *due_);
+      }
+    }
+  }
+
+  const std::chrono::milliseconds limit_;
+  const std::string message_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::optional<std::chrono::steady_clock::time_point> due_;
+  bool stopping_ = false;
+  std::thread thread_;  // last: started once the rest is made
+};
 
 // A pending capture sink: where each stream moved onto it came from, and the streams muted for
 // it instead (their program forbids moving them).
@@ -122,14 +200,18 @@ std::vector<std::string> undo(const std::string& server, const Pending& pending,
   // time point here for uninitialised.)
   bool refused = false;
   std::chrono::steady_clock::time_point refusedSince{};
+  Watchdog watchdog((timeout.count() > 0 ? timeout : kLibpulseTimeout) + kWatchdogGrace, who);
   for (bool first = true; !left.empty(); first = false) {
     std::string error;
+    watchdog.watch();
     auto client = Client::open(server, "Marlo Live guard", &error);
     if (!client) {
       std::fprintf(stderr, "marlo-pulse-guard: %s\n", error.c_str());
       break;
     }
     client->setRequestTimeout(timeout);
+    client->setSharedMemory(false);
+    client->setProgressHandler([&watchdog] { watchdog.watch(); });
     bool absent = false;
     {
       Locked lock(*client);
@@ -159,6 +241,7 @@ std::vector<std::string> undo(const std::string& server, const Pending& pending,
     if (first) std::fprintf(stderr, "%s%zu capture sink(s) not removed yet: trying again until the sound server answers\n",
                             who, left.size());
     client.reset();
+    watchdog.rest();
     ::poll(nullptr, 0, kRetryMs);
   }
   if (const std::size_t failed = pending.size() - undone.size())
