@@ -123,21 +123,6 @@ pid_t endedProcess() {
   return pid;
 }
 
-pid_t childOf(pid_t parent) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    const std::string text = readText(entry.path() / "stat");
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(text.substr(close + 1));
-    std::string state;
-    pid_t ppid = 0;
-    if (rest >> state >> ppid && ppid == parent) return std::stoi(name);
-  }
-  return 0;
-}
-
 // Whether the process a pidfd names ended within `within`.
 bool endsWithin(int pidfd, std::chrono::milliseconds within) {
   pollfd p{pidfd, POLLIN, 0};

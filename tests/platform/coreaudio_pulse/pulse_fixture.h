@@ -69,6 +69,9 @@ bool waitsOnStandardInput(pid_t pid);
 // -1 on failure.
 int pidfdOpen(pid_t pid);
 
+// A child of `parent` (from /proc), or 0 when it has none.
+pid_t childOf(pid_t parent);
+
 // Polls `condition` every 10 ms until it holds or `timeout` passes; whether it held.
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5000ms);
 

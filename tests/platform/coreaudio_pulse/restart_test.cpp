@@ -205,22 +205,6 @@ long voluntarySwitches(pid_t pid) {
   return -1;
 }
 
-pid_t childOf(pid_t parent) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(text.substr(close + 1));
-    std::string state;
-    pid_t ppid = 0;
-    if (rest >> state >> ppid && ppid == parent) return std::stoi(name);
-  }
-  return 0;
-}
-
 TEST_F(LiveAgain, TheGuardsReserveWaitsForTheAppWithoutPollingAndStillGivesTheStreamsBack) {
   auto player = server_->paplay(tone440_);
   ASSERT_TRUE(eventually([&] { return server_->sinkInputSinks().size() == 1; }));

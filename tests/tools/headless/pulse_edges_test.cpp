@@ -64,6 +64,11 @@ class Runner {
   int status() const { return status_; }
   std::chrono::steady_clock::time_point endedAt() const { return endedAt_; }
   std::string errors() const { return readAll(stderrPath); }
+  // Waits until the snapshots say live (or the run ended first); whether they did.
+  bool reachedLive() const {
+    return eventually([&] { return ended() || readAll(snapshots).find("\"phase\":\"live\"") != std::string::npos; }, 60s) &&
+           !ended();
+  }
 
   const std::string snapshots, speaker, stderrPath;
 
@@ -91,9 +96,7 @@ TEST_F(RunnerEdges, ServerKilledWhileLiveEndsTheRunAtOnceNamingTheCauseAndKeepsW
   auto player = server_->paplay(longTone_);
   Runner run(*server_, server_->folder());
   ASSERT_TRUE(run.started());
-  ASSERT_TRUE(eventually([&] { return run.ended() || readAll(run.snapshots).find("\"phase\":\"live\"") != std::string::npos; }, 60s))
-      << "Live never went live: " << run.errors();
-  ASSERT_FALSE(run.ended()) << run.errors();
+  ASSERT_TRUE(run.reachedLive()) << "Live never went live: " << run.errors();
 
   server_->kill(SIGKILL);
   const auto killed = std::chrono::steady_clock::now();
@@ -145,9 +148,7 @@ TEST_F(RunnerEdges, AServerFrozenAsLiveTurnsOffMakesTheOffLateWhichTheRunSaysAnd
   auto player = server_->paplay(longTone_);
   Runner run(*server_, server_->folder());
   ASSERT_TRUE(run.started());
-  ASSERT_TRUE(eventually([&] { return run.ended() || readAll(run.snapshots).find("\"phase\":\"live\"") != std::string::npos; }, 60s))
-      << "Live never went live: " << run.errors();
-  ASSERT_FALSE(run.ended()) << run.errors();
+  ASSERT_TRUE(run.reachedLive()) << "Live never went live: " << run.errors();
 
   server_->kill(SIGSTOP);
   run.signal(SIGINT);  // Live off, as at the end of --seconds
