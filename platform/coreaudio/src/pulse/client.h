@@ -45,6 +45,7 @@ struct SinkInputInfo {
   std::string application;  // application.name
   std::string target;  // the output the stream asked for itself (target.object, node.target); PipeWire
   std::uint32_t node = PA_INVALID_INDEX;  // PipeWire's node (object.id)
+  std::string restoreKey;  // module-stream-restore's entry for the stream's program; empty without it
 };
 
 // A recording stream: which client records which source.
