@@ -31,7 +31,7 @@ void onAnswer(pa_context*, int, void* client) { static_cast<Client*>(client)->si
 
 // Names and keys are written byte by byte: letters, digits and a few marks as they are, the
 // rest (spaces, '%', '-', anything outside ASCII) as %XX, so that "-" stands for nothing.
-std::string escape(const std::string& text) {
+std::string escapeField(const std::string& text) {
   if (text.empty()) return "-";
   static const char* hex = "0123456789ABCDEF";
   std::string out;
@@ -47,7 +47,7 @@ std::string escape(const std::string& text) {
   return out;
 }
 
-std::optional<std::string> unescape(const std::string& text) {
+std::optional<std::string> unescapeField(const std::string& text) {
   if (text == "-") return std::string();
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -84,7 +84,7 @@ StoredEntry toStoredEntry(const pa_ext_stream_restore_info& info) {
 
 std::optional<std::map<std::string, StoredEntry>> readStoredEntries(Client& client) {
   if (client.inLoopThread() || !client.ready()) return std::nullopt;
-  EntryList r{&client};
+  EntryList r{&client, {}};
   if (!client.await(pa_ext_stream_restore_read(client.context(), onStoredEntry, &r)) || r.failed) return std::nullopt;
   return std::move(r.entries);
 }
@@ -98,7 +98,7 @@ StoredEntry storedEntryOf(const std::map<std::string, StoredEntry>& entries, con
 
 bool restoreStoredEntries(Client& client, const std::string& captureSink, const std::vector<StoredEntry>& before) {
   if (client.inLoopThread() || !client.ready()) return false;
-  EntryList r{&client};
+  EntryList r{&client, {}};
   if (!client.await(pa_ext_stream_restore_read(client.context(), onStoredEntry, &r))) return false;
   // A server without the module answers with an error: there is nothing to put back.
   if (r.failed) return pa_context_errno(client.context()) == PA_ERR_NOEXTENSION;
@@ -160,11 +160,11 @@ bool restoreStoredEntries(Client& client, const std::string& captureSink, const 
 }
 
 std::string encodeStoredEntry(const StoredEntry& entry) {
-  std::string line = escape(entry.key) + (entry.present ? " 1 " : " 0 ") + escape(entry.device) + (entry.mute ? " 1 " : " 0 ");
+  std::string line = escapeField(entry.key) + (entry.present ? " 1 " : " 0 ") + escapeField(entry.device) + (entry.mute ? " 1 " : " 0 ");
   if (entry.volume.channels == 0) return line + "- -";
   char map[PA_CHANNEL_MAP_SNPRINT_MAX];
   pa_channel_map_snprint(map, sizeof map, &entry.channelMap);
-  line += escape(map) + " ";
+  line += escapeField(map) + " ";
   for (unsigned c = 0; c < entry.volume.channels; ++c) line += (c ? "," : "") + std::to_string(entry.volume.values[c]);
   return line;
 }
@@ -175,15 +175,15 @@ std::optional<StoredEntry> decodeStoredEntry(const std::string& text) {
   if (!(in >> key >> present >> device >> mute >> map >> volumes) || (in >> extra)) return std::nullopt;
   if ((present != "0" && present != "1") || (mute != "0" && mute != "1")) return std::nullopt;
   StoredEntry e;
-  auto k = unescape(key);
-  auto d = unescape(device);
+  auto k = unescapeField(key);
+  auto d = unescapeField(device);
   if (!k || k->empty() || !d) return std::nullopt;
   e.key = *k;
   e.present = present == "1";
   e.device = *d;
   e.mute = mute == "1";
   if (map == "-" && volumes == "-") return e;
-  auto m = unescape(map);
+  auto m = unescapeField(map);
   if (!m || !pa_channel_map_parse(&e.channelMap, m->c_str())) return std::nullopt;
   std::istringstream values(volumes);
   std::string value;
