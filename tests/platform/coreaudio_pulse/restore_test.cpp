@@ -162,7 +162,8 @@ TEST_P(RoutingAsFound, EveryStreamGoesBackToItsOutputAndTheStoredRoutingIsAsItWa
       return now.size() == 3 && std::all_of(std::begin(kRoles), std::end(kRoles), [&](const Role& r) {
                return r.late || (now.count(program(r)) && now.at(program(r)) == (*r.device ? r.device : "speaker"));
              });
-    }, 10s)) << ::testing::PrintToString(outputs());
+    }, 10s)) << ::testing::PrintToString(outputs()) << "\nthe players said: " << readText(server_->folder() + "/client.log")
+             << "\nthe server said: " << readText(server_->folder() + "/server.log");
     // The user's own move: found by its program's name in the long listing. (WirePlumber may
     // still be linking the stream as the move comes and link it again where it was: moved until
     // it stays.)
