@@ -64,6 +64,15 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
+// Ends the players as a user would (SIGTERM: each disconnects). PulseAudio 16 itself sometimes
+// aborts when clients die in the middle of their shared-memory transfers, which is not what this
+// test is about.
+void endPlayers(std::map<std::string, std::unique_ptr<Child>>& players) {
+  for (auto& [name, p] : players) p->signal(SIGTERM);
+  for (auto& [name, p] : players) p->wait();
+  players.clear();
+}
+
 class RoutingAsFound : public BothServersFixture {
  protected:
   bool desktopModules() const override { return true; }
@@ -260,7 +269,7 @@ TEST_P(RoutingAsFound, EveryStreamGoesBackToItsOutputAndTheStoredRoutingIsAsItWa
     backend_.reset();
 
     // The same programs again, none asking for an output: where they went before Live.
-    players.clear();
+    endPlayers(players);
     ASSERT_TRUE(eventually([&] { return outputs().empty(); }, 10s));
     std::map<std::string, std::string> expectedAgain;
     for (const Role& r : kRoles) {
@@ -268,7 +277,7 @@ TEST_P(RoutingAsFound, EveryStreamGoesBackToItsOutputAndTheStoredRoutingIsAsItWa
       expectedAgain[program(r)] = r.again;
     }
     EXPECT_TRUE(eventually([&] { return outputs() == expectedAgain; }, 10s)) << ::testing::PrintToString(outputs());
-    players.clear();
+    endPlayers(players);
     ASSERT_TRUE(eventually([&] { return outputs().empty(); }, 10s));
   }
 }

@@ -11,11 +11,13 @@
 //       "<name>\tdevice=<sink or ->\tmute=<0|1>\tvolume=<each channel's volume, or ->", and exits
 //       (status 1 when the server has no stream-restore).
 //
-// Exit status 1 when the server or a stream fails; it runs until killed otherwise.
+// Exit status 1 when the server or a stream fails; it runs until killed otherwise (SIGTERM: it
+// disconnects and exits 0).
 #include <pulse/ext-stream-restore.h>
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -175,7 +177,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "pulse_test_client: cannot connect: %s\n", pa_strerror(pa_context_errno(s.context)));
     return 1;
   }
+  // SIGTERM ends it cleanly: the server sees it disconnect rather than die.
+  pa_signal_init(pa_mainloop_get_api(s.loop));
+  pa_signal_new(
+      SIGTERM, [](pa_mainloop_api* api, pa_signal_event*, int, void*) { api->quit(api, 0); }, nullptr);
   int status = 0;
   pa_mainloop_run(s.loop, &status);
+  pa_context_disconnect(s.context);
   return status;
 }
