@@ -244,10 +244,15 @@ std::unique_ptr<PrivateServer> PrivateServer::start(std::string* error, bool all
       binary(), "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--log-target=stderr",
       "-L", "module-native-protocol-unix socket=" + s->dir_ + "/native auth-anonymous=1",
       "-L", "module-null-sink sink_name=speaker rate=48000 format=float32le channels=2"};
-  if (desktopModules)
+  if (desktopModules) {
     for (const char* module : {"module-stream-restore", "module-device-restore", "module-default-device-restore",
                                "module-suspend-on-idle", "module-filter-apply"})
       argv.insert(argv.end(), {"-L", module});
+    // PulseAudio 16 aborted now and then in its memfd pools (a mutex freed while locked, after
+    // "non-registered memfd" errors) as many clients came and went on a loaded machine; POSIX
+    // shared memory carries the same audio.
+    argv.push_back("--enable-memfd=no");
+  }
   if (!allowModuleLoading) argv.push_back("--disallow-module-loading");
   s->argv_ = argv;
   s->server_ = Child::spawn(argv, s->env(), "", nullptr, s->dir_ + "/server.log");
