@@ -152,6 +152,8 @@ class RoutingAsFound : public BothServersFixture {
   }
 };
 
+// For each way Live ends, in a round of its own: a program that asked for "other", one the user
+// moved there (a stored choice), one on the default and one that starts on "other" during Live.
 TEST_P(RoutingAsFound, EveryStreamGoesBackToItsOutputAndTheStoredRoutingIsAsItWas) {
   ASSERT_EQ(server_->pactl({"load-module", "module-null-sink", "sink_name=other", "rate=48000", "format=float32le", "channels=2"}), 0);
   ASSERT_TRUE(eventually([&] { return server_->sinkNames().size() >= 2; }));
@@ -186,7 +188,9 @@ TEST_P(RoutingAsFound, EveryStreamGoesBackToItsOutputAndTheStoredRoutingIsAsItWa
           if (line.rfind("Sink Input #", 0) == 0) index = line.substr(12);
           if (line.find("application.name = \"" + program(r) + "\"") != std::string::npos) break;
         }
-        return outputs()[program(r)] == "other" || (server_->pactl({"move-sink-input", index, "other"}) == 0 && false);
+        if (outputs()[program(r)] == "other") return true;
+        server_->pactl({"move-sink-input", index, "other"});
+        return false;
       }, 10s));
     }
     const std::map<std::string, std::string> expectedBefore = [&] {
