@@ -244,7 +244,8 @@ std::string PrivateServer::missing(ServerKind kind) {
   return {};
 }
 
-std::unique_ptr<PrivateServer> PrivateServer::start(std::string* error, bool allowModuleLoading, ServerKind kind) {
+std::unique_ptr<PrivateServer> PrivateServer::start(std::string* error, bool allowModuleLoading, ServerKind kind,
+                                                    bool desktopModules) {
   std::unique_ptr<PrivateServer> s(new PrivateServer());
   s->kind_ = kind;
   char pattern[] = "/tmp/marlo-pulse-XXXXXX";
@@ -269,6 +270,15 @@ std::unique_ptr<PrivateServer> PrivateServer::start(std::string* error, bool all
       binary(), "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--log-target=stderr",
       "-L", "module-native-protocol-unix socket=" + s->dir_ + "/native auth-anonymous=1",
       "-L", "module-null-sink sink_name=speaker rate=48000 format=float32le channels=2"};
+  if (desktopModules) {
+    for (const char* module : {"module-stream-restore", "module-device-restore", "module-default-device-restore",
+                               "module-suspend-on-idle", "module-filter-apply"})
+      argv.insert(argv.end(), {"-L", module});
+    // PulseAudio 16 aborted now and then in its memfd pools (a mutex freed while locked, after
+    // "non-registered memfd" errors) as many clients came and went on a loaded machine; POSIX
+    // shared memory carries the same audio.
+    argv.push_back("--enable-memfd=no");
+  }
   if (!allowModuleLoading) argv.push_back("--disallow-module-loading");
   s->argv_ = argv;
   s->server_ = Child::spawn(argv, s->env(), "", nullptr, s->dir_ + "/server.log");
@@ -488,9 +498,11 @@ PrivateServer::~PrivateServer() {
 }
 
 std::vector<std::string> PrivateServer::env() const {
-  std::vector<std::string> vars = {"HOME=" + dir_ + "/home", "XDG_RUNTIME_DIR=" + dir_ + "/run", "PULSE_SERVER=" + serverString()};
+  // XDG_CONFIG_HOME: where PulseAudio's restore modules keep their databases.
+  std::vector<std::string> vars = {"HOME=" + dir_ + "/home", "XDG_RUNTIME_DIR=" + dir_ + "/run", "PULSE_SERVER=" + serverString(),
+                                   "XDG_CONFIG_HOME=" + dir_ + "/config"};
   if (kind_ == ServerKind::pipewire) {
-    vars.insert(vars.end(), {"XDG_STATE_HOME=" + dir_ + "/state", "XDG_CONFIG_HOME=" + dir_ + "/config",
+    vars.insert(vars.end(), {"XDG_STATE_HOME=" + dir_ + "/state",
                              "DBUS_SESSION_BUS_ADDRESS=unix:path=" + dir_ + "/bus", "PIPEWIRE_RUNTIME_DIR=" + dir_ + "/run",
                              "PIPEWIRE_REMOTE=" + dir_ + "/run/pipewire-0"});
   }
@@ -651,7 +663,7 @@ void TapChain::teardown() {
 void PulseFixture::SetUp() {
   if (const std::string why = PrivateServer::missing(serverKind()); !why.empty()) GTEST_SKIP() << why;
   std::string error;
-  server_ = PrivateServer::start(&error, allowModuleLoading(), serverKind());
+  server_ = PrivateServer::start(&error, allowModuleLoading(), serverKind(), desktopModules());
   ASSERT_NE(server_, nullptr) << error;
   speaker_ = std::make_unique<SpeakerRecorder>(*server_);
   tone440_ = server_->folder() + "/tone440.wav";

@@ -11,6 +11,9 @@
 // for the session policy (its state under the private XDG_STATE_HOME) and `pipewire -c` with
 // libpipewire-module-protocol-pulse on the same kind of socket, so the same clients work on both.
 //
+// With desktop modules, PulseAudio also loads module-stream-restore, module-device-restore,
+// module-default-device-restore, module-suspend-on-idle and module-filter-apply, as desktops do.
+//
 // PulseFixture skips the test (with the reason) when the server's binaries are not installed.
 #pragma once
 
@@ -97,8 +100,10 @@ class PrivateServer {
   static std::string missing(ServerKind kind);
   // Null with `*error` set when it does not come up. `allowModuleLoading` false starts it with
   // --disallow-module-loading (clients are refused module loads; PulseAudio only).
+  // `desktopModules`: PulseAudio also loads the modules desktops load beside it (above), their
+  // state under the private XDG_CONFIG_HOME; PipeWire has WirePlumber for that anyway.
   static std::unique_ptr<PrivateServer> start(std::string* error, bool allowModuleLoading = true,
-                                              ServerKind kind = ServerKind::pulseaudio);
+                                              ServerKind kind = ServerKind::pulseaudio, bool desktopModules = false);
   ~PrivateServer();
 
   ServerKind kind() const { return kind_; }
@@ -110,8 +115,8 @@ class PrivateServer {
   std::string serverString() const { return "unix:" + dir_ + "/native"; }
   // The process that answers the clients (PipeWire: the pulse server's process).
   pid_t pid() const { return server_->pid(); }
-  // The environment the helper programs get (private HOME and XDG_RUNTIME_DIR; PipeWire also
-  // XDG_STATE_HOME, XDG_CONFIG_HOME and the session bus).
+  // The environment the helper programs get (private HOME, XDG_RUNTIME_DIR and XDG_CONFIG_HOME;
+  // PipeWire also XDG_STATE_HOME and the session bus).
   std::vector<std::string> env() const;
   void kill(int sig) { server_->signal(sig); }
   // Ends the server (SIGKILL: it leaves nothing of its own) and waits; its folder stays.
@@ -200,6 +205,7 @@ class PulseFixture : public ::testing::Test {
   // makes it, installed as the HAL backend.
   std::shared_ptr<pulseaudio_backend::Backend> connectBeforeServer();
   virtual bool allowModuleLoading() const { return true; }
+  virtual bool desktopModules() const { return false; }
   virtual ServerKind serverKind() const { return ServerKind::pulseaudio; }
 
   std::unique_ptr<PrivateServer> server_;

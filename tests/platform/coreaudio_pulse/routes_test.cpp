@@ -281,7 +281,12 @@ TEST_P(Routes, UnmovableStreamHeldByAKilledAppIsUnmutedByItsGuard) {
     auto unmovable = testClient(*server_, {"play", "1000", "--dont-move", "--name=unmovable " + round});
     auto ending = testClient(*server_, {"play", "1000", "--dont-move", "--name=ending " + round});
     auto player = testClient(*server_, {"play", "440", "--name=music player " + round});
-    ASSERT_TRUE(eventually([&] { return inputStates(*server_).size() == 3; }, 10s));
+    // Each on the speaker: PipeWire shows a new stream on no sink until WirePlumber links it,
+    // which takes a while on a loaded machine, and the streams must end where they were linked.
+    ASSERT_TRUE(eventually([&] {
+      const auto states = inputStates(*server_);
+      return states.size() == 3 && std::all_of(states.begin(), states.end(), [](const auto& s) { return s.second.first == "speaker"; });
+    }, 10s)) << describe(*server_);
     const auto before = inputStates(*server_);
     HelperApp helper = startHelper(SV_PULSE_TAP_HELPER, *server_);
     ASSERT_NE(helper.process, nullptr);

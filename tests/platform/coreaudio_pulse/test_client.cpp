@@ -6,10 +6,18 @@
 //   pulse_test_client SERVER relay SOURCE SINK
 //       one client that records SOURCE and plays it on to SINK, as an effects processor that
 //       records the default sink's monitor does.
+//   pulse_test_client SERVER entries
+//       prints module-stream-restore's stored entries, one a line, sorted by name:
+//       "<name>\tdevice=<sink or ->\tmute=<0|1>\tvolume=<each channel's volume, or ->", and exits
+//       (status 1 when the server has no stream-restore).
 //
-// Exit status 1 when the server or a stream fails; it runs until killed otherwise.
+// Exit status 1 when the server or a stream fails; it runs until killed otherwise (SIGTERM: it
+// disconnects and exits 0).
+#include <pulse/ext-stream-restore.h>
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +41,7 @@ struct State {
   pa_stream* player = nullptr;
   pa_stream* recorder = nullptr;
   std::uint64_t phase = 0;
+  std::vector<std::string> entries;
 };
 
 pa_sample_spec sampleFormat() {
@@ -103,10 +112,33 @@ void connectStreams(State& s) {
   if (pa_stream_connect_record(s.recorder, s.source.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0) fail(s, "cannot record");
 }
 
+void onEntry(pa_context*, const pa_ext_stream_restore_info* info, int eol, void* userdata) {
+  auto& s = *static_cast<State*>(userdata);
+  if (eol < 0) return fail(s, "cannot read stream-restore's entries");
+  if (eol > 0) {
+    std::sort(s.entries.begin(), s.entries.end());
+    for (const auto& line : s.entries) std::printf("%s\n", line.c_str());
+    pa_mainloop_quit(s.loop, 0);
+    return;
+  }
+  std::string volume;
+  for (unsigned c = 0; c < info->volume.channels; ++c) volume += (c ? "," : "") + std::to_string(info->volume.values[c]);
+  s.entries.push_back(std::string(info->name ? info->name : "") + "\tdevice=" + (info->device && *info->device ? info->device : "-") +
+                      "\tmute=" + (info->mute ? "1" : "0") + "\tvolume=" + (volume.empty() ? "-" : volume));
+}
+
 void onContextState(pa_context* context, void* userdata) {
   auto& s = *static_cast<State*>(userdata);
   switch (pa_context_get_state(context)) {
-    case PA_CONTEXT_READY: connectStreams(s); break;
+    case PA_CONTEXT_READY:
+      if (s.mode != "entries") {
+        connectStreams(s);
+      } else if (pa_operation* op = pa_ext_stream_restore_read(context, onEntry, &s)) {
+        pa_operation_unref(op);
+      } else {
+        fail(s, "cannot read stream-restore's entries");
+      }
+      break;
     case PA_CONTEXT_FAILED:
     case PA_CONTEXT_TERMINATED: fail(s, "the server connection ended"); break;
     default: break;
@@ -116,8 +148,8 @@ void onContextState(pa_context* context, void* userdata) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4) {
-    std::fprintf(stderr, "usage: pulse_test_client SERVER play HZ [--dont-move] [--device=SINK] | relay SOURCE SINK\n");
+  if (argc < 3 || (argc < 4 && std::string(argv[2]) != "entries")) {
+    std::fprintf(stderr, "usage: pulse_test_client SERVER play HZ [--dont-move] [--device=SINK] | relay SOURCE SINK | entries\n");
     return 2;
   }
   State s;
@@ -131,6 +163,7 @@ int main(int argc, char** argv) {
       else if (arg.rfind("--name=", 0) == 0) s.name = arg.substr(7);
       else return 2;
     }
+  } else if (s.mode == "entries" && argc == 3) {
   } else if (s.mode == "relay" && argc == 5) {
     s.source = argv[3];
     s.device = argv[4];
@@ -144,7 +177,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "pulse_test_client: cannot connect: %s\n", pa_strerror(pa_context_errno(s.context)));
     return 1;
   }
+  // SIGTERM ends it cleanly: the server sees it disconnect rather than die.
+  pa_signal_init(pa_mainloop_get_api(s.loop));
+  pa_signal_new(
+      SIGTERM, [](pa_mainloop_api* api, pa_signal_event*, int, void*) { api->quit(api, 0); }, nullptr);
   int status = 0;
   pa_mainloop_run(s.loop, &status);
+  pa_context_disconnect(s.context);
   return status;
 }

@@ -235,11 +235,24 @@ void Backend::Impl::updateDefaultSink(const std::string& name) {
 }
 
 void Backend::Impl::updateInput(const SinkInputInfo& info, bool isNew) {
-  inputs[info.index] = Input{info};
-  // A stream someone moved off a capture sink is theirs now: it is not moved back later.
-  for (auto& [id, tap] : taps)
-    if (!tap.stale && tap.sinkIndex != info.sink && tap.origins.erase(info.index) && guard)
-      guard->movedBack(tap.sinkName, info.index);
+  Input& in = inputs[info.index];
+  const std::uint32_t was = in.lastSink;
+  in.info = info;
+  if (info.sink != PA_INVALID_INDEX) in.lastSink = info.sink;
+  // A stream someone moved off a capture sink to another output is theirs now: it is not moved
+  // back later. Not so one that was not on the capture sink yet, one on no sink for a moment, or
+  // one back on the output it came from: PipeWire's session manager links a new stream to the
+  // output it asked for a moment after it appears, even after our move, then obeys the move.
+  for (auto& [id, tap] : taps) {
+    if (tap.stale || was != tap.sinkIndex || info.sink == PA_INVALID_INDEX || info.sink == tap.sinkIndex) continue;
+    auto origin = tap.origins.find(info.index);
+    if (origin == tap.origins.end()) continue;
+    const auto to = sinks.find(info.sink);
+    const std::string dest = to == sinks.end() ? std::string() : to->second.info.name;
+    if (!dest.empty() && (dest == origin->second || (origin->second.empty() && dest == defaultSinkName))) continue;
+    tap.origins.erase(origin);
+    if (guard) guard->movedBack(tap.sinkName, info.index);
+  }
   if (!isNew) return;
   if (Tap* tap = currentMutingTap(); tap && tapHears(*tap, info)) capture(*tap, info, false);
 }
@@ -296,7 +309,7 @@ bool Backend::Impl::establish(std::string* why) {
       error = std::string("cannot read the sound server's devices: ") + pa_strerror(client->error());
     } else {
       for (const auto& info : *listed) updateSink(info);
-      for (const auto& info : *streams) inputs[info.index] = Input{info};
+      for (const auto& info : *streams) inputs[info.index] = Input{info, info.sink};
       defaultSinkName = *defaultName;
     }
   }

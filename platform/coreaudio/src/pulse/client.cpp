@@ -129,6 +129,7 @@ SinkInputInfo toSinkInputInfo(const pa_sink_input_info& info) {
     if (!target) target = pa_proplist_gets(info.proplist, "node.target");
     if (target) s.target = target;
     if (const std::int32_t node = parsePid(pa_proplist_gets(info.proplist, "object.id"))) s.node = static_cast<std::uint32_t>(node);
+    if (const char* key = pa_proplist_gets(info.proplist, "module-stream-restore.id")) s.restoreKey = key;
   }
   readNodeMaker(info.proplist, &s.nodeClient, &s.linkGroup);
   return s;

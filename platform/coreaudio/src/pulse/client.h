@@ -51,6 +51,7 @@ struct SinkInputInfo {
   std::uint32_t node = PA_INVALID_INDEX;  // PipeWire's node (object.id)
   std::uint32_t nodeClient = PA_INVALID_INDEX;  // see SinkInfo
   std::string linkGroup;
+  std::string restoreKey;  // module-stream-restore's entry for the stream's program; empty without it
 };
 
 // A recording stream: which client (or module) records which source.

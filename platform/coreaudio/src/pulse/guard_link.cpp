@@ -153,6 +153,10 @@ void GuardLink::freed(const std::string& sink, std::uint32_t input) {
   send("free " + token(sink) + " " + std::to_string(input) + "\n");
 }
 
+void GuardLink::kept(const std::string& sink, const StoredEntry& entry) {
+  send("keep " + token(sink) + " " + encodeStoredEntry(entry) + "\n");
+}
+
 void GuardLink::released(const std::string& sink) { send("done " + token(sink) + "\n"); }
 
 }  // namespace pulseaudio_backend::detail

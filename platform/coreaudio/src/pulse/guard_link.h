@@ -8,8 +8,11 @@
 //   back <sink> <input>         stream <input> left <sink> (moved back, or gone)
 //   hold <sink> <input>         stream <input> could not be moved onto <sink> and is muted instead
 //   free <sink> <input>         stream <input> is no longer muted for <sink> (unmuted, or gone)
+//   keep <sink> <entry>         a program's stream-restore entry as it was before a stream of it was
+//                               moved onto <sink> or muted for it (stream_restore.h's encoding)
 //   done <sink>                 <sink> was released cleanly
-// Undoing a sink also unmutes the streams it holds muted (those gone meanwhile are skipped).
+// Undoing a sink also unmutes the streams it holds muted (those gone meanwhile are skipped), puts
+// the stream-restore entries back and clears the PipeWire targets its moves back set.
 // The guard runs in a session of its own and ignores SIGINT and SIGHUP, so a Ctrl+C in the
 // terminal, the terminal closing, or a kill of the app's process group reach only the app. It
 // hands every line on to a reserve process of its own (in yet another process group), which
@@ -26,6 +29,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+
+#include "stream_restore.h"
 
 namespace pulseaudio_backend::detail {
 
@@ -47,6 +52,7 @@ class GuardLink {
   void movedBack(const std::string& sink, std::uint32_t input);
   void held(const std::string& sink, std::uint32_t input);
   void freed(const std::string& sink, std::uint32_t input);
+  void kept(const std::string& sink, const StoredEntry& entry);
   void released(const std::string& sink);
 
   pid_t pid() const { return pid_; }

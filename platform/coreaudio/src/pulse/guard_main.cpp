@@ -42,6 +42,8 @@
 
 #include "client.h"
 #include "owner.h"
+#include "pipewire_targets.h"
+#include "stream_restore.h"
 
 using namespace pulseaudio_backend::detail;
 
@@ -129,6 +131,8 @@ class Watchdog {
 struct Sink {
   std::map<std::uint32_t, std::string> origins;
   std::set<std::uint32_t> held;
+  std::map<std::string, StoredEntry> stored;  // stream-restore's entries as they were, by key
+  std::vector<std::uint32_t> ownChoices;      // undoing: nodes moved back to their own choice so far
 };
 // Pending capture sinks by name.
 using Pending = std::map<std::string, Sink>;
@@ -141,6 +145,13 @@ void note(Pending& pending, const std::string& line) {
     pending[sink];
   } else if (verb == "done") {
     pending.erase(sink);
+  } else if (verb == "keep") {
+    auto it = pending.find(sink);
+    std::string rest;
+    std::getline(in >> std::ws, rest);
+    if (it == pending.end()) return;
+    // The first one read is what Live found.
+    if (auto entry = decodeStoredEntry(rest)) it->second.stored.emplace(entry->key, *entry);
   } else if (verb == "move" || verb == "back" || verb == "hold" || verb == "free") {
     std::uint32_t input = 0;
     if (!(in >> input)) return;
@@ -217,7 +228,14 @@ std::vector<std::string> undo(const std::string& server, const Pending& pending,
       Locked lock(*client);
       if (client->reconnect(&error)) {
         for (auto it = left.begin(); it != left.end();) {
-          if (unmuteHeld(*client, it->first, it->second.held) && restoreAndUnload(*client, it->first, it->second.origins)) {
+          std::vector<StoredEntry> stored;
+          for (const auto& [key, entry] : it->second.stored) stored.push_back(entry);
+          if (unmuteHeld(*client, it->first, it->second.held) &&
+              restoreAndUnload(*client, it->first, it->second.origins, &it->second.ownChoices) &&
+              restoreStoredEntries(*client, it->first, stored)) {
+            // What the moves back saved in PipeWire's metadata, WirePlumber would keep as the
+            // programs' own choice (no PipeWire: no nodes).
+            if (!it->second.ownChoices.empty()) clearStreamTargets(it->second.ownChoices, std::chrono::seconds(2));
             undone.push_back(it->first);
             it = left.erase(it);
           } else {

@@ -17,6 +17,7 @@
 #include "io_stream.h"
 #include "../listener_registry.h"
 #include "owner.h"
+#include "stream_restore.h"
 #include "pulseaudio_backend/backend.h"
 
 namespace pulseaudio_backend {
@@ -28,6 +29,8 @@ struct Backend::Impl {
   };
   struct Input {
     detail::SinkInputInfo info;
+    // The last sink it was seen on (PipeWire shows a stream on no sink while it links it).
+    std::uint32_t lastSink = PA_INVALID_INDEX;
   };
   struct Tap {
     AudioObjectID id = 0;
@@ -44,6 +47,9 @@ struct Backend::Impl {
     // Streams the server refused to move (their program forbids it), muted by us instead for the
     // tap's life, and their program's name; unmuted when it ends.
     std::map<std::uint32_t, std::string> held;
+    // stream-restore's entries of the programs whose streams were moved or muted, as they were
+    // before the first of them was (by key); put back when the tap ends.
+    std::map<std::string, detail::StoredEntry> stored;
     bool releasing = false;  // takes no new streams
     bool stale = false;      // made on a connection that was lost since
     // Reads the capture sink's monitor for the tap's whole life. A null sink renders in blocks of
@@ -159,6 +165,9 @@ struct Backend::Impl {
   void hold(const std::string& sinkName, const detail::SinkInputInfo& input, bool wait);
   // The newest muting tap, if any.
   Tap* currentMutingTap();
+  // Notes the stream's stream-restore entry in `entries` (read before any of Live's moves or
+  // mutes of its program) unless the tap has it already, and tells the guard.
+  void keepStoredEntry(Tap& tap, const detail::SinkInputInfo& input, const std::map<std::string, detail::StoredEntry>& entries);
   // Moves a stream onto the tap's sink and notes where it came from (nothing for a stream on the
   // default sink, which goes back to whatever is the default then). `wait`: synchronously
   // (not on the loop thread), returning the libpulse error (0: moved or gone meanwhile).

@@ -1,5 +1,7 @@
 #include "owner.h"
 
+#include "stream_restore.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -90,7 +92,8 @@ std::string captureSinkArguments(const std::string& name, std::uint32_t rate, co
          kOwnerPidKey + "=" + std::to_string(owner.pid) + " " + kOwnerStartKey + "=" + std::to_string(owner.startTime) + "'";
 }
 
-bool restoreAndUnload(Client& client, const std::string& sinkName, const std::map<std::uint32_t, std::string>& origins) {
+bool restoreAndUnload(Client& client, const std::string& sinkName, const std::map<std::uint32_t, std::string>& origins,
+                      std::vector<std::uint32_t>* ownChoices) {
   // Only a listing that answers without the sink proves it gone: a query that failed (a server
   // that did not answer in time, or none at all) proves nothing.
   auto all = client.sinks();
@@ -107,7 +110,11 @@ bool restoreAndUnload(Client& client, const std::string& sinkName, const std::ma
     auto origin = origins.find(in.index);
     const bool known = origin != origins.end() && present.count(origin->second) && origin->second != sinkName;
     // A stream that cannot go back where it was still goes to the default sink.
-    if (!(known && client.moveSinkInput(in.index, origin->second))) client.moveSinkInput(in.index, kDefaultSink);
+    if (known && client.moveSinkInput(in.index, origin->second)) {
+      if (ownChoices && in.node != PA_INVALID_INDEX && in.target == origin->second) ownChoices->push_back(in.node);
+    } else {
+      client.moveSinkInput(in.index, kDefaultSink);
+    }
   }
   return sink->ownerModule == PA_INVALID_INDEX || client.unloadModule(sink->ownerModule);
 }
@@ -137,7 +144,9 @@ int sweepLeftovers(Client& client, const Owner& self) {
     auto owner = sinkOwner(s);
     if (!owner || *owner == self) continue;  // not one of ours to judge, or our own
     if (runs(*owner)) continue;  // its owner still runs
-    if (restoreAndUnload(client, s.name, {})) ++undone;
+    if (!restoreAndUnload(client, s.name, {})) continue;
+    restoreStoredEntries(client, s.name, {});
+    ++undone;
   }
   return undone;
 }

@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "client.h"
 
@@ -46,13 +47,16 @@ std::string captureSinkArguments(const std::string& name, std::uint32_t rate, co
 // the default sink when the origin is unknown or gone), then unloads the sink's module. Lock held,
 // not on the loop thread. True when the sink is unloaded, or a listing of the server's sinks no
 // longer shows it; false otherwise (a refusal, or a server that did not answer: a failed query
-// is no proof that the sink is gone).
-bool restoreAndUnload(Client& client, const std::string& sinkName, const std::map<std::uint32_t, std::string>& origins);
+// is no proof that the sink is gone). `ownChoices`, when given, receives the PipeWire nodes of the
+// streams that went back to the output they had named themselves (see pipewire_targets.h).
+bool restoreAndUnload(Client& client, const std::string& sinkName, const std::map<std::uint32_t, std::string>& origins,
+                      std::vector<std::uint32_t>* ownChoices = nullptr);
 
 // The owner of a capture sink that is not `self` and still runs: another Live instance.
 std::optional<Owner> otherRunningOwner(Client& client, const Owner& self);
 
-// Undoes every capture sink whose owner is gone (never `self`'s). Returns how many.
+// Undoes every capture sink whose owner is gone (never `self`'s), and takes it out of
+// stream-restore's entries. Returns how many.
 int sweepLeftovers(Client& client, const Owner& self);
 
 }  // namespace pulseaudio_backend::detail

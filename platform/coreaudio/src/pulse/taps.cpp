@@ -30,7 +30,36 @@ struct PendingMove {
   Backend::Impl* impl;
   std::string sinkName;
   SinkInputInfo input;
+  std::map<std::string, StoredEntry> entries;  // the stream's stream-restore entry, read first
 };
+
+void startMove(pa_context* context, PendingMove* pending) {
+  auto done = [](pa_context* c, int success, void* userdata) {
+    std::unique_ptr<PendingMove> p(static_cast<PendingMove*>(userdata));
+    if (!success && refusedForTheStream(pa_context_errno(c))) p->impl->hold(p->sinkName, p->input, false);
+  };
+  if (pa_operation* op = pa_context_move_sink_input_by_name(context, pending->input.index, pending->sinkName.c_str(), done, pending))
+    pa_operation_unref(op);
+  else
+    delete pending;
+}
+
+// The entries read for a stream that appeared during Live: noted, then the stream is moved
+// (unless the tap is being released meanwhile). A failed read notes nothing.
+void onEntryBeforeMove(pa_context* c, const pa_ext_stream_restore_info* info, int eol, void* userdata) {
+  auto* p = static_cast<PendingMove*>(userdata);
+  if (eol == 0) {
+    if (info && info->name && p->input.restoreKey == info->name) p->entries[info->name] = toStoredEntry(*info);
+    return;
+  }
+  Backend::Impl::Tap* tap = p->impl->tapBySinkName(p->sinkName);
+  if (!tap || tap->releasing) {
+    delete p;
+    return;
+  }
+  if (eol > 0) p->impl->keepStoredEntry(*tap, p->input, p->entries);
+  startMove(c, p);
+}
 
 }  // namespace
 
@@ -179,30 +208,44 @@ Backend::Impl::Tap* Backend::Impl::currentMutingTap() {
   return nullptr;
 }
 
+void Backend::Impl::keepStoredEntry(Tap& tap, const SinkInputInfo& input, const std::map<std::string, StoredEntry>& entries) {
+  if (input.restoreKey.empty() || tap.stored.count(input.restoreKey)) return;
+  StoredEntry entry = storedEntryOf(entries, input.restoreKey);
+  // The guard hears of it before the move, so an exit in between still puts it back.
+  if (guard) guard->kept(tap.sinkName, entry);
+  tap.stored.emplace(input.restoreKey, std::move(entry));
+}
+
 int Backend::Impl::capture(Tap& tap, const SinkInputInfo& input, bool wait) {
   if (!tap.origins.count(input.index)) {
     auto from = sinks.find(input.sink);
     std::string origin = from == sinks.end() ? std::string() : from->second.info.name;
-    // A program's stream on the default sink follows the default, as it would have without us.
-    // A module's or node's own stream (no client: a loopback's, a remap's) goes back to the very
-    // sink it fed, which may be made the default meanwhile.
-    if (origin == defaultSinkName && input.client != PA_INVALID_INDEX) origin.clear();
+    // A stream that appeared just now (the loop thread's capture), or is on no sink yet, is on its
+    // way to the output it asked for, if it asked for one: PipeWire links a new stream a moment
+    // after it appears.
+    if ((from == sinks.end() || !wait) && !input.target.empty() && sinkByName(input.target) && !isCaptureSink(input.target))
+      origin = input.target;
+    // A program's stream on the default sink follows the default, as it would have without us,
+    // unless it asked for that sink itself. A module's or node's own stream (no client: a
+    // loopback's, a remap's) goes back to the very sink it fed, which may be made the default
+    // meanwhile.
+    if (origin == defaultSinkName && input.target != origin && input.client != PA_INVALID_INDEX) origin.clear();
     tap.origins[input.index] = origin;
     // The guard hears of it before the move, so an exit in between still finds the way back.
     if (guard) guard->moved(tap.sinkName, input.index, origin);
   }
   if (!wait) {
-    // From the loop thread, which cannot wait: the answer comes to the loop thread, and a stream
-    // that may not be moved is held where it is.
-    auto* pending = new PendingMove{this, tap.sinkName, input};
-    auto done = [](pa_context* c, int success, void* userdata) {
-      std::unique_ptr<PendingMove> p(static_cast<PendingMove*>(userdata));
-      if (!success && refusedForTheStream(pa_context_errno(c))) p->impl->hold(p->sinkName, p->input, false);
-    };
-    if (pa_operation* op = pa_context_move_sink_input_by_name(client->context(), input.index, tap.sinkName.c_str(), done, pending))
-      pa_operation_unref(op);
-    else
-      delete pending;
+    // From the loop thread, which cannot wait: the answers come to the loop thread (first the
+    // program's stream-restore entry, when it has one not noted yet, then the move's), and a
+    // stream that may not be moved is held where it is.
+    auto* pending = new PendingMove{this, tap.sinkName, input, {}};
+    if (!input.restoreKey.empty() && !tap.stored.count(input.restoreKey)) {
+      if (pa_operation* op = pa_ext_stream_restore_read(client->context(), onEntryBeforeMove, pending)) {
+        pa_operation_unref(op);
+        return 0;
+      }
+    }
+    startMove(client->context(), pending);
     return 0;
   }
   const std::string sinkName = tap.sinkName;  // `tap` may not be touched across the wait's callbacks' erasures
@@ -230,18 +273,17 @@ bool Backend::Impl::releaseCaptureSink(Tap& tap) {
   // Not released on failure: the guard still has it and undoes it when this process ends.
   // Streams that chose their output themselves go back there as their own choice, not ours.
   std::vector<std::uint32_t> ownChoices;
-  for (const auto& [index, origin] : origins)
-    if (auto in = inputs.find(index); !origin.empty() && in != inputs.end() && in->second.info.node != PA_INVALID_INDEX &&
-                                      in->second.info.target == origin)
-      ownChoices.push_back(in->second.info.node);
+  std::vector<StoredEntry> stored;
+  for (const auto& [key, entry] : tap.stored) stored.push_back(entry);
   const auto held = std::exchange(tap.held, {});  // `tap` may not be touched across the waits below
-  const bool unloaded = restoreAndUnload(*client, name, origins);
+  const bool unloaded = restoreAndUnload(*client, name, origins, &ownChoices);
   if (!ownChoices.empty()) clearStreamTargets(ownChoices, std::chrono::seconds(2));
   // The mix ends either way. A stream gone meanwhile: nothing to undo.
   // One the server did not answer for stays with the guard, which unmutes it when this process ends.
   for (const auto& [index, application] : held)
     if ((client->muteSinkInput(index, false) || client->error() == PA_ERR_NOENTITY) && guard) guard->freed(name, index);
-  if (!unloaded) return false;
+  // Once every move and unmute is made (each saves the program's entry): the entries as they were.
+  if (!unloaded || !restoreStoredEntries(*client, name, stored)) return false;
   if (guard) guard->released(name);
   return true;
 }
@@ -330,12 +372,17 @@ OSStatus Backend::createProcessTap(const CATapDescription& description, AudioObj
   s.readRecorders();
   auto inputs = s.client->sinkInputs();
   int refusal = inputs ? 0 : s.client->error();
+  // stream-restore's entries, read once before the first move (none without the module).
+  std::optional<std::map<std::string, StoredEntry>> entries;
+  if (inputs && std::any_of(inputs->begin(), inputs->end(), [](const SinkInputInfo& in) { return !in.restoreKey.empty(); }))
+    entries = readStoredEntries(*s.client);
   if (inputs) {
     // The chain to the device is followed over every stream, as the server lists them now.
     for (const auto& input : *inputs) s.inputs[input.index] = Impl::Input{input};
     for (const auto& input : *inputs) {
       auto it = s.taps.find(id);
       if (it == s.taps.end() || !s.tapHears(it->second, input)) continue;
+      if (entries) s.keepStoredEntry(it->second, input, *entries);
       if ((refusal = s.capture(it->second, input, true)) != 0) break;
     }
   }
