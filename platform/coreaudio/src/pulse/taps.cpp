@@ -124,6 +124,7 @@ void Backend::Impl::readRecorders() {
 void Backend::Impl::giveBackChainStreams() {
   Tap* tap = currentMutingTap();
   if (!tap) return;
+  std::vector<std::uint32_t> givenBack;
   for (const auto& [index, origin] : tap->origins) {
     auto in = inputs.find(index);
     if (in == inputs.end() || in->second.info.sink != tap->sinkIndex) continue;
@@ -134,9 +135,9 @@ void Backend::Impl::giveBackChainStreams() {
     SinkInputInfo there = in->second.info;
     there.sink = to->info.index;
     if (!carriesOurOutput(there)) continue;
-    // The server's change event ends our hold on it (updateInput), as for any stream moved off.
     if (pa_operation* op = pa_context_move_sink_input_by_name(client->context(), index, back.c_str(), nullptr, nullptr))
       pa_operation_unref(op);
+    givenBack.push_back(index);
     const std::uint32_t stream = index;  // a structured binding is not captured (clang)
     const std::int32_t pid = there.pid;
     events.async([stream, pid] {
@@ -144,6 +145,10 @@ void Backend::Impl::giveBackChainStreams() {
                         {stream, pid, "the stream carries the new default output on to the device"});
     });
   }
+  // Back where it came from, it is no longer ours to move back (a move back to its origin is not
+  // taken for the user's own, so the server's change event keeps it).
+  for (const std::uint32_t index : givenBack)
+    if (tap->origins.erase(index) && guard) guard->movedBack(tap->sinkName, index);
 }
 
 Backend::Impl::Tap* Backend::Impl::tapBySinkName(const std::string& name) {
