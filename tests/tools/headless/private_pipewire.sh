@@ -10,8 +10,13 @@ start_private_pipewire() {
   export HOME=$dir/home XDG_RUNTIME_DIR=$dir/run XDG_STATE_HOME=$dir/state XDG_CONFIG_HOME=$dir/config \
     PIPEWIRE_RUNTIME_DIR=$dir/run PIPEWIRE_REMOTE=$dir/run/pipewire-0 \
     DBUS_SESSION_BUS_ADDRESS=unix:path=$dir/bus PULSE_SERVER=unix:$dir/native
-  cat >"$dir/pipewire.conf" <<'CONF'
-context.properties = { core.daemon = true core.name = pipewire-0 default.clock.rate = 48000 support.dbus = false mem.mlock-all = false }
+  # SV_PIPEWIRE_QUANTUM=N holds the graph at N-frame cycles at least (1024 is a desktop PipeWire's
+  # default quantum); unset, the graph runs at the shortest latency its streams ask for.
+  local clock=
+  [[ ${SV_PIPEWIRE_QUANTUM:-} =~ ^[1-9][0-9]{0,4}$ ]] &&
+    clock="default.clock.quantum = $SV_PIPEWIRE_QUANTUM default.clock.min-quantum = $SV_PIPEWIRE_QUANTUM"
+  cat >"$dir/pipewire.conf" <<CONF
+context.properties = { core.daemon = true core.name = pipewire-0 default.clock.rate = 48000 support.dbus = false mem.mlock-all = false $clock }
 context.spa-libs = { audio.convert.* = audioconvert/libspa-audioconvert support.* = support/libspa-support }
 context.modules = [
   { name = libpipewire-module-protocol-native } { name = libpipewire-module-metadata } { name = libpipewire-module-access }
