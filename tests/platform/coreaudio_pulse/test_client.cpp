@@ -183,6 +183,18 @@ int main(int argc, char** argv) {
       SIGTERM, [](pa_mainloop_api* api, pa_signal_event*, int, void*) { api->quit(api, 0); }, nullptr);
   int status = 0;
   pa_mainloop_run(s.loop, &status);
+  // Our own ending is no failure of the connection; everything is given back (the sanitizers'
+  // leak check would fail the run otherwise).
+  pa_context_set_state_callback(s.context, nullptr, nullptr);
+  for (pa_stream* stream : {s.player, s.recorder}) {
+    if (stream == nullptr) continue;
+    pa_stream_set_state_callback(stream, nullptr, nullptr);
+    pa_stream_disconnect(stream);
+    pa_stream_unref(stream);
+  }
   pa_context_disconnect(s.context);
+  pa_context_unref(s.context);
+  pa_signal_done();
+  pa_mainloop_free(s.loop);
   return status;
 }
