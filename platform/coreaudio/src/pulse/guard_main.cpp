@@ -228,11 +228,9 @@ std::vector<std::string> undo(const std::string& server, const Pending& pending,
       Locked lock(*client);
       if (client->reconnect(&error)) {
         for (auto it = left.begin(); it != left.end();) {
-          std::vector<StoredEntry> stored;
-          for (const auto& [key, entry] : it->second.stored) stored.push_back(entry);
           if (unmuteHeld(*client, it->first, it->second.held) &&
               restoreAndUnload(*client, it->first, it->second.origins, &it->second.ownChoices) &&
-              restoreStoredEntries(*client, it->first, stored)) {
+              restoreStoredEntries(*client, it->first, it->second.stored)) {
             // What the moves back saved in PipeWire's metadata, WirePlumber would keep as the
             // programs' own choice (no PipeWire: no nodes).
             if (!it->second.ownChoices.empty()) clearStreamTargets(it->second.ownChoices, std::chrono::seconds(2));

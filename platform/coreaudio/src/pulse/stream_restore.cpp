@@ -96,7 +96,7 @@ StoredEntry storedEntryOf(const std::map<std::string, StoredEntry>& entries, con
   return absent;
 }
 
-bool restoreStoredEntries(Client& client, const std::string& captureSink, const std::vector<StoredEntry>& before) {
+bool restoreStoredEntries(Client& client, const std::string& captureSink, const std::map<std::string, StoredEntry>& before) {
   if (client.inLoopThread() || !client.ready()) return false;
   EntryList r{&client, {}};
   if (!client.await(pa_ext_stream_restore_read(client.context(), onStoredEntry, &r))) return false;
@@ -104,10 +104,8 @@ bool restoreStoredEntries(Client& client, const std::string& captureSink, const 
   if (r.failed) return pa_context_errno(client.context()) == PA_ERR_NOEXTENSION;
   std::vector<StoredEntry> writes;
   std::vector<std::string> removals;
-  std::map<std::string, bool> read;
-  for (const auto& b : before) read[b.key] = true;
-  for (const auto& b : before) {
-    auto now = r.entries.find(b.key);
+  for (const auto& [key, b] : before) {
+    auto now = r.entries.find(key);
     if (b.present) {
       if (now == r.entries.end()) {
         writes.push_back(b);
@@ -118,7 +116,7 @@ bool restoreStoredEntries(Client& client, const std::string& captureSink, const 
       }
     } else if (now != r.entries.end()) {
       if (now->second.volume.channels == 0 && !now->second.mute) {
-        removals.push_back(b.key);
+        removals.push_back(key);
       } else if (!now->second.device.empty()) {
         StoredEntry e = now->second;
         e.device.clear();
@@ -128,7 +126,7 @@ bool restoreStoredEntries(Client& client, const std::string& captureSink, const 
   }
   // Whatever else names the capture sink: a program whose entry could not be read first.
   for (const auto& [key, e] : r.entries) {
-    if (read.count(key) || captureSink.empty() || e.device != captureSink) continue;
+    if (before.count(key) || captureSink.empty() || e.device != captureSink) continue;
     StoredEntry cleared = e;
     cleared.device.clear();
     writes.push_back(cleared);

@@ -278,8 +278,7 @@ bool Backend::Impl::releaseCaptureSink(Tap& tap) {
   // Not released on failure: the guard still has it and undoes it when this process ends.
   // Streams that chose their output themselves go back there as their own choice, not ours.
   std::vector<std::uint32_t> ownChoices;
-  std::vector<StoredEntry> stored;
-  for (const auto& [key, entry] : tap.stored) stored.push_back(entry);
+  const auto stored = tap.stored;  // `tap` may not be touched across the waits below
   const auto held = std::exchange(tap.held, {});  // `tap` may not be touched across the waits below
   const bool unloaded = restoreAndUnload(*client, name, origins, &ownChoices);
   if (!ownChoices.empty()) clearStreamTargets(ownChoices, std::chrono::seconds(2));
