@@ -4,6 +4,11 @@
 # `pipewire -c` with the pulse protocol module on DIR/native. Exports the private environment,
 # appends the processes to the caller's `pids` array, and returns once WirePlumber has made the
 # speaker the default (non-zero, with the logs printed, when it does not come up).
+#
+# Like a desktop's (rtkit, or its rt module), both processes ask for real-time priority for the
+# thread that runs the graph; without it a busy machine makes the graph miss cycles, which every
+# stream of the cycle hears as a dropout. Getting it takes the right to (root, or a raised
+# RLIMIT_RTPRIO): PIPEWIRE_REALTIME is exported 1 when the daemon's graph thread got it, else 0.
 start_private_pipewire() {
   local dir=$1
   mkdir -p "$dir/home" "$dir/run" "$dir/state" "$dir/config" && chmod 700 "$dir/run"
@@ -19,6 +24,7 @@ start_private_pipewire() {
 context.properties = { core.daemon = true core.name = pipewire-0 default.clock.rate = 48000 support.dbus = false mem.mlock-all = false $clock }
 context.spa-libs = { audio.convert.* = audioconvert/libspa-audioconvert support.* = support/libspa-support }
 context.modules = [
+  { name = libpipewire-module-rt args = { nice.level = -11 rt.prio = 88 } flags = [ ifexists nofail ] }
   { name = libpipewire-module-protocol-native } { name = libpipewire-module-metadata } { name = libpipewire-module-access }
   { name = libpipewire-module-spa-node-factory } { name = libpipewire-module-client-node } { name = libpipewire-module-client-device }
   { name = libpipewire-module-adapter } { name = libpipewire-module-link-factory } { name = libpipewire-module-session-manager }
@@ -34,6 +40,7 @@ CONF
 context.properties = { mem.mlock-all = false }
 context.spa-libs = { audio.convert.* = audioconvert/libspa-audioconvert support.* = support/libspa-support }
 context.modules = [
+  { name = libpipewire-module-rt args = { nice.level = -11 rt.prio = 88 } flags = [ ifexists nofail ] }
   { name = libpipewire-module-protocol-native } { name = libpipewire-module-client-node } { name = libpipewire-module-adapter }
   { name = libpipewire-module-metadata }
   { name = libpipewire-module-protocol-pulse args = { server.address = [ "unix:$dir/native" ] } }
@@ -44,13 +51,19 @@ CONF
   for _ in $(seq 50); do [ -S "$dir/bus" ] && break; sleep 0.1; done
   pipewire -c "$dir/pipewire.conf" 2>>"$dir/server.log" &
   pids+=($!)
+  local daemon=$!
   for _ in $(seq 50); do [ -S "$dir/run/pipewire-0" ] && break; sleep 0.1; done
   wireplumber 2>>"$dir/server.log" &
   pids+=($!)
   pipewire -c "$dir/pipewire-pulse.conf" 2>>"$dir/server.log" &
   pids+=($!)
   for _ in $(seq 150); do
-    pactl list short clients 2>/dev/null | grep -q wireplumber && [ "$(pactl get-default-sink 2>/dev/null)" = speaker ] && return 0
+    if pactl list short clients 2>/dev/null | grep -q wireplumber && [ "$(pactl get-default-sink 2>/dev/null)" = speaker ]; then
+      PIPEWIRE_REALTIME=0
+      ps -L -o cls= -p "$daemon" | grep -qw FF && PIPEWIRE_REALTIME=1
+      export PIPEWIRE_REALTIME
+      return 0
+    fi
     sleep 0.1
   done
   echo "PipeWire did not come up:"

@@ -380,6 +380,57 @@ TEST_F(VerifyTest, OnASoundServerTheSourceAfterLiveMayComeBackAFewFramesShifted)
   }
 }
 
+// D is measured against the mapping of check 1, so a sound server that shifts the player's stream
+// as Live moves it to the capture sink shifts D too. The delay's bound allows as much as the
+// server's moves shifted the source (measured after Live), and no more.
+TEST_F(VerifyTest, OnASoundServerTheDelayBoundAllowsAsMuchAsItsMovesShiftedTheSource) {
+  struct Case {
+    std::int64_t shift;
+    double delayMs;
+    bool passes;
+  };
+  for (const auto& c : std::vector<Case>{{0, 140, false}, {960, 140, true}, {-960, 140, true}, {960, 160, false}}) {
+    SCOPED_TRACE("D " + std::to_string(c.delayMs) + " ms, shifted by " + std::to_string(c.shift));
+    Fixture fixture;
+    fixture.header.backend = "pulse";
+    fixture.afterShiftFrames = c.shift;
+    fixture.delayMs = c.delayMs;
+    const auto verdict = verifyFixture(fixture, dir_);
+    EXPECT_EQ(verdict.passed(), c.passes) << verdict.text();
+    if (!c.passes) {
+      EXPECT_THAT(failedChecks(verdict), ::testing::ElementsAre("delay")) << verdict.text();
+    }
+  }
+}
+
+// A sound server that misses a cycle plays digital silence in its place: the check it fails
+// names the dropout (where, how long), so a run can tell it from the checks' other faults. The
+// source's own silence is no dropout.
+TEST_F(VerifyTest, DigitalSilenceWhereTheSourceSoundsIsNamedAsADropout) {
+  struct Case {
+    const char* where;
+    double at;
+    const char* check;
+    const char* named;
+  };
+  for (const auto& c : std::vector<Case>{{"before Live", 0.5, "before Live", "1 dropout of digital silence (5.3 ms at 0.500 s)"},
+                                         {"in the mix", 3.0, "live", "1 dropout of digital silence (5.3 ms at 3.000 s)"},
+                                         {"after Live", 5.5, "after Live", "1 dropout of digital silence (5.3 ms at 5.500 s)"}}) {
+    SCOPED_TRACE(c.where);
+    Fixture fixture;
+    fixture.header.backend = "pulse";
+    fixture.zeroed = {c.at, 256};
+    const auto verdict = verifyFixture(fixture, dir_);
+    EXPECT_THAT(failedChecks(verdict), ::testing::ElementsAre(c.check)) << verdict.text();
+    EXPECT_THAT(verdict.text(), ::testing::HasSubstr(c.named));
+  }
+  Fixture silentSource;
+  std::fill_n(silentSource.source.samples.begin() + 2 * 24000, 2 * 480, 0.0f);  // 10 ms at 0.5 s
+  const auto verdict = verifyFixture(silentSource, dir_);
+  EXPECT_TRUE(verdict.passed()) << verdict.text();
+  EXPECT_THAT(verdict.text(), ::testing::Not(::testing::HasSubstr("dropout")));
+}
+
 TEST_F(VerifyTest, ExpectedGainFollowsTheDevelopmentMasks) {
   RunHeader h;
   h.model = "karaoke";

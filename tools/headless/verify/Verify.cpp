@@ -96,6 +96,53 @@ std::optional<std::size_t> sustainedSoundFrom(const Audio& speaker, std::size_t 
   return std::nullopt;
 }
 
+// Digital silence where the source has sound: a sound server that misses a cycle (a stream's
+// underrun, its graph's overrun) puts zeros in its place and keeps the timing. Runs of at least
+// 1 ms of digital silence in the recording's frames [from, to), which hold the source from
+// position `p` on at gain `g`, where that stretch of the source would have been heard above it.
+struct Dropout {
+  std::size_t at = 0;
+  std::size_t frames = 0;
+};
+
+std::vector<Dropout> dropoutsIn(const Audio& speaker, std::size_t from, std::size_t to, const SourceTrack& source,
+                                double p, double g) {
+  const auto silent = [&](std::size_t f) {
+    return std::abs(speaker.samples[2 * f]) <= kSilence && std::abs(speaker.samples[2 * f + 1]) <= kSilence;
+  };
+  const auto shortest = static_cast<std::size_t>(std::max(1.0, speaker.rate / 1000));
+  std::vector<Dropout> found;
+  to = std::min(to, speaker.frames());
+  for (std::size_t f = from; f < to;) {
+    if (!silent(f)) {
+      ++f;
+      continue;
+    }
+    std::size_t end = f;
+    while (end < to && silent(end)) ++end;
+    if (end - f >= shortest) {
+      const auto first = static_cast<std::int64_t>(std::llround(p + static_cast<double>(f - from)));
+      double peak = 0;
+      for (std::int64_t i = first; i < first + static_cast<std::int64_t>(end - f); ++i)
+        peak = std::max({peak, std::abs(static_cast<double>(source.at(i, 0))), std::abs(static_cast<double>(source.at(i, 1)))});
+      if (g * peak > 1e-3) found.push_back({f, end - f});
+    }
+    f = end;
+  }
+  return found;
+}
+
+// ", 2 dropouts of digital silence (5.3 ms at 11.227 s, 3.4 ms at 11.402 s)", or nothing.
+std::string dropoutFigures(const std::vector<Dropout>& dropouts, double rate) {
+  if (dropouts.empty()) return "";
+  std::string list;
+  for (std::size_t k = 0; k < dropouts.size() && k < 3; ++k)
+    list += format("%s%.1f ms at %.3f s", k ? ", " : "", 1000.0 * static_cast<double>(dropouts[k].frames) / rate,
+                   static_cast<double>(dropouts[k].at) / rate);
+  if (dropouts.size() > 3) list += ", ...";
+  return format(", %zu dropout%s of digital silence (%s)", dropouts.size(), dropouts.size() == 1 ? "" : "s", list.c_str());
+}
+
 // The speaker and the source as the pipeline's band lets them through. The separation runs at
 // the model's rate: at any other device rate the capture converts to it and the player back, so
 // nothing above the lower of the two Nyquist frequencies comes back, and the converters shape
@@ -260,13 +307,14 @@ Verdict verifyRun(const Audio& sourceFile, const Audio& speaker, const RunLog& l
         const auto c = compareWithSource(speaker, heardFrom, to - heardFrom, source,
                                          static_cast<double>(heardFrom) - *offset, 1.0);
         const double residual = c.residualDb(1.0);
+        const auto dropouts = dropoutsIn(speaker, heardFrom, to, source, static_cast<double>(heardFrom) - *offset, 1.0);
         v.checks.push_back(
             {name, residual <= -60,
-             format("%.3f s heard from source frame %.3f on (offset %.3f frames%s), residual %.1f dB (limit -60)",
+             format("%.3f s heard from source frame %.3f on (offset %.3f frames%s), residual %.1f dB (limit -60)%s",
                     static_cast<double>(to - heardFrom) / rate, static_cast<double>(heardFrom) - *offset, *offset,
                     firstSound > from ? format(", digital silence until %.3f s", static_cast<double>(firstSound) / rate).c_str()
                                       : "",
-                    residual)});
+                    residual, dropoutFigures(dropouts, rate).c_str())});
       }
     }
   }
@@ -323,6 +371,7 @@ Verdict verifyRun(const Audio& sourceFile, const Audio& speaker, const RunLog& l
         const SourceTrack& played = band->source;
         Comparison total;
         double worst = -200;
+        std::vector<Dropout> dropouts;
         for (const auto& [a, count] : windows) {
           const auto nominal = static_cast<std::int64_t>(std::floor(static_cast<double>(a) - *offset));
           const double p = refinedPosition(
@@ -333,6 +382,7 @@ Verdict verifyRun(const Audio& sourceFile, const Audio& speaker, const RunLog& l
           delays.push_back(static_cast<double>(a) - *offset - p);
           const auto c = compareWithSource(heard, a, count, played, p, g);
           worst = std::max(worst, c.residualDb(g));
+          for (const auto& d : dropoutsIn(speaker, a, a + count, source, p, g)) dropouts.push_back(d);
           total += c;
         }
         const auto [lo, hi] = std::minmax_element(delays.begin(), delays.end());
@@ -342,10 +392,10 @@ Verdict verifyRun(const Audio& sourceFile, const Audio& speaker, const RunLog& l
         const bool ok = std::abs(level - expected) <= 0.5 && worst <= -30 && spreadMs <= 2;
         v.checks.push_back({name, ok,
                             format("%zu windows over %.3f s%s: level %.2f dB (expected %.2f ± 0.5), worst residual %.1f "
-                                   "dB (limit -30), D %.3f..%.3f ms, spread %.3f ms (limit 2)",
+                                   "dB (limit -30), D %.3f..%.3f ms, spread %.3f ms (limit 2)%s",
                                    windows.size(), static_cast<double>(to - from) / rate,
                                    band->cutoffHz > 0 ? format(" below %.0f Hz", band->cutoffHz).c_str() : "", level,
-                                   expected, worst, t.ms(*lo), t.ms(*hi), spreadMs)});
+                                   expected, worst, t.ms(*lo), t.ms(*hi), spreadMs, dropoutFigures(dropouts, rate).c_str())});
       }
     }
   }
@@ -383,6 +433,54 @@ Verdict verifyRun(const Audio& sourceFile, const Audio& speaker, const RunLog& l
     v.checks.insert(v.checks.begin() + 1, CheckResult{"mute", silencePeak <= kSilence && inTime, figures});
   }
 
+  // 5. After Live, before the delay's verdict: D is measured against the mapping of check 1, and
+  // a sound server that shifted the source as it moved the player to our capture sink and back
+  // shifted D with the first move; the delay's bound allows as much as the moves shifted it.
+  std::optional<CheckResult> afterLive;
+  double serverShiftFrames = 0;
+  {
+    const char* name = "after Live";
+    // The off that ends the stop (the engine's shutdown may publish another one later).
+    const auto last = stopping ? findSnapshot(log, *stopping, [](const SnapshotRecord& r) { return r.phase == "off"; })
+                               : std::nullopt;
+    if (!offset || !last) {
+      afterLive = fail(name, !offset ? "no mapping from check 1" : "no off snapshot after Live");
+    } else {
+      const std::size_t from =
+          clampFrame(t.heard(s[*last].hostTimeNs) + t.ahead() + rate * 0.050 + t.placement(), speaker);
+      const std::size_t to = speaker.frames();
+      if (to < from + second / 10) {
+        afterLive = fail(name, format("only %.1f ms after Live", t.ms(static_cast<double>(to) - static_cast<double>(from))));
+      } else {
+        double p = static_cast<double>(from) - *offset;
+        std::string shifted;
+        bool shiftOk = true;
+        if (h.backend != "sim") {
+          // A sound server moving a stream to our capture sink and back may drop or repeat a
+          // few frames of what the sinks rendered ahead: the source is found again near the
+          // mapping of check 1, to the whole frame (a move shifts whole frames).
+          const auto window = std::min<std::size_t>(to - from, second);
+          const auto nominal = static_cast<std::int64_t>(std::llround(p));
+          const auto reach = static_cast<std::int64_t>(kSoundServerShiftMs * rate / 1000);
+          const double found = std::round(bestSourcePosition(monoOf(speaker, from, window), source, nominal - reach - 1,
+                                                             nominal + reach + 1));
+          const double shift = p - found;
+          shiftOk = std::abs(shift) <= static_cast<double>(reach);
+          if (shiftOk) serverShiftFrames = std::abs(std::round(shift));
+          shifted = format(", shifted by %.0f frames by the sound server (limit %.0f ms)", shift, kSoundServerShiftMs);
+          p = found;
+        }
+        const auto c = compareWithSource(speaker, from, to - from, source, p, 1.0);
+        const double residual = c.residualDb(1.0);
+        afterLive = CheckResult{name, residual <= -60 && shiftOk,
+                                format("%.3f s from %.3f s on the mapping of check 1%s, residual %.1f dB (limit -60)%s",
+                                       static_cast<double>(to - from) / rate, static_cast<double>(from) / rate,
+                                       shifted.c_str(), residual,
+                                       dropoutFigures(dropoutsIn(speaker, from, to, source, p, 1.0), rate).c_str())};
+      }
+    }
+  }
+
   // 4. The delay against its bounds.
   {
     const char* name = "delay";
@@ -395,7 +493,7 @@ Verdict verifyRun(const Audio& sourceFile, const Audio& speaker, const RunLog& l
       const double d = t.ms(*v.delayFrames);
       const double e0 = *live.playoutBufferMs + kPlayerStartDelayMs;
       const double lower = e0 - t.ms(t.ahead());
-      double upper = e0 + h.captureLagMs + h.conversionLagMs + 2;
+      double upper = e0 + h.captureLagMs + h.conversionLagMs + 2 + t.ms(serverShiftFrames);
       std::string model;
       if (h.session == "core") {
         const auto alignment = findSnapshot(log, 0, [](const SnapshotRecord& r) { return r.modelAlignmentMs.has_value(); });
@@ -417,53 +515,15 @@ Verdict verifyRun(const Audio& sourceFile, const Audio& speaker, const RunLog& l
       v.checks.push_back(
           {name, ok,
            format("D %.3f ms (%.3f frames), E0 %.1f ms, bounds [%.1f, %.1f] ms (capture lag %.1f ms, conversion "
-                  "lag %.1f ms%s); device latency %.1f ms (cancels), estimated total latency %s ms",
-                  d, *v.delayFrames, e0, lower, upper, h.captureLagMs, h.conversionLagMs, model.c_str(), device,
+                  "lag %.1f ms%s%s); device latency %.1f ms (cancels), estimated total latency %s ms",
+                  d, *v.delayFrames, e0, lower, upper, h.captureLagMs, h.conversionLagMs, model.c_str(),
+                  serverShiftFrames > 0 ? format(", the sound server's shift %.1f ms", t.ms(serverShiftFrames)).c_str() : "",
+                  device,
                   live.estimatedTotalLatencyMs ? format("%.1f", *live.estimatedTotalLatencyMs).c_str() : "absent")});
     }
   }
 
-  // 5. After Live.
-  {
-    const char* name = "after Live";
-    // The off that ends the stop (the engine's shutdown may publish another one later).
-    const auto last = stopping ? findSnapshot(log, *stopping, [](const SnapshotRecord& r) { return r.phase == "off"; })
-                               : std::nullopt;
-    if (!offset || !last) {
-      v.checks.push_back(fail(name, !offset ? "no mapping from check 1" : "no off snapshot after Live"));
-    } else {
-      const std::size_t from =
-          clampFrame(t.heard(s[*last].hostTimeNs) + t.ahead() + rate * 0.050 + t.placement(), speaker);
-      const std::size_t to = speaker.frames();
-      if (to < from + second / 10) {
-        v.checks.push_back(fail(name, format("only %.1f ms after Live", t.ms(static_cast<double>(to) - static_cast<double>(from)))));
-      } else {
-        double p = static_cast<double>(from) - *offset;
-        std::string shifted;
-        bool shiftOk = true;
-        if (h.backend != "sim") {
-          // A sound server moving a stream to our capture sink and back may drop or repeat a
-          // few frames of what the sinks rendered ahead: the source is found again near the
-          // mapping of check 1, to the whole frame (a move shifts whole frames).
-          const auto window = std::min<std::size_t>(to - from, second);
-          const auto nominal = static_cast<std::int64_t>(std::llround(p));
-          const auto reach = static_cast<std::int64_t>(kSoundServerShiftMs * rate / 1000);
-          const double found = std::round(bestSourcePosition(monoOf(speaker, from, window), source, nominal - reach - 1,
-                                                             nominal + reach + 1));
-          const double shift = p - found;
-          shiftOk = std::abs(shift) <= static_cast<double>(reach);
-          shifted = format(", shifted by %.0f frames by the sound server (limit %.0f ms)", shift, kSoundServerShiftMs);
-          p = found;
-        }
-        const auto c = compareWithSource(speaker, from, to - from, source, p, 1.0);
-        const double residual = c.residualDb(1.0);
-        v.checks.push_back({name, residual <= -60 && shiftOk,
-                            format("%.3f s from %.3f s on the mapping of check 1%s, residual %.1f dB (limit -60)",
-                                   static_cast<double>(to - from) / rate, static_cast<double>(from) / rate,
-                                   shifted.c_str(), residual)});
-      }
-    }
-  }
+  v.checks.push_back(*afterLive);
 
   v.checks.push_back(checkSnapshots(log));
   return v;
