@@ -5,11 +5,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <ostream>
 #include <random>
 #include <regex>
 
@@ -157,8 +159,9 @@ std::vector<std::string> failedChecks(const Verdict& v) {
 class VerifyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("headless-verify-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(name.begin(), name.end(), '/', '-');
+    dir_ = fs::temp_directory_path() / ("headless-verify-" + std::to_string(::getpid()) + "-" + name);
     fs::create_directories(dir_);
   }
   void TearDown() override { fs::remove_all(dir_); }
@@ -175,12 +178,29 @@ TEST_F(VerifyTest, ACleanRunPassesEveryCheckWithItsDelayAndLevel) {
   EXPECT_THAT(verdict.text(), ::testing::HasSubstr("level -6.02 dB (expected -6.02 ± 0.5)")) << verdict.text();
 }
 
-TEST_F(VerifyTest, EachFaultFailsItsCheck) {
+// The recordings the faults are made on: one placed exactly (the simulated server); one placed
+// to within a measured uncertainty (a sound server), which widens the margins of the windows
+// drawn from snapshot times, so it takes the faults of those checks; and one as PipeWire makes
+// it, placed as loosely and with the mix a fraction of a frame off the source (the recording
+// before Live is the source to the frame), which takes every fault. One test per recording, so
+// they run side by side.
+struct FaultServer {
+  const char* name;
+  double uncertaintyMs;
+  double fractionalDelayFrames;
+  bool everyFault;
+};
+
+void PrintTo(const FaultServer& server, std::ostream* out) { *out << server.name; }
+
+class VerifyFaults : public VerifyTest, public ::testing::WithParamInterface<FaultServer> {};
+
+TEST_P(VerifyFaults, EachFaultFailsItsCheck) {
   struct Case {
     const char* fault;
     std::function<void(Fixture&)> apply;
     const char* check;
-    bool placed = false;  // also on a recording placed to within an uncertainty (see below)
+    bool placed = false;  // also on a recording placed to within an uncertainty
   };
   const std::vector<Case> cases{
       {"a 5 ms jump in the delay mid-segment", [](Fixture& f) { f.jumpMs = 5; }, "live"},
@@ -197,47 +217,39 @@ TEST_F(VerifyTest, EachFaultFailsItsCheck) {
       // A sound server's dropout: 10 ms of the mix missing, its timing kept.
       {"a 10 ms gap in the mix", [](Fixture& f) { f.zeroed = {3.0, 480}; }, "live", true},
   };
-  // The recordings the faults are made on: one placed exactly (the simulated server); one placed
-  // to within a measured uncertainty (a sound server), which widens the margins of the windows
-  // drawn from snapshot times, so it takes the faults of those checks; and one as PipeWire
-  // makes it, placed as loosely and with the mix a fraction of a frame off the source (the
-  // recording before Live is the source to the frame), which takes every fault.
-  struct Server {
-    const char* name;
-    double uncertaintyMs;
-    double fractionalDelayFrames;
-    bool everyFault;
+  const FaultServer& server = GetParam();
+  const auto onServer = [&](Fixture& f) {
+    if (server.uncertaintyMs > 0) f.header.backend = "pulse";
+    f.header.placementUncertaintyMs = server.uncertaintyMs;
+    f.delayMs += server.fractionalDelayFrames / 48;
   };
-  for (const Server& server : {Server{"simulated", 0, 0, true}, Server{"PulseAudio", 1.5, 0, false},
-                               Server{"PipeWire", 1.5, 0.17, true}}) {
-    const auto onServer = [&](Fixture& f) {
-      if (server.uncertaintyMs > 0) f.header.backend = "pulse";
-      f.header.placementUncertaintyMs = server.uncertaintyMs;
-      f.delayMs += server.fractionalDelayFrames / 48;
-    };
-    {
-      SCOPED_TRACE(std::string("a clean run on the ") + server.name + " server");
-      Fixture clean;
-      onServer(clean);
-      const auto verdict = verifyFixture(clean, dir_);
-      EXPECT_TRUE(verdict.passed()) << verdict.text();
-    }
-    for (const auto& c : cases) {
-      if (!server.everyFault && !c.placed) continue;
-      SCOPED_TRACE(std::string(c.fault) + " on the " + server.name + " server");
-      Fixture fixture;
-      c.apply(fixture);
-      onServer(fixture);
-      const auto verdict = verifyFixture(fixture, dir_);
-      EXPECT_FALSE(verdict.passed());
-      EXPECT_THAT(failedChecks(verdict), Contains(c.check)) << verdict.text();
-      // The audio faults leave the snapshot check alone, and the snapshot faults the audio before Live.
-      if (std::string(c.check) != "before Live") {
-        EXPECT_THAT(failedChecks(verdict), Not(Contains("before Live"))) << verdict.text();
-      }
+  {
+    SCOPED_TRACE(std::string("a clean run on the ") + server.name + " server");
+    Fixture clean;
+    onServer(clean);
+    const auto verdict = verifyFixture(clean, dir_);
+    EXPECT_TRUE(verdict.passed()) << verdict.text();
+  }
+  for (const auto& c : cases) {
+    if (!server.everyFault && !c.placed) continue;
+    SCOPED_TRACE(std::string(c.fault) + " on the " + server.name + " server");
+    Fixture fixture;
+    c.apply(fixture);
+    onServer(fixture);
+    const auto verdict = verifyFixture(fixture, dir_);
+    EXPECT_FALSE(verdict.passed());
+    EXPECT_THAT(failedChecks(verdict), Contains(c.check)) << verdict.text();
+    // The audio faults leave the snapshot check alone, and the snapshot faults the audio before Live.
+    if (std::string(c.check) != "before Live") {
+      EXPECT_THAT(failedChecks(verdict), Not(Contains("before Live"))) << verdict.text();
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, VerifyFaults,
+                         ::testing::Values(FaultServer{"simulated", 0, 0, true}, FaultServer{"PulseAudio", 1.5, 0, false},
+                                           FaultServer{"PipeWire", 1.5, 0.17, true}),
+                         [](const auto& param) { return std::string(param.param.name); });
 
 // A recording that begins with digital silence where the source already played (a freshly
 // started sound server's monitor hands over zeros first): check 1 compares from where the source
