@@ -79,12 +79,14 @@ std::size_t clampFrame(double f, const Audio& audio) {
   return std::min(audio.frames(), static_cast<std::size_t>(std::ceil(f)));
 }
 
+bool silentFrame(const Audio& audio, std::size_t f) {
+  return std::abs(audio.samples[2 * f]) <= kSilence && std::abs(audio.samples[2 * f + 1]) <= kSilence;
+}
+
 // The first frame from `from` on that begins sustained sound: it is not silent and at least half
 // of the 10 ms after it are not either (a click is not the mix beginning).
 std::optional<std::size_t> sustainedSoundFrom(const Audio& speaker, std::size_t from, std::size_t to, double rate) {
-  const auto loud = [&](std::size_t f) {
-    return std::abs(speaker.samples[2 * f]) > kSilence || std::abs(speaker.samples[2 * f + 1]) > kSilence;
-  };
+  const auto loud = [&](std::size_t f) { return !silentFrame(speaker, f); };
   const auto block = static_cast<std::size_t>(rate * 0.010);
   for (std::size_t f = from; f < to; ++f) {
     if (!loud(f)) continue;
@@ -107,9 +109,7 @@ struct Dropout {
 
 std::vector<Dropout> dropoutsIn(const Audio& speaker, std::size_t from, std::size_t to, const SourceTrack& source,
                                 double p, double g) {
-  const auto silent = [&](std::size_t f) {
-    return std::abs(speaker.samples[2 * f]) <= kSilence && std::abs(speaker.samples[2 * f + 1]) <= kSilence;
-  };
+  const auto silent = [&](std::size_t f) { return silentFrame(speaker, f); };
   const auto shortest = static_cast<std::size_t>(std::max(1.0, speaker.rate / 1000));
   std::vector<Dropout> found;
   to = std::min(to, speaker.frames());
