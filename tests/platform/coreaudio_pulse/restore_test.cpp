@@ -3,7 +3,6 @@
 // back on the output it asked for, the stored routing (stream-restore's entries, WirePlumber's
 // saved state) is as it was, and the same programs started again go where they went before Live.
 #include <gmock/gmock.h>
-#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -285,61 +284,6 @@ TEST_P(RoutingAsFound, EveryStreamGoesBackToItsOutputAndTheStoredRoutingIsAsItWa
     endPlayers(players);
     ASSERT_TRUE(eventually([&] { return outputs().empty(); }, 10s));
   }
-}
-
-// The guard killed alone during Live: its reserve hears nothing more of the app, which turns Live
-// off cleanly (its capture sink gone, the routing put back) and quits later. What the user chose
-// in between (a program saved on "other") is the user's: the reserve, acting at the app's end,
-// leaves it alone.
-TEST_P(RoutingAsFound, TheReserveOfAGuardKilledAloneLeavesWhatTheUserChoseAfterLive) {
-  ASSERT_EQ(server_->pactl({"load-module", "module-null-sink", "sink_name=other", "rate=48000", "format=float32le", "channels=2"}), 0);
-  ASSERT_TRUE(eventually([&] { return server_->sinkNames().size() >= 2; }));
-  const std::string program = "later player";
-  std::map<std::string, std::unique_ptr<Child>> players;
-  players[program] = player(program, "");
-  ASSERT_TRUE(eventually([&] { return outputs()[program] == "speaker"; }, 10s)) << ::testing::PrintToString(outputs());
-  HelperApp helper = startHelper(SV_PULSE_TAP_HELPER, *server_);
-  ASSERT_NE(helper.process, nullptr);
-  ASSERT_EQ(helper.word, "ready") << readText(helper.errors);
-  ASSERT_TRUE(eventually([&] { return outputs()[program].rfind(kCapturePrefix, 0) == 0; }, 10s)) << ::testing::PrintToString(outputs());
-  pid_t reserve = 0;
-  ASSERT_TRUE(eventually([&] { return (reserve = childOf(helper.guard)) != 0; }));
-  const int reserveEnd = pidfdOpen(reserve);
-  ASSERT_GE(reserveEnd, 0);
-  // Every line so far handed on to the reserve, then the guard killed.
-  ASSERT_TRUE(eventually([&] { return waitsOnStandardInput(helper.guard); }));
-  ASSERT_EQ(::kill(helper.guard, SIGKILL), 0);
-
-  // Live off: the stream back, the sink gone. Then the user's own choice, stored.
-  helper.process->signal(SIGUSR1);
-  ASSERT_TRUE(eventually([&] {
-    const auto sinks = server_->sinkNames();
-    return outputs()[program] == "speaker" && std::find(sinks.begin(), sinks.end(), helper.sink) == sinks.end();
-  }, 10s)) << ::testing::PrintToString(outputs()) << readText(helper.errors);
-  ASSERT_TRUE(eventually([&] {
-    std::string out;
-    server_->pactl({"list", "sink-inputs"}, &out);
-    std::string index;
-    for (const auto& line : lines(out)) {
-      if (line.rfind("Sink Input #", 0) == 0) index = line.substr(12);
-      if (line.find("application.name = \"" + program + "\"") != std::string::npos) break;
-    }
-    if (outputs()[program] == "other") return true;
-    server_->pactl({"move-sink-input", index, "other"});
-    return false;
-  }, 10s));
-  ASSERT_TRUE(eventually([&] { return routes(program); }, 5s)) << ::testing::PrintToString(stored());
-  const auto chosen = stored();
-
-  // The app quits; its reserve acts and ends.
-  helper.process->signal(SIGTERM);
-  helper.process->wait();
-  pollfd end{reserveEnd, POLLIN, 0};
-  EXPECT_EQ(::poll(&end, 1, 20000), 1) << readText(helper.errors);
-  ::close(reserveEnd);
-  EXPECT_EQ(outputs()[program], "other");
-  EXPECT_EQ(stored(), chosen) << readText(helper.errors);
-  endPlayers(players);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, RoutingAsFound, ::testing::Values(ServerKind::pulseaudio, ServerKind::pipewire),

@@ -1,9 +1,6 @@
 // A stand-in for the app in the guard test: connects to the server named on the command line,
-// captures everything through a muting tap, prints "ready <capture sink> <guard pid>" and waits:
-// SIGUSR1 releases the tap as Live turning off does, SIGTERM ends it as the app quits, anything
-// else kills it.
-#include <pthread.h>
-#include <signal.h>
+// captures everything through a muting tap, prints "ready <capture sink> <guard pid>" and waits to
+// be killed.
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,12 +13,6 @@
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
-  // Waited for below; blocked before the backend starts threads, which inherit the mask.
-  sigset_t wanted;
-  sigemptyset(&wanted);
-  sigaddset(&wanted, SIGUSR1);
-  sigaddset(&wanted, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &wanted, nullptr);
   pulseaudio_backend::Config config;
   config.server = argv[1];
   std::string error;
@@ -39,9 +30,5 @@ int main(int argc, char** argv) {
   }
   std::printf("ready %s %d\n", backend->captureSinkName(chain.tap).c_str(), static_cast<int>(backend->guardPid()));
   std::fflush(stdout);
-  for (int sig = 0; sigwait(&wanted, &sig) == 0 && sig == SIGUSR1;) chain.teardown();
-  chain.teardown();
-  ca::installBackend(nullptr);
-  backend.reset();
-  return 0;
+  for (;;) ::pause();
 }

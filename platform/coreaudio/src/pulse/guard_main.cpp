@@ -18,9 +18,6 @@
 // anything else runs, in a process group of its own). At the app's end (EOF) the guard undoes
 // what is pending and tells the reserve what it undid. The reserve acts when the guard has ended
 // (EOF on its link) with something still pending: once the owner no longer runs, it undoes it.
-// A guard that ended while the app still ran was killed alone, and the reserve never heard what
-// the app did after: a pending sink it then finds gone was released by the app, and only the
-// stream-restore entries that still name it are put back (not what the user chose since).
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -205,10 +202,9 @@ void sendLine(int fd, const std::string& line) {
 }
 
 // Undoes every pending sink, trying again while the server does not answer, and says on
-// standard error, after `who`, how many could not be; the names of those undone. `linesLost`:
-// the app may have gone on after the last line came (the reserve of a guard that ended first).
+// standard error, after `who`, how many could not be; the names of those undone.
 std::vector<std::string> undo(const std::string& server, const Pending& pending, const char* who,
-                              std::chrono::milliseconds timeout, bool linesLost) {
+                              std::chrono::milliseconds timeout) {
   std::vector<std::string> undone;
   Pending left = pending;
   // Every attempt since refusedSince was refused. (Two plain variables: GCC 12 takes an optional
@@ -232,18 +228,9 @@ std::vector<std::string> undo(const std::string& server, const Pending& pending,
       Locked lock(*client);
       if (client->reconnect(&error)) {
         for (auto it = left.begin(); it != left.end();) {
-          // After the lines stopped coming while the app ran, a sink already gone was released
-          // by the app (or went with a restarted server): its streams are not ours to touch, and
-          // of its entries only those still naming it are put back; the others are what the app
-          // put back, or what the user chose since.
-          const auto sinks = client->sinks();
-          const bool gone = linesLost && sinks && std::none_of(sinks->begin(), sinks->end(), [&](const SinkInfo& sink) {
-                              return sink.name == it->first;
-                            });
-          if (sinks && (gone ? restoreStoredEntries(*client, it->first, it->second.stored, true)
-                             : unmuteHeld(*client, it->first, it->second.held) &&
-                                   restoreAndUnload(*client, it->first, it->second.origins, &it->second.ownChoices) &&
-                                   restoreStoredEntries(*client, it->first, it->second.stored))) {
+          if (unmuteHeld(*client, it->first, it->second.held) &&
+              restoreAndUnload(*client, it->first, it->second.origins, &it->second.ownChoices) &&
+              restoreStoredEntries(*client, it->first, it->second.stored)) {
             // What the moves back saved in PipeWire's metadata, WirePlumber would keep as the
             // programs' own choice (no PipeWire: no nodes).
             if (!it->second.ownChoices.empty()) clearStreamTargets(it->second.ownChoices, std::chrono::seconds(2));
@@ -329,11 +316,8 @@ int reserve(int fd, const std::string& server, const Owner& owner, std::chrono::
   }
   ::close(fd);
   if (pending.empty()) return 0;
-  // The guard undoes only after the app's end: one that ended while the app still ran was killed
-  // alone, and what the app did after that (a sink released, say) never came here.
-  const bool linesLost = runs(owner);
   awaitOwnerEnd(owner);
-  return undo(server, pending, "marlo-pulse-guard: reserve: ", timeout, linesLost).size() == pending.size() ? 0 : 1;
+  return undo(server, pending, "marlo-pulse-guard: reserve: ", timeout).size() == pending.size() ? 0 : 1;
 }
 
 }  // namespace
@@ -373,7 +357,7 @@ int main(int argc, char** argv) {
     sendLine(toReserve, line);
   }
   if (pending.empty()) return 0;
-  const auto undone = undo(server, pending, "marlo-pulse-guard: ", timeout, false);
+  const auto undone = undo(server, pending, "marlo-pulse-guard: ", timeout);
   for (const auto& sink : undone) sendLine(toReserve, "done " + sink);
   return undone.size() == pending.size() ? 0 : 1;
 }

@@ -96,8 +96,7 @@ StoredEntry storedEntryOf(const std::map<std::string, StoredEntry>& entries, con
   return absent;
 }
 
-bool restoreStoredEntries(Client& client, const std::string& captureSink, const std::map<std::string, StoredEntry>& before,
-                          bool onlyMarked) {
+bool restoreStoredEntries(Client& client, const std::string& captureSink, const std::map<std::string, StoredEntry>& before) {
   if (client.inLoopThread() || !client.ready()) return false;
   EntryList r{&client, {}};
   if (!client.await(pa_ext_stream_restore_read(client.context(), onStoredEntry, &r))) return false;
@@ -107,7 +106,6 @@ bool restoreStoredEntries(Client& client, const std::string& captureSink, const 
   std::vector<std::string> removals;
   for (const auto& [key, b] : before) {
     auto now = r.entries.find(key);
-    if (onlyMarked && (now == r.entries.end() || captureSink.empty() || now->second.device != captureSink)) continue;
     if (b.present) {
       if (now == r.entries.end()) {
         writes.push_back(b);
