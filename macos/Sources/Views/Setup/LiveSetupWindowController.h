@@ -5,8 +5,8 @@
 //                     690 tall where the screen's available geometry has room for that with the
 //                     title bar, else as tall as it has; the setup view is centred in it and
 //                     what does not fit scrolls (appkit/screen_fitted_window.h); titled and
-//                     closable only (its close button, Escape or Ctrl+W), not resizable,
-//                     titled "setup.title", not deleted on close); showNormal() if minimized; an existing window comes to the front
+//                     closable only, not resizable, titled "setup.title", not deleted on
+//                     close); showNormal() if minimized; an existing window comes to the front
 //                     where it was; a new one is shown at opacity 0 and one queued call (holding
 //                     the controller and the window weakly) fits it to the pointer's screen once
 //                     the window system has given it its frame, centres it
@@ -14,6 +14,8 @@
 //   orderOutWindow()  hide(); the window and its place stay, the policy is left as it is
 //   closeWindow()     close(): the window's close event reports windowDidClose() to the
 //                     coordinator, like a close by the user (hidden or not), once per close
+//
+// Escape and Ctrl+W close the window as its close button does.
 //
 // The policy stays regular after the window hides or closes; the mixer's close turns it back to
 // accessory. Main thread only.
