@@ -13,6 +13,7 @@
 #       click 3  the context menu opens                              -> build/ui-shots/tray-menu.png
 #       Escape   the menu closes and its close action runs
 #       click 1, then click 3: the popover closes and the menu opens  -> build/ui-shots/tray-menu-over-popover.png
+#       click 1, then the Menu key (then Shift+F10): the popover closes and the menu opens, once
 #       a second launch (same private runtime folder) exits 0 within a second, and the running
 #       copy shows its popover                                      -> build/ui-shots/tray-hand-over.png
 #     and SIGTERM ends it (its graceful path, exit code 0).
@@ -202,6 +203,22 @@ xdotool key Escape
 wait_for_count '^menu hidden$' 2 5 || exit 1
 (($(count '^popover shown ') == 2)) || fail "the right click opened the popover again"
 
+# The icon takes no keyboard focus: in the popover, the Menu key and then Shift+F10 close it and
+# open the menu, once each.
+for keys in Menu shift+F10; do
+  shown=$(($(count '^popover shown ') + 1))
+  menus=$(($(count '^menu shown ') + 1))
+  xdotool click 1
+  wait_for_count '^popover shown ' "$shown" 5 || exit 1
+  sleep 0.3
+  xdotool key "$keys"
+  wait_for_count '^popover closed$' "$shown" 5 || exit 1
+  wait_for_count '^menu shown ' "$menus" 5 || fail "$keys in the popover showed no menu"
+  xdotool key Escape
+  wait_for_count '^menu hidden$' "$menus" 5 || exit 1
+  (($(count '^menu shown ') == menus)) || fail "$keys in the popover showed the menu more than once"
+done
+
 # A second launch hands over to this copy: it ends with 0 within a second, and this copy shows
 # its popover.
 began=$(date +%s%N)
@@ -213,7 +230,7 @@ echo "second launch: ended after ${took} ms with status $status: $(head -n 1 "$w
 ((took < 1000)) || fail "the second launch took ${took} ms"
 grep -q -x 'handed over' "$work/second.log" || fail "the second launch did not hand over: $(cat "$work/second.log")"
 wait_for '^hand-over$' 5 >/dev/null || exit 1
-wait_for_count '^popover shown ' 3 5 || fail "the running copy did not show its popover after the hand-over"
+wait_for_count '^popover shown ' 5 5 || fail "the running copy did not show its popover after the hand-over"
 sleep 0.3
 import -window root "$shots/tray-hand-over.png"
 

@@ -1,5 +1,6 @@
 #include "Views/LiveMenuView.h"
 
+#include <QApplication>
 #include <QButtonGroup>
 #include <QFrame>
 #include <QGraphicsOpacityEffect>
@@ -55,6 +56,28 @@ class StatusDot final : public QWidget {
  private:
   QColor color_;
 };
+
+// One segment of the separation picker, drawn for its state from the application's palette: the
+// chosen one stands out from the others by 3:1 (a fill of its own under a readable text), and
+// the picker's outline reads at 3:1 on the window (Fusion's pressed shade differed by 1.34:1 and
+// its outline by less than 2:1). Neighbours share one line between them.
+void styleSegment(QAbstractButton& button, bool first, bool last) {
+  const QPalette palette = QApplication::palette();
+  const QColor fill = palette.color(QPalette::Active, QPalette::Button);
+  const appkit::StateColors chosen = appkit::selectedStateColors(palette, fill);
+  const bool checked = button.isChecked();
+  const QString sheet =
+      QStringLiteral("QPushButton { background-color: %1; color: %2; border: 1px solid %3; %4"
+                     " border-top-left-radius: %5px; border-bottom-left-radius: %5px;"
+                     " border-top-right-radius: %6px; border-bottom-right-radius: %6px; padding: 4px 8px; }"
+                     " QPushButton:disabled { color: %7; }")
+          .arg((checked ? chosen.fill : fill).name(), (checked ? chosen.text : palette.color(QPalette::Active, QPalette::ButtonText)).name(),
+               appkit::controlEdgeColor(palette).name(), first ? QString() : QStringLiteral("border-left: none;"))
+          .arg(first ? 5 : 0)
+          .arg(last ? 5 : 0)
+          .arg((checked ? chosen.text : palette.color(QPalette::Disabled, QPalette::ButtonText)).name());
+  if (button.styleSheet() != sheet) button.setStyleSheet(sheet);
+}
 
 QLabel* sectionHeading(QWidget* parent) {
   auto* label = new appkit::TextLabel(parent);
@@ -189,7 +212,8 @@ void LiveMenuView::buildMixer(QVBoxLayout& root) {
   segments->setSpacing(0);
   separationGroup_ = new QButtonGroup(separationPicker_);
   separationGroup_->setExclusive(true);
-  for (const LiveSeparationType type : allCases<LiveSeparationType>()) {
+  const auto types = allCases<LiveSeparationType>();
+  for (const LiveSeparationType type : types) {
     auto* button = new QPushButton(separationPicker_);
     button->setObjectName(QStringLiteral("separation.") + QString::fromUtf8(rawValue(type).data()));
     button->setCheckable(true);
@@ -198,6 +222,13 @@ void LiveMenuView::buildMixer(QVBoxLayout& root) {
     separationGroup_->addButton(button);
     separationButtons_[type] = button;
     QObject::connect(button, &QAbstractButton::clicked, this, [this, type] { store_.setSeparationType(type); });
+    // Drawn for its state as soon as it changes (a click, before the store answers), and at each
+    // render (the store's choice, the palette's colours).
+    const bool first = type == types.front();
+    const bool last = type == types.back();
+    QObject::connect(button, &QAbstractButton::toggled, this, [button, first, last] { styleSegment(*button, first, last); });
+    button->setProperty("segmentFirst", first);
+    button->setProperty("segmentLast", last);
   }
   column->addWidget(separationPicker_);
 
@@ -295,8 +326,11 @@ void LiveMenuView::applyMixer(const LiveMenuModel& m) {
   for (const auto& [type, title] : m.separationOptions) {
     QAbstractButton* button = separationButtons_.at(type);
     button->setText(qs(title));
-    const QSignalBlocker blocker(button);
-    button->setChecked(type == m.separationType);
+    {
+      const QSignalBlocker blocker(button);
+      button->setChecked(type == m.separationType);
+    }
+    styleSegment(*button, button->property("segmentFirst").toBool(), button->property("segmentLast").toBool());
     button->setEnabled(m.separationPickerEnabled);
     button->setToolTip(qs(m.separationPickerHelp));
   }

@@ -56,6 +56,9 @@ LiveGainRow::LiveGainRow(std::function<void()> onToggleMute, std::function<void(
   percentage_->setObjectName(QStringLiteral("percentage"));
   percentage_->setFont(appkit::monospacedDigitFont(appkit::FontToken::caption));
   percentage_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  // Secondary, re-applied by the label itself whenever its palette is resolved again (a desktop
+  // palette change), like every text in a role.
+  form::setRole(*percentage_, appkit::ColorRole::secondary);
   percentage_->setParent(value);
   valueLayout->addWidget(percentage_);
   mutedButton_->setObjectName(QStringLiteral("mutedButton"));
@@ -99,9 +102,6 @@ void LiveGainRow::apply(const LiveGainRowModel& m) {
     mutedButton_->setAccessibleName(qs(m.valueHelp));
   } else {
     percentage_->setText(qs(m.valueText));
-    QPalette p = percentage_->palette();
-    p.setColor(QPalette::WindowText, appkit::textColor(appkit::ColorRole::secondary));
-    percentage_->setPalette(p);
   }
 }
 
@@ -133,6 +133,7 @@ LiveKeyShiftRow::LiveKeyShiftRow(std::function<void(std::int64_t)> onSemitonesCh
   value_->setMinimumWidth(kKeyShiftValueWidth);
   value_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
   value_->setFont(appkit::monospacedDigitFont(appkit::FontToken::caption));
+  form::setRole(*value_, appkit::ColorRole::secondary);
   layout->addWidget(value_);
   stepper_->setValueHandler([onSemitonesChanged = std::move(onSemitonesChanged)](int v) {
     if (onSemitonesChanged) onSemitonesChanged(v);
@@ -146,9 +147,6 @@ void LiveKeyShiftRow::apply(const LiveKeyShiftRowModel& m) {
   stepper_->setAccessibleName(qs(m.label));
   stepper_->setAccessibleDescription(qs(m.valueText));
   value_->setText(qs(m.valueText));
-  QPalette p = value_->palette();
-  p.setColor(QPalette::WindowText, appkit::textColor(appkit::ColorRole::secondary));
-  value_->setPalette(p);
 }
 
 }  // namespace marlo

@@ -51,6 +51,10 @@ AppKitLiveStatusItemSurface::AppKitLiveStatusItemSurface(std::unique_ptr<QWidget
   popover_->setClosedAction([weak](bool byOutsidePress) {
     if (auto self = weak.lock()) (*self)->popoverDidClose(byOutsidePress);
   });
+  // The context-menu keys in the popover: the keyboard's right click on the icon.
+  popover_->setContextMenuKeyAction([weak] {
+    if (auto self = weak.lock()) (*self)->contextMenuKeyPressed();
+  });
   contextMenu_->setMenuDidCloseAction([weak] {
     if (auto self = weak.lock()) (*self)->contextMenuShown_ = false;
   });
@@ -178,6 +182,21 @@ void AppKitLiveStatusItemSurface::showContextMenu() {
   if (menu.isVisible()) return;  // a host that also passed on the press that opened it
   contextMenuShown_ = true;
   menu.popup(placeUnderItem(menu.sizeHint(), std::nullopt).topLeft());
+}
+
+void AppKitLiveStatusItemSurface::contextMenuKeyPressed() {
+  if (!started_) return;
+  // Where the popover hung from; the pointer has nothing to do with a key.
+  if (contextAction_) contextAction_();
+  // Opened from the keyboard, the menu starts with its first item chosen, so Return works at once.
+  QMenu& menu = contextMenu_->menu();
+  if (!menu.isVisible() || menu.activeAction() != nullptr) return;
+  for (QAction* action : menu.actions()) {
+    if (action->isVisible() && action->isEnabled() && !action->isSeparator()) {
+      menu.setActiveAction(action);
+      break;
+    }
+  }
 }
 
 void AppKitLiveStatusItemSurface::popoverDidClose(bool byOutsidePress) {

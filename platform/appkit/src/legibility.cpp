@@ -41,6 +41,7 @@ bool faded(const QWidget& widget, const QWidget& root) {
 struct Text {
   QString text;
   QColor color;
+  bool link = false;  // painted in a colour of its own: read it from the pixels
 };
 
 // The text a widget draws and the colour it draws it in; nothing for a widget without text.
@@ -53,7 +54,7 @@ std::optional<Text> textOf(const QWidget& widget) {
     const bool rich = label->textFormat() == Qt::RichText ||
                       (label->textFormat() == Qt::AutoText && Qt::mightBeRichText(label->text()));
     const bool link = rich && label->text().contains(QLatin1String("href"));
-    return Text{label->text(), label->palette().color(link ? QPalette::Link : label->foregroundRole())};
+    return Text{label->text(), label->palette().color(link ? QPalette::Link : label->foregroundRole()), link};
   }
   if (const auto* push = qobject_cast<const QPushButton*>(&widget)) {
     return Text{push->text(), push->palette().color(QPalette::ButtonText)};
@@ -86,6 +87,24 @@ QColor dominantColor(const QImage& image, const QRect& area) {
   return QColor::fromRgb(best);
 }
 
+// The colour in `area` that stands out most from `background`: the ink at full coverage.
+QColor strongestInk(const QImage& image, const QRect& area, const QColor& background) {
+  const QRect inside = area.intersected(image.rect());
+  QColor strongest = background;
+  double most = 1.0;
+  for (int y = inside.top(); y <= inside.bottom(); ++y) {
+    for (int x = inside.left(); x <= inside.right(); ++x) {
+      const QColor pixel = QColor::fromRgb(image.pixel(x, y));
+      const double ratio = contrastRatio(pixel, background);
+      if (ratio > most) {
+        most = ratio;
+        strongest = pixel;
+      }
+    }
+  }
+  return strongest;
+}
+
 QRect areaIn(const QWidget& widget, const QWidget& root, const QRect& rect) {
   return QRect(widget.mapTo(&root, rect.topLeft()), rect.size());
 }
@@ -93,8 +112,8 @@ QRect areaIn(const QWidget& widget, const QWidget& root, const QRect& rect) {
 
 }  // namespace
 
-std::vector<std::string> lowContrastTexts(const QWidget& root, const QImage& image) {
-  std::vector<std::string> out;
+std::vector<TextContrast> textContrasts(const QWidget& root, const QImage& image) {
+  std::vector<TextContrast> out;
   const QImage pixels = image.convertToFormat(QImage::Format_RGB32);
   const double scale = root.width() > 0 ? static_cast<double>(pixels.width()) / root.width() : 1.0;
   for (const QWidget* widget : root.findChildren<const QWidget*>()) {
@@ -104,13 +123,26 @@ std::vector<std::string> lowContrastTexts(const QWidget& root, const QImage& ima
     const QRect area = areaIn(*widget, root, widget->contentsRect());
     const QRect scaled(static_cast<int>(area.x() * scale), static_cast<int>(area.y() * scale),
                        static_cast<int>(area.width() * scale), static_cast<int>(area.height() * scale));
-    const QColor background = dominantColor(pixels, scaled);
-    const double ratio = contrastRatio(text->color, background);
-    if (ratio >= kMinimumTextContrast) continue;
-    char measured[64];
-    std::snprintf(measured, sizeof measured, "%.2f:1 (%s on %s)", ratio,
-                  text->color.name(QColor::HexArgb).toStdString().c_str(), background.name().toStdString().c_str());
-    out.push_back(nameOf(*widget) + " \"" + text->text.toStdString() + "\": contrast " + measured);
+    TextContrast measured;
+    measured.widget = nameOf(*widget);
+    measured.text = text->text;
+    measured.background = dominantColor(pixels, scaled);
+    measured.painted = text->link;
+    measured.color = text->link ? strongestInk(pixels, scaled, measured.background) : text->color;
+    measured.ratio = contrastRatio(measured.color, measured.background);
+    out.push_back(std::move(measured));
+  }
+  return out;
+}
+
+std::vector<std::string> lowContrastTexts(const QWidget& root, const QImage& image) {
+  std::vector<std::string> out;
+  for (const TextContrast& t : textContrasts(root, image)) {
+    if (t.ratio >= kMinimumTextContrast) continue;
+    char measured[80];
+    std::snprintf(measured, sizeof measured, "%.2f:1 (%s%s on %s)", t.ratio, t.color.name(QColor::HexArgb).toStdString().c_str(),
+                  t.painted ? " as painted" : "", t.background.name().toStdString().c_str());
+    out.push_back(t.widget + " \"" + t.text.toStdString() + "\": contrast " + measured);
   }
   return out;
 }

@@ -22,9 +22,20 @@ void PopoverHost::present(const QPoint& topLeft) {
 }
 
 void PopoverHost::keyPressEvent(QKeyEvent* event) {
-  if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+  const Qt::KeyboardModifiers modifiers = event->modifiers() & ~Qt::KeypadModifier;
+  if (event->key() == Qt::Key_Escape && modifiers == Qt::NoModifier) {
     event->accept();
     close();
+    return;
+  }
+  const bool contextMenuKey = (event->key() == Qt::Key_Menu && modifiers == Qt::NoModifier) ||
+                              (event->key() == Qt::Key_F10 && modifiers == Qt::ShiftModifier);
+  if (contextMenuKey && !event->isAutoRepeat()) {
+    event->accept();
+    if (contextMenuKeyAction_) {
+      std::function<void()> action = contextMenuKeyAction_;  // it may close this popover
+      action();
+    }
     return;
   }
   QWidget::keyPressEvent(event);

@@ -183,4 +183,33 @@ QColor fillBehindText(const QColor& fill, const QColor& text) {
 
 QColor textColor(ColorRole role) { return textColor(role, QApplication::palette()); }
 
+QColor controlEdgeColor(const QPalette& palette) {
+  return readableOn(palette.color(QPalette::Active, QPalette::Mid), palette.color(QPalette::Active, QPalette::Window),
+                    palette.color(QPalette::Active, QPalette::WindowText), kMinimumMarkerContrast);
+}
+
+StateColors selectedStateColors(const QPalette& palette, const QColor& unselected) {
+  const QColor accent = palette.color(QPalette::Active, QPalette::Highlight);
+  const QColor onAccent = palette.color(QPalette::Active, QPalette::HighlightedText);
+  const QColor beside = over(unselected, over(palette.color(QPalette::Active, QPalette::Window), Qt::white));
+  const QColor prominent = fillBehindText(accent, onAccent);
+  if (contrastRatio(prominent, beside) >= kMinimumMarkerContrast) return {prominent, onAccent};
+  // Towards the text colour (lighter on a dark desktop, darker on a light one) in small steps; the
+  // first fill that stands out and carries a readable text keeps the most of the accent.
+  const QColor towards = over(palette.color(QPalette::Active, QPalette::WindowText), beside);
+  const QColor candidates[] = {onAccent, palette.color(QPalette::Active, QPalette::Window), towards};
+  constexpr int kSteps = 40;
+  for (int i = 0; i <= kSteps; ++i) {
+    const QColor fill = mix(over(accent, beside), towards, static_cast<double>(i) / kSteps);
+    if (contrastRatio(fill, beside) < kMinimumMarkerContrast) continue;
+    QColor best = candidates[0];
+    for (const QColor& text : candidates) {
+      if (contrastRatio(text, fill) > contrastRatio(best, fill)) best = text;
+    }
+    if (contrastRatio(best, fill) >= kMinimumTextContrast) return {fill, best};
+  }
+  // The text colour as the fill under the window's colour: the palette's own text contrast.
+  return {towards, palette.color(QPalette::Active, QPalette::Window)};
+}
+
 }  // namespace appkit

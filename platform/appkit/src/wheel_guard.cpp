@@ -23,8 +23,9 @@ bool takesWheelForValue(const QObject& object) {
 
 constexpr const char* kChosenFocus = "appkit.focusChosenByUser";
 
-// Whether the user gave the control its focus. A window that loses and regains activation keeps
-// what the user chose; the focus a window hands out on activation is not a choice.
+// Whether the user gave the control its focus in this showing of its window. A window that loses
+// and regains activation keeps what the user chose; the focus a window hands out on activation is
+// not a choice, nor is the focus it gives back when it is shown again (noteHidden).
 void noteFocus(QObject& control, const QFocusEvent& event) {
   switch (event.reason()) {
     case Qt::TabFocusReason:
@@ -44,6 +45,11 @@ void noteFocus(QObject& control, const QFocusEvent& event) {
     control.setProperty(kChosenFocus, false);
   }
 }
+
+// The control's window was closed or hidden (or the control itself): the choice ends with this
+// showing. Shown again, the window hands the focus back with ActiveWindowFocusReason, which does
+// not renew it.
+void noteHidden(QObject& control) { control.setProperty(kChosenFocus, false); }
 
 class WheelGuard final : public QObject {
  public:
@@ -68,6 +74,10 @@ class WheelGuard final : public QObject {
       return false;
     }
     if (!takesWheelForValue(*watched)) return false;
+    if (event->type() == QEvent::Hide) {
+      noteHidden(*watched);
+      return false;
+    }
     if (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut) {
       noteFocus(*watched, static_cast<const QFocusEvent&>(*event));
       return false;

@@ -19,6 +19,7 @@
 
 #include "appkit/gain_slider.h"
 #include "appkit/legibility.h"
+#include "appkit/link_label.h"
 #include "appkit/plain_button.h"
 #include "appkit/rounded_panel.h"
 #include "appkit/stepper.h"
@@ -286,6 +287,36 @@ TEST_F(UiKitTest, LegibilityChecksNameLowContrastAndControlsWithoutAFocusMarker)
   ASSERT_EQ(unfocused.size(), 1u) << ::testing::PrintToString(unfocused);
   EXPECT_THAT(unfocused[0], ::testing::StartsWith("unmarked"));
   EXPECT_EQ(QApplication::focusWidget(), nullptr);
+}
+
+// A link is painted in a colour of its own, not its label's palette's: on a dark desktop whose
+// palette's link colour reads at 4.14:1, a label whose palette asks for a readable link colour is
+// still painted at 4.14:1, and the check names it; a link given its colour in the text passes.
+TEST_F(UiKitTest, TheContrastCheckReadsALinkAsPaintedWhateverItsPaletteSays) {
+  const QPalette light = QApplication::palette();
+  QApplication::setPalette(darkDesktopPalette());
+  QWidget window;
+  window.setAutoFillBackground(true);
+  auto* layout = new QVBoxLayout(&window);
+  auto* asked = new QLabel(&window);
+  asked->setObjectName(QStringLiteral("asked"));
+  QPalette readable = asked->palette();
+  readable.setColor(QPalette::Link, linkColor(QApplication::palette()));
+  asked->setPalette(readable);
+  asked->setTextFormat(Qt::RichText);
+  asked->setText(QStringLiteral("<a href=\"https://t\">Terms of Use</a>"));
+  auto* set = new QLabel(&window);
+  set->setObjectName(QStringLiteral("set"));
+  setSingleStopLink(*set, QStringLiteral("Privacy Policy"), QStringLiteral("https://p"), linkColor(QApplication::palette()));
+  layout->addWidget(asked);
+  layout->addWidget(set);
+  window.resize(window.sizeHint());
+
+  const auto low = lowContrastTexts(window, window.grab().toImage());
+  QApplication::setPalette(light);
+  ASSERT_EQ(low.size(), 1u) << ::testing::PrintToString(low);
+  EXPECT_THAT(low[0], ::testing::StartsWith("asked"));
+  EXPECT_THAT(low[0], ::testing::HasSubstr("contrast 4.14:1 (#ff0986d3 as painted on #222020)"));
 }
 
 TEST_F(UiKitTest, ATextLabelKeepsRoomForAccentedCapitals) {

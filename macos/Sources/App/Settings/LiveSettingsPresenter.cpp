@@ -6,6 +6,7 @@
 #include <QScrollArea>
 
 #include "App/Store/LiveMenuStore.h"
+#include "appkit/close_keys.h"
 #include "appkit/live_application.h"
 #include "appkit/screen_fitted_window.h"
 
@@ -54,6 +55,7 @@ std::unique_ptr<QWidget> makeLiveSettingsWindow(std::unique_ptr<QWidget> content
   window->setObjectName(QStringLiteral("settingsWindow"));
   window->scrollArea()->setObjectName(QStringLiteral("settingsScroll"));
   window->setWindowTitle(QString::fromStdString(strings.text(LiveStringKey::menuSettings)));
+  appkit::closeOnEscapeAndCtrlW(*window);  // as the close button: hidden, kept for the next present()
   // The content's size within the screen, following the content; what does not fit scrolls.
   QScreen* screen = QGuiApplication::primaryScreen();
   if (content) window->setContent(content.release());

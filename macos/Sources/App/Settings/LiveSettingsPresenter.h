@@ -15,7 +15,8 @@
 // followed whenever the content changes, such as when the reset note appears; no resizing)
 // within the screen's available geometry: on a screen too low for the form the rest scrolls
 // (appkit/screen_fitted_window.h). Titled and closable only, titled "menu.settings", centred on
-// the primary screen when it is made, and never destroyed by a close: closing hides it, and the next present()
+// the primary screen when it is made, and never destroyed by a close (its close button, Escape or
+// Ctrl+W): closing hides it, and the next present()
 // shows the same window where the user left it. The application must keep running
 // when it closes (QApplication::setQuitOnLastWindowClosed(false)). Main thread only.
 #pragma once

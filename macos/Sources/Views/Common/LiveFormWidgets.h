@@ -13,6 +13,7 @@
 
 #include "appkit/focus_ring.h"
 #include "appkit/follow_palette.h"
+#include "appkit/link_label.h"
 #include "appkit/text_label.h"
 #include "appkit/ui_style.h"
 
@@ -60,28 +61,20 @@ inline QFrame* divider(QWidget* parent) {
 }
 
 // A link label: the title as the link text, `url` as its target. openExternalLinks stays off, so
-// activating it only emits linkActivated(url) for the caller to hand on. The link reads at 4.5:1
-// on the window (appkit::linkColor). Tab reaches it, and while it has the focus a frame in the
-// focus marker's colour shows it (the frame's room is kept when it has not, so nothing moves).
+// activating it (a click, or Return or Space while it has the focus) only emits
+// linkActivated(url) for the caller to hand on. One Tab stop (appkit/link_label.h); while it has
+// the focus a frame in the focus marker's colour shows it (the frame's room is kept when it has
+// not, so nothing moves). The link is painted at 4.5:1 on the window (appkit::linkColor), picked
+// again when the desktop's palette changes.
 inline void setLink(QLabel& label, const std::string& title, const std::string& url) {
-  label.setTextFormat(Qt::RichText);
-  label.setOpenExternalLinks(false);
-  label.setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
-  appkit::markDrawsOwnFocus(label);
-  appkit::followPalette(label, "link", [&label] {
+  appkit::followPalette(label, "link", [&label, title = qs(title), url = qs(url)] {
     const QPalette application = QApplication::palette();
     const QString frame = QStringLiteral("QLabel { border: 1px solid transparent; border-radius: 3px; }"
                                          " QLabel:focus { border-color: %1; }")
                               .arg(appkit::focusMarkerColor(application).name());
     if (label.styleSheet() != frame) label.setStyleSheet(frame);
-    QPalette p = label.palette();
-    const QColor link = appkit::linkColor(application);
-    if (p.color(QPalette::Link) != link) {
-      p.setColor(QPalette::Link, link);
-      label.setPalette(p);
-    }
+    appkit::setSingleStopLink(label, title, url, appkit::linkColor(application));
   });
-  label.setText(QStringLiteral("<a href=\"%1\">%2</a>").arg(qs(url).toHtmlEscaped(), qs(title).toHtmlEscaped()));
 }
 
 }  // namespace marlo::form

@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 
 #include "Views/Common/LiveFormWidgets.h"
+#include "appkit/check_box.h"
 #include "appkit/focus_ring.h"
 #include "appkit/follow_palette.h"
 #include "appkit/text_label.h"
@@ -108,7 +109,7 @@ void LiveSettingsView::buildPerformanceSection(QVBoxLayout& root) {
 void LiveSettingsView::buildAnalyticsSection(QVBoxLayout& root) {
   auto* section = new QVBoxLayout;
   section->setSpacing(8);
-  analytics_ = new QCheckBox(this);
+  analytics_ = new appkit::CheckBox(this);
   analytics_->setObjectName(QStringLiteral("settingsAnalyticsCheckbox"));
   QObject::connect(analytics_, &QCheckBox::toggled, this, [this](bool on) { store_.setAnalyticsSharingEnabled(on); });
   section->addWidget(analytics_);
@@ -163,7 +164,7 @@ void LiveSettingsView::applyCheckboxes(const LiveSettingsViewModel& m) {
     for (auto& entry : checkboxes_) delete entry.second;
     checkboxes_.clear();
     for (const auto& c : m.mixerControls) {
-      auto* box = new QCheckBox(checkboxBox_);
+      auto* box = new appkit::CheckBox(checkboxBox_);
       box->setObjectName(QStringLiteral("settingsCheckbox.") + QString::fromUtf8(c.control.id().data(),
                                                                                  static_cast<int>(c.control.id().size())));
       const MixerControl control = c.control;
@@ -172,6 +173,7 @@ void LiveSettingsView::applyCheckboxes(const LiveSettingsViewModel& m) {
       checkboxLayout_->addWidget(box);
       checkboxes_.emplace_back(control, box);
     }
+    applyTabOrder();
   }
   for (std::size_t i = 0; i < checkboxes_.size(); ++i) {
     QCheckBox* box = checkboxes_[i].second;
@@ -179,6 +181,26 @@ void LiveSettingsView::applyCheckboxes(const LiveSettingsViewModel& m) {
     box->setText(qs(m.mixerControls[i].title));
     box->setChecked(m.mixerControls[i].checked);
   }
+}
+
+// The page from top to bottom: the checkboxes, made at each change of the separation type, then
+// the controls made with the view; the first focus the window hands out is the first checkbox.
+// Qt links a new widget in at the end of the window's chain, after the links, and the chain is a
+// ring: the checkboxes must follow their box, which comes before the picker. setTabOrder takes no
+// widget without focus as the first, so the box is a Tab stop for the moment it takes.
+void LiveSettingsView::applyTabOrder() {
+  const Qt::FocusPolicy policy = checkboxBox_->focusPolicy();
+  checkboxBox_->setFocusPolicy(Qt::TabFocus);
+  QWidget* previous = checkboxBox_;
+  for (const auto& entry : checkboxes_) {
+    QWidget::setTabOrder(previous, entry.second);
+    previous = entry.second;
+  }
+  for (QWidget* control : std::initializer_list<QWidget*>{chunkPicker_, resetButton_, analytics_, terms_, privacy_}) {
+    QWidget::setTabOrder(previous, control);
+    previous = control;
+  }
+  checkboxBox_->setFocusPolicy(policy);
 }
 
 void LiveSettingsView::render() {

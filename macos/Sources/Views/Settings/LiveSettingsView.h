@@ -16,7 +16,11 @@
 //   reset button     resetChunkLearning()
 //   analytics box    setAnalyticsSharingEnabled(checked)
 //   terms, privacy   the workspace opener with the page's address; a page that does not open is
-//                    the desktop's business (nothing logged or reported)
+//                    the desktop's business (nothing logged or reported); each link is one Tab
+//                    stop, opened by a click, Return or Space
+//
+// The Tab order follows the page from top to bottom (checkboxes, picker, reset, analytics, the
+// two links); the window's first focus is the top one.
 //
 // Main thread only; the store and the opener outlive the view.
 #pragma once
@@ -83,6 +87,7 @@ class LiveSettingsView final : public QWidget {
   void buildAnalyticsSection(QVBoxLayout& root);
   void buildFooter(QVBoxLayout& root);
   void applyCheckboxes(const LiveSettingsViewModel& m);
+  void applyTabOrder();
 
   LiveSettingsViewStore& store_;
   LiveSettingsFooter footer_;

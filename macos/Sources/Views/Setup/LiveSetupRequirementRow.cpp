@@ -12,6 +12,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "Views/Common/LiveFormWidgets.h"
 #include "appkit/focus_ring.h"
@@ -170,6 +171,8 @@ LiveSetupRequirementRow::LiveSetupRequirementRow(const char* objectName, QWidget
 
 double LiveSetupRequirementRow::opacity() const { return fade_->opacity(); }
 
+bool LiveSetupRequirementRow::takeFocusToHandOn() { return std::exchange(focusToHandOn_, false); }
+
 void LiveSetupRequirementRow::applyIcon(const LiveSetupIconModel& icon) {
   if (built_ && icon == model_.icon) return;
   delete icon_;
@@ -293,7 +296,11 @@ void LiveSetupRequirementRow::buildAccessory(const LiveSetupAccessoryModel& a) {
   row_->addWidget(accessory_, 0, Qt::AlignVCenter | Qt::AlignRight);
   if (accessoryHadFocus_ && a.kind != LiveSetupAccessoryKind::working) {
     accessoryHadFocus_ = false;
-    if (primaryButton_ != nullptr && window()->focusWidget() == window()) primaryButton_->setFocus(Qt::OtherFocusReason);
+    if (primaryButton_ != nullptr && window()->focusWidget() == window()) {
+      primaryButton_->setFocus(Qt::OtherFocusReason);
+    } else if (primaryButton_ == nullptr) {
+      focusToHandOn_ = true;  // the step is done: the next step's button takes it (the view)
+    }
   }
 }
 

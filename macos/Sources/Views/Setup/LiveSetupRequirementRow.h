@@ -57,6 +57,9 @@ class LiveSetupRequirementRow final : public LiveSetupPanel {
   QLabel* accessoryText() const { return accessoryText_; }
   // The icon in front: a symbol (its "symbolName" property says which) or the glyph.
   QWidget* icon() const { return icon_; }
+  // True once after a button of this row had the keyboard focus and its step ended with no
+  // button left to take it back (a check mark in its place): the focus is the view's to hand on.
+  bool takeFocusToHandOn();
 
  private:
   void applyIcon(const LiveSetupIconModel& icon);
@@ -79,6 +82,7 @@ class LiveSetupRequirementRow final : public LiveSetupPanel {
   // A button of the accessory had the keyboard focus when its step moved on: the next
   // accessory's prominent button takes it back (the window holds it meanwhile).
   bool accessoryHadFocus_ = false;
+  bool focusToHandOn_ = false;
 };
 
 }  // namespace marlo

@@ -171,6 +171,12 @@ void LiveSetupView::render() {
   subtitle_->setText(qs(model_.subtitle));
   systemAudio_->apply(model_.systemAudio);
   ready_->apply(model_.ready);
+  // Access given from the keyboard: the check mark takes the button's place, and the next step's
+  // button ("Open Marlo Live") takes the focus the window held meanwhile, so the next Space goes
+  // on.
+  if (systemAudio_->takeFocusToHandOn() && ready_->primaryButton() != nullptr && window()->focusWidget() == window()) {
+    ready_->primaryButton()->setFocus(Qt::OtherFocusReason);
+  }
   privacy_->setVisible(model_.privacy.visible);
   privacyTitle_->setText(qs(model_.privacy.title));
   privacySwitchTitle_->setText(qs(model_.privacy.switchTitle));

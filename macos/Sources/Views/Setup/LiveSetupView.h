@@ -13,6 +13,8 @@
 //                                                       while the state is still denied
 //   "setup.ready.open", "action.try_again"              openMarloLive()
 //   the analytics switch                                setAnalyticsSharing(on)
+// A step's button pressed from the keyboard hands the focus on: to its row's next button
+// ("Check Again" after a denial) or, when the step is done, to the next step's button.
 //
 // The logo is the PNG at `logoPath` scaled into 72 by 72; when there is none, or it does not load
 // as an image, the symbol "waveform.circle.fill" at 58 in red on red at 25 %. Main thread only;

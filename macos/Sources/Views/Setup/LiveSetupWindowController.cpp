@@ -8,6 +8,7 @@
 
 #include "Views/Setup/LiveSetupView.h"
 #include "Views/Setup/LiveSetupWindowPlacement.h"
+#include "appkit/close_keys.h"
 #include "appkit/screen_fitted_window.h"
 
 namespace marlo {
@@ -17,7 +18,9 @@ class LiveSetupWindowController::Window final : public appkit::ScreenFittedWindo
  public:
   explicit Window(LiveSetupWindowController& controller)
       : appkit::ScreenFittedWindow(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint),
-        controller_(controller) {}
+        controller_(controller) {
+    appkit::closeOnEscapeAndCtrlW(*this);  // as the close button: the coordinator hears of it
+  }
 
  protected:
   void closeEvent(QCloseEvent* event) override {

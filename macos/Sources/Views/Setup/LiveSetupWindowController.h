@@ -15,6 +15,8 @@
 //   closeWindow()     close(): the window's close event reports windowDidClose() to the
 //                     coordinator, like a close by the user (hidden or not), once per close
 //
+// Escape and Ctrl+W close the window as its close button does.
+//
 // The policy stays regular after the window hides or closes; the mixer's close turns it back to
 // accessory. Main thread only.
 #pragma once

@@ -9,6 +9,9 @@
 // without a StatusNotifier watcher). On xcb it shows the icon and is true even before a tray host
 // exists, logging one line: the XEmbed icon docks when a host appears.
 //
+// Keys: the context-menu keys in the popover (Menu, Shift+F10) do what a context click on the
+// icon does, and the menu then opens with its first enabled item chosen.
+//
 // Clicks: see classifyTrayClick. A primary click that arrives within kReopenGuard of a close
 // caused by an outside press is ignored: on StatusNotifierItem hosts that press reached the host,
 // which answers with an Activate that would reopen the popover the user just closed.
@@ -90,6 +93,7 @@ class AppKitLiveStatusItemSurface final : public LiveStatusItemSurface {
   // The rectangle `size` takes below (or above) the item.
   QRect placeUnderItem(const QSize& size, const std::optional<QRect>& remote) const;
   void popoverDidClose(bool byOutsidePress);
+  void contextMenuKeyPressed();
 
   std::shared_ptr<StatusItemContextMenu> contextMenu_;
   std::unique_ptr<PopoverHost> popover_;

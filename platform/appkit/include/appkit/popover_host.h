@@ -1,6 +1,9 @@
 // The window that carries the mixer popover: a Qt::Popup at its content's size hint, closed by
 // Escape, by a press outside it, or by the program.
 //
+// The context-menu keys (Menu, Shift+F10) anywhere in it call the context-menu key action: the
+// tray icon takes no keyboard focus, so these keys are a keyboard user's right click on it.
+//
 // Closing. Every time a shown popover hides, for whatever reason, the closed action runs once,
 // from hideEvent, with whether a press outside the popover caused it.
 //
@@ -29,6 +32,7 @@ class PopoverHost final : public QWidget {
   explicit PopoverHost(std::unique_ptr<QWidget> content);
 
   void setClosedAction(ClosedAction action) { closedAction_ = std::move(action); }
+  void setContextMenuKeyAction(std::function<void()> action) { contextMenuKeyAction_ = std::move(action); }
   QWidget* content() const { return content_; }
 
   // Shows the popover with its top-left corner at `topLeft`. Does nothing when it is shown.
@@ -49,6 +53,7 @@ class PopoverHost final : public QWidget {
  private:
   QWidget* content_;  // owned through the widget tree
   ClosedAction closedAction_;
+  std::function<void()> contextMenuKeyAction_;
   bool shown_ = false;
   bool outsidePress_ = false;
   Qt::MouseButton outsideButton_ = Qt::NoButton;

@@ -63,6 +63,20 @@ QColor focusMarkerColor(const QPalette& palette);
 // The colour of link text on the palette's Window colour: the palette's Link colour when it reads
 // at kMinimumTextContrast, else the least blend of it towards WindowText that does.
 QColor linkColor(const QPalette& palette);
+// The edge of a control drawn on the palette's Window colour (a check box's box, a segmented
+// picker's outline): the palette's Mid colour when it reaches kMinimumMarkerContrast there, else
+// the least blend of it towards WindowText that does.
+QColor controlEdgeColor(const QPalette& palette);
+// The fill and text of a control's selected state (a chosen segment) drawn beside `unselected`
+// (the fill of the states around it): the fill differs from `unselected` by kMinimumMarkerContrast
+// and the text reads on it at kMinimumTextContrast. The accent behind the highlighted-text colour
+// (as fillBehindText makes it) when that holds; else the accent carried towards WindowText until
+// it does, under whichever of the highlighted-text, window and text colours reads best on it.
+struct StateColors {
+  QColor fill;
+  QColor text;
+};
+StateColors selectedStateColors(const QPalette& palette, const QColor& unselected);
 // `wanted` when it reaches `minimum` against the opaque `background`, else the least blend of it
 // towards `towards` that does (`towards` itself when none does).
 QColor readableOn(const QColor& wanted, const QColor& background, const QColor& towards, double minimum);

@@ -22,6 +22,7 @@
 #include "appkit/appkit_status_item_surface.h"
 #include "appkit/live_application.h"
 #include "appkit/popover_host.h"
+#include "appkit/switch_button.h"
 #include "dispatch/manual_executor.h"
 #include "status_item_test_support.h"
 
@@ -304,6 +305,60 @@ TEST_F(ContextMenuTest, StatusItemEndToEnd) {
   EXPECT_EQ(mixerCloses, 3);
   EXPECT_FALSE(menu->isShortcutInstalled());
   EXPECT_EQ(tray->hides, 1);
+}
+
+// The tray icon takes no keyboard focus, so in the popover the context-menu keys are the
+// keyboard's right click on it: Menu and Shift+F10, wherever the focus is, close the popover and
+// open the menu with its first item chosen, and Return then opens Settings. Other keys do not.
+TEST_F(ContextMenuTest, TheContextMenuKeysInThePopoverOpenTheMenuAsARightClickDoes) {
+  struct Case {
+    const char* name;
+    Qt::Key key;
+    Qt::KeyboardModifiers modifiers;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"Menu", Qt::Key_Menu, Qt::NoModifier, true},
+      {"Shift+F10", Qt::Key_F10, Qt::ShiftModifier, true},
+      {"F10", Qt::Key_F10, Qt::NoModifier, false},
+      {"Ctrl+Menu", Qt::Key_Menu, Qt::ControlModifier, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tray = std::make_shared<appkit::testing::FakeTrayState>();
+    tray->geometry = QRect(400, 0, 22, 24);
+    auto menu = std::shared_ptr<LiveStatusItemContextMenu>(makeMenu("Marlo Live 1.4.0 (212)"));
+    int settingsOpened = 0;
+    menu->setOpenSettingsAction([&] { ++settingsOpened; });
+    appkit::AppKitLiveStatusItemSurface::Environment env;
+    env.tray = std::make_unique<appkit::testing::FakeTrayIcon>(tray);
+    dispatch::ManualExecutor executor;
+    LiveMenuPreviewStore store(executor);
+    auto content = std::make_unique<LiveMenuView>(store, LiveDeveloperFlag{}, strings(LiveInterfaceLanguage::en));
+    LiveMenuView& view = *content;
+    auto surface = std::make_shared<appkit::AppKitLiveStatusItemSurface>(std::move(content), menu, std::move(env));
+    int mixerCloses = 0;
+    LiveStatusItemController controller(surface, [] {}, [&] { ++mixerCloses; }, executor);
+    ASSERT_TRUE(controller.start());
+    tray->activate(appkit::TrayActivation::trigger);
+    ASSERT_TRUE(surface->isMixerShown());
+    view.liveSwitch()->setFocus(Qt::TabFocusReason);
+
+    QTest::keyClick(view.liveSwitch(), c.key, c.modifiers);
+    EXPECT_EQ(surface->isMixerShown(), !c.opens);
+    EXPECT_EQ(menu->menu().isVisible(), c.opens);
+    if (c.opens) {
+      EXPECT_EQ(mixerCloses, 1);
+      EXPECT_EQ(menu->menu().pos().y(), 24) << "under the icon, as for a right click";
+      ASSERT_NE(menu->menu().activeAction(), nullptr);
+      EXPECT_EQ(menu->menu().activeAction()->text(), "Settings");
+      QTest::keyClick(&menu->menu(), Qt::Key_Return);
+      QApplication::processEvents();
+      EXPECT_FALSE(menu->menu().isVisible());
+      EXPECT_EQ(settingsOpened, 1);
+    }
+    controller.stop();
+  }
 }
 
 }  // namespace

@@ -154,5 +154,54 @@ TEST_F(SettingsWindowTest, TheWheelOverThePickerScrollsTheWindowUnlessThePickerH
   EXPECT_TRUE(defaults->string(kChunkSelectionDefaultsKey).has_value());
 }
 
+// The user Tabs to the chunk-length picker and back (nothing changed), closes the window and
+// opens it again from the menu: the window gives the picker its focus back, which is not the
+// user's choice in this showing, so the wheel over the picker scrolls the page and the choice
+// stays "Automatic", on screen and in the settings file. Tab in this showing makes it the user's
+// again.
+TEST_F(SettingsWindowTest, TheFocusAWindowGivesBackWhenItOpensAgainLeavesTheWheelToThePage) {
+  makeStore();
+  LiveMenuStoreSettings settings(*store);
+  auto owned = std::make_unique<LiveSettingsView>(settings, LiveSettingsFooter{}, opener_, keyStrings());
+  LiveSettingsView& view = *owned;
+  auto window = makeLiveSettingsWindow(std::move(owned), keyStrings());
+  auto& fitted = dynamic_cast<appkit::ScreenFittedWindow&>(*window);
+  AppKitLiveSettingsWindowSurface surface(window.get());
+  ASSERT_TRUE(surface.present());
+  fitted.fitToArea(QRect(0, 0, 1024, 400));  // short enough for the form to scroll
+  QApplication::processEvents();
+  QScrollBar& bar = *fitted.scrollArea()->verticalScrollBar();
+  ASSERT_GT(bar.maximum(), 0) << "the form scrolls";
+  QComboBox& picker = *view.chunkPicker();
+  const auto press = [](Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+    QTest::keyClick(QApplication::focusWidget(), key, modifiers);
+  };
+  for (int presses = 0; !picker.hasFocus() && presses < 20; ++presses) press(Qt::Key_Tab);
+  ASSERT_TRUE(picker.hasFocus()) << "Tab reaches the picker";
+  press(Qt::Key_Tab);
+  press(Qt::Key_Tab, Qt::ShiftModifier);
+  ASSERT_TRUE(picker.hasFocus());
+  window->close();
+  ASSERT_TRUE(surface.present());
+  fitted.fitToArea(QRect(0, 0, 1024, 400));
+  QApplication::processEvents();
+  ASSERT_TRUE(picker.hasFocus()) << "the window gave the picker its focus back";
+  bar.setValue(0);
+
+  turnWheelOver(picker);
+  main.runPending();
+  EXPECT_GT(bar.value(), 0) << "the page scrolled";
+  EXPECT_EQ(picker.currentIndex(), 0) << "Automatic";
+  EXPECT_EQ(defaults->string(kChunkSelectionDefaultsKey), std::nullopt) << "nothing saved";
+  EXPECT_EQ(store->chunkSelection(), LiveChunkSelection::automatic());
+
+  press(Qt::Key_Tab);
+  press(Qt::Key_Tab, Qt::ShiftModifier);
+  ASSERT_TRUE(picker.hasFocus());
+  turnWheelOver(picker);
+  main.runPending();
+  EXPECT_EQ(picker.currentIndex(), 1) << "the user's focus in this showing: the picker took the turn";
+}
+
 }  // namespace
 }  // namespace marlo
