@@ -1,5 +1,6 @@
 // MarloLiveMacOS: the tray application.
 //
+//   options checked (--help, usage errors) ─▶ a running copy asked ─▶
 //   arguments captured, SIGPIPE ignored ─▶ termination signals caught ─▶ platform chosen ─▶ QApplication
 //   ─▶ main executor, application object, graph ─▶ launch on the loop's first turn ─▶ exec()
 //   ─▶ teardown: interface, store with its engine, telemetry, QApplication ─▶ exit code
@@ -15,9 +16,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "Analytics/LiveAnalytics.h"
+#include "App/Application/LiveCommandLine.h"
 #include "App/Application/LiveHandOverReport.h"
 #include "App/Application/LiveProcessEngine.h"
 #include "App/Application/MarloLiveMacOSApp.h"
@@ -69,6 +72,16 @@ void choosePlatform(int argc, char** argv, const foundation::Logger& log) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The options first: help and mistakes are answered here, before a running copy is asked.
+  const marlo::LiveCommandLine options = marlo::parseLiveCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+  if (std::holds_alternative<marlo::LiveCommandLineHelp>(options)) {
+    std::fputs(marlo::liveHelpText().c_str(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
+  if (const auto* error = std::get_if<marlo::LiveCommandLineError>(&options)) {
+    std::fprintf(stderr, "%s: %s\n%s", kInstanceName, error->message.c_str(), marlo::liveUsageText().c_str());
+    return marlo::kLiveUsageErrorExitCode;
+  }
   // One copy per user: a later launch hands over to the running one (its popover, or setup while
   // setup is unfinished) and ends before it has started or written anything, saying which of its
   // options the running copy did not take, and failing when that copy did not answer.
