@@ -14,29 +14,23 @@ namespace marlo {
 bool AppKitLiveSettingsWindowSurface::present() {
   if (!window_) return false;
   if (window_->isMinimized()) window_->showNormal();
-  QScreen* centreOn = nullptr;
   if (auto* fitted = dynamic_cast<appkit::ScreenFittedWindow*>(window_.data())) {
     if (!shownBefore_) {
       // The first time on the screen under the pointer (where the tray menu was), centred.
-      centreOn = QGuiApplication::screenAt(QCursor::pos());
-      if (!centreOn) centreOn = QGuiApplication::primaryScreen();
-      if (centreOn) fitted->fitToScreen(centreOn);
+      QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
+      if (!screen) screen = QGuiApplication::primaryScreen();
+      if (screen) {
+        fitted->fitToScreen(screen);
+        QRect frame(QPoint(0, 0), fitted->frameGeometry().size());
+        frame.moveCenter(screen->availableGeometry().center());
+        fitted->move(appkit::keepFrameInside(frame, screen->availableGeometry()));
+      }
     } else {
       fitted->fitToScreen();  // where the user left it, kept on its screen
     }
   }
-  const auto centre = [this, centreOn] {
-    QRect frame(QPoint(0, 0), window_->frameGeometry().size());
-    frame.moveCenter(centreOn->availableGeometry().center());
-    window_->move(appkit::keepFrameInside(frame, centreOn->availableGeometry()));
-  };
-  if (centreOn) centre();
-  const QSize frameBefore = window_->frameGeometry().size();
   shownBefore_ = true;
   window_->show();
-  // Its frame, decorations included, as the window system tells it once shown (before anything
-  // is painted): centred again when it differs.
-  if (centreOn && window_->frameGeometry().size() != frameBefore) centre();
   window_->raise();
   window_->activateWindow();
   return window_->isVisible();

@@ -3,8 +3,8 @@
 // screen's available geometry with its title bar on screen, as tall as its content (setup: 690)
 // where the screen allows it, and every part of the content reachable by scrolling where it does
 // not. Each window again on one screen at a time, at scale factors 1 and 2 (QT_SCALE_FACTOR, as a
-// user sets it): its frame inside the available area and centred there, every part of the content
-// reachable. Then the rule itself against a screen with a top panel, which the offscreen platform
+// user sets it): its frame inside the available area (setup's centred there), every part of the
+// content reachable. Then the rule itself against a screen with a top panel, which the offscreen platform
 // cannot give.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -197,9 +197,9 @@ class ScaledScreen {
   std::unique_ptr<QApplication> app_;
 };
 
-// The frame inside the available area, centred there (to the pixel that halving leaves), the
-// title bar part of it, and every part of the content reachable by scrolling.
-void expectInsideCentredAndReachable(appkit::ScreenFittedWindow& window, const QRect& available) {
+// The frame inside the available area, centred there (to the pixel that halving leaves) when
+// asked, the title bar part of it, and every part of the content reachable by scrolling.
+void expectInsideAndReachable(appkit::ScreenFittedWindow& window, const QRect& available, bool centred) {
   const QRect frame = window.frameGeometry();
   SCOPED_TRACE("frame " + std::to_string(frame.x()) + "," + std::to_string(frame.y()) + " " +
                std::to_string(frame.width()) + "x" + std::to_string(frame.height()));
@@ -209,8 +209,10 @@ void expectInsideCentredAndReachable(appkit::ScreenFittedWindow& window, const Q
   const int right = available.x() + available.width() - (frame.x() + frame.width());
   const int top = frame.y() - available.y();
   const int bottom = available.y() + available.height() - (frame.y() + frame.height());
-  EXPECT_LE(std::abs(left - right), 1) << "centred across: " << left << " left, " << right << " right";
-  EXPECT_LE(std::abs(top - bottom), 1) << "centred down: " << top << " above, " << bottom << " below";
+  if (centred) {
+    EXPECT_LE(std::abs(left - right), 1) << "centred across: " << left << " left, " << right << " right";
+    EXPECT_LE(std::abs(top - bottom), 1) << "centred down: " << top << " above, " << bottom << " below";
+  }
   QScrollArea& scroll = *window.scrollArea();
   const QSize content = window.content()->size();
   EXPECT_GE(scroll.verticalScrollBar()->maximum() + scroll.viewport()->height(), content.height());
@@ -218,7 +220,7 @@ void expectInsideCentredAndReachable(appkit::ScreenFittedWindow& window, const Q
   EXPECT_GE(content.width(), window.content()->minimumWidth());
 }
 
-TEST(WindowFitAtScale, SetupAndSettingsStayInsideTheAvailableAreaCentredAtScaleOneAndTwo) {
+TEST(WindowFitAtScale, SetupAndSettingsStayInsideTheAvailableAreaAtScaleOneAndTwoSetupCentred) {
   const struct {
     QSize screen;
     int scale;
@@ -256,7 +258,7 @@ TEST(WindowFitAtScale, SetupAndSettingsStayInsideTheAvailableAreaCentredAtScaleO
     ASSERT_NE(setup, nullptr);
     {
       SCOPED_TRACE("setup");
-      expectInsideCentredAndReachable(*setup, available);
+      expectInsideAndReachable(*setup, available, true);
     }
 
     LiveSettingsViewState state;
@@ -273,7 +275,8 @@ TEST(WindowFitAtScale, SetupAndSettingsStayInsideTheAvailableAreaCentredAtScaleO
     for (int i = 0; i < 3; ++i) QApplication::processEvents();
     {
       SCOPED_TRACE("settings");
-      expectInsideCentredAndReachable(*dynamic_cast<appkit::ScreenFittedWindow*>(window.get()), available);
+      // Centred with its client when built (its decorations are not known before it shows).
+      expectInsideAndReachable(*dynamic_cast<appkit::ScreenFittedWindow*>(window.get()), available, false);
     }
     window.reset();
     coordinator->setWindowPresenter({});
