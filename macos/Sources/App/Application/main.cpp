@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "Analytics/LiveAnalytics.h"
+#include "App/Application/LiveAudioBackend.h"
 #include "App/Application/LiveCommandLine.h"
 #include "App/Application/LiveHandOverReport.h"
 #include "App/Application/LiveProcessEngine.h"
@@ -28,14 +29,12 @@
 #include "appkit/live_application.h"
 #include "appkit/single_instance.h"
 #include "appkit/termination_signals.h"
-#include "coreaudio/backend.h"
 #include "foundation/bundle.h"
 #include "foundation/log.h"
 #include "foundation/process_info.h"
 #include "foundation/user_defaults.h"
 #include "net/https_client.h"
 #include "pulseaudio_backend/backend.h"
-#include "pulseaudio_backend/selection.h"
 #include "qtdispatch/qt_main_executor.h"
 
 namespace {
@@ -105,15 +104,16 @@ int main(int argc, char** argv) {
   choosePlatform(argc, argv, log);
 
   // The audio the engine captures and plays: the desktop sound server, unless
-  // MARLO_AUDIO_BACKEND picks the simulated one. A sound server that is not up yet (it starts
-  // after the session, or restarts) is connected to when Live starts; until then turning Live
-  // on fails with the route's error. Without a backend at all the application still runs and
-  // quits normally.
+  // MARLO_AUDIO_BACKEND picks the simulated one. The sound server is connected to off the main
+  // thread (LiveAudioBackend.h): the windows never wait for it, the engine and setup's check do.
+  // A server that is not up yet (it starts after the session, or restarts) is connected to when
+  // Live starts; until then turning Live on fails with the route's error. Without a backend at
+  // all the application still runs and quits normally.
   std::string audioError;
   pulseaudio_backend::Config pulseConfig;
   pulseConfig.startWithoutServer = true;
-  auto audio =
-      pulseaudio_backend::installSelectedBackend(pulseaudio_backend::BackendKind::pulse, pulseConfig, &audioError);
+  auto audio = marlo::LiveAudioBackendInstallation::install(pulseaudio_backend::BackendKind::pulse, pulseConfig,
+                                                            &audioError);
   if (!audio) log.error("operation=install-audio-backend state=failed reason=%{public}s", {audioError});
 
   auto qtApp = std::make_unique<QApplication>(argc, argv);
@@ -163,8 +163,9 @@ int main(int argc, char** argv) {
   // The engine's last status reaches the diagnostics file, unless its disk hangs.
   marlo::LiveDiagnostics::shared().flush(std::chrono::seconds(1));
   qtApp.reset();
-  // Every audio client is gone: the backend releases what it still holds (normal audio back).
-  ca::installBackend(nullptr);
+  // Every audio client is gone: the backend releases what it still holds (normal audio back). A
+  // sound server still being connected to is waited for a moment, then left to the process's
+  // exit.
   audio.reset();
   return exitCode;
 }
