@@ -8,6 +8,7 @@
 // when a check failed, 2 on a usage or file error. With --screen only the settings and setup pages are rendered, each in its
 // window fitted to a screen of that size (screen_windows.h), as DIR/<page>_WxH.png: the window
 // must stay on the screen and all of its content be reachable by scrolling.
+// --help (or -h) prints the usage and what each option does, exit 0.
 #include <QApplication>
 #include <QDir>
 #include <QImage>
@@ -32,9 +33,29 @@ bool visiblePart(QWidget& root, const std::string& name) {
   return part != nullptr && part->isVisibleTo(&root);
 }
 
+constexpr const char* kUsage =
+    "usage: live_ui_gallery --out DIR [--language en|fr|es] [--palette light|dark] [--screen WxH]\n"
+    "       live_ui_gallery --help | -h\n";
+
 int usage() {
-  std::fprintf(stderr, "usage: live_ui_gallery --out DIR [--language en|fr|es] [--palette light|dark] [--screen WxH]\n");
+  std::fputs(kUsage, stderr);
   return 2;
+}
+
+int help() {
+  std::fputs(kUsage, stdout);
+  std::fputs("\nRenders every page of the popover, settings and setup offscreen into DIR/<page>.png and checks\n"
+             "each: rendered at its width with its parts, no text cut, text at 4.5:1 against what is behind\n"
+             "it, a focus marker of 3:1 on every Tab stop.\n"
+             "\n  --out DIR             where the pages go (made when missing)\n"
+             "  --language en|fr|es   the interface language [en]\n"
+             "  --palette light|dark  the desktop palette [light]\n"
+             "  --screen WxH          only the settings and setup pages, each in its window fitted to a screen\n"
+             "                        of that size (at least 320x240), as DIR/<page>_WxH.png\n"
+             "  -h, --help            this text\n"
+             "\nexit status: 0 every page passed, 1 a check failed, 2 a usage or file error.\n",
+             stdout);
+  return std::fflush(stdout) == 0 ? 0 : 2;
 }
 
 }  // namespace
@@ -46,6 +67,7 @@ int main(int argc, char** argv) {
   bool dark = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") return help();
     if (arg == "--out" && i + 1 < argc) {
       out = argv[++i];
     } else if (arg == "--language" && i + 1 < argc) {

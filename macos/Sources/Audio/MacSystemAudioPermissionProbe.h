@@ -8,11 +8,13 @@
 // release its permission tap", fingerprint live / setup / destroy-system-audio-permission-tap /
 // status; context component, operation, tap_id, os_status) and makes the answer denied.
 //
-// Threads: the probe runs on the executor it is given (the application's main executor; a
-// virtual-time executor in tests) and never blocks it: the capture's waits are timers there and
-// its silent output runs on a queue of its own. requestAccess() may be called from any thread;
-// the answer arrives on the executor. One probe may answer several requests, one after another or
-// at once.
+// Threads: the probe runs on the executor it is given, whose thread waits in the calls into the
+// audio system (making and destroying the tap, starting and stopping the capture), as long as the
+// sound server takes to answer: the application gives it a queue of its own and takes the answer
+// back to the main thread (LiveOffMainPermissionProbe.h); tests give it a virtual-time executor.
+// The capture's waits for input are timers there and its silent output runs on a queue of its
+// own. requestAccess() may be called from any thread; the answer arrives on the executor. One
+// probe may answer several requests, one after another or at once.
 #pragma once
 
 #include <atomic>

@@ -14,13 +14,38 @@
 
 namespace appkit {
 
+WindowFit fitContentToArea(const ContentExtent& content, const QRect& available, const QMargins& frame,
+                           int scrollBarExtent, int preferredHeight) {
+  const int roomWidth = std::max(available.width() - frame.left() - frame.right(), 1);
+  const int roomHeight = std::max(available.height() - frame.top() - frame.bottom(), 1);
+  const int bar = std::max(scrollBarExtent, 0);
+  const int widest = std::max(content.width, 1);
+  const int narrowest = std::clamp(content.minimumWidth, 1, widest);
+  const auto heightAt = [&content](int width) { return content.heightForWidth ? content.heightForWidth(width) : 0; };
+
+  // Without a vertical scroll bar: the content as wide as it asks within the room, down to its
+  // minimum; what is wider than the room scrolls horizontally.
+  const int wide = std::max(narrowest, std::min(widest, roomWidth));
+  const bool wideScrolls = wide > roomWidth;
+  const int wideHeight = heightAt(wide);
+  const int wideBar = wideScrolls ? bar : 0;
+  const int wideClient = std::min(preferredHeight > 0 ? preferredHeight : wideHeight + wideBar, roomHeight);
+  if (wideHeight <= wideClient - wideBar) return {QSize(std::min(wide, roomWidth), wideClient), false, wideScrolls};
+
+  // With one: the bar beside the content, the content narrower where the room needs it.
+  const int roomBesideBar = std::max(roomWidth - bar, 1);
+  const int narrow = std::max(narrowest, std::min(widest, roomBesideBar));
+  const bool narrowScrolls = narrow > roomBesideBar;
+  const int narrowHeight = heightAt(narrow) + (narrowScrolls ? bar : 0);
+  const int client = std::min(preferredHeight > 0 ? preferredHeight : narrowHeight, roomHeight);
+  return {QSize(std::min(narrow + bar, roomWidth), client), true, narrowScrolls};
+}
+
 WindowFit fitContentToArea(QSize content, const QRect& available, const QMargins& frame, int scrollBarExtent,
                            int preferredHeight) {
-  const int vertical = frame.top() + frame.bottom();
-  const int room = std::max(available.height() - vertical, 1);
-  const int height = std::min(preferredHeight > 0 ? preferredHeight : content.height(), room);
-  if (content.height() <= height) return {QSize(content.width(), height), false};
-  return {QSize(content.width() + std::max(scrollBarExtent, 0), height), true};
+  const int height = content.height();
+  return fitContentToArea(ContentExtent{content.width(), content.width(), [height](int) { return height; }}, available,
+                          frame, scrollBarExtent, preferredHeight);
 }
 
 QPoint keepFrameInside(const QRect& frame, const QRect& available) {
@@ -37,7 +62,9 @@ ScreenFittedWindow::ScreenFittedWindow(Qt::WindowFlags flags, QWidget* parent) :
   layout->setContentsMargins(0, 0, 0, 0);
   scroll_ = new QScrollArea(this);
   scroll_->setFrameShape(QFrame::NoFrame);
-  scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // A horizontal bar only where the room is narrower than the content can be (a small screen at
+  // a large scale factor).
+  scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   scroll_->setWidgetResizable(true);
   // The content's controls take the Tab stops: the area draws no focus of its own and cannot act
@@ -57,12 +84,23 @@ void ScreenFittedWindow::setContent(QWidget* content) {
   refit();
 }
 
-QSize ScreenFittedWindow::contentSize() const {
+ContentExtent ScreenFittedWindow::contentExtent() const {
   if (!content_) return {};
   const QSize hint = content_->sizeHint();
-  const int width = std::clamp(hint.width(), content_->minimumWidth(), std::max(content_->minimumWidth(), content_->maximumWidth()));
-  const int height = content_->hasHeightForWidth() ? content_->heightForWidth(width) : hint.height();
-  return {width, std::max(height, content_->minimumHeight())};
+  const int least = content_->minimumWidth();
+  const int width = std::clamp(hint.width(), least, std::max(least, content_->maximumWidth()));
+  // A content without a minimum width of its own can be as narrow as its layout allows.
+  const int narrowest = least > 0 ? least : content_->minimumSizeHint().width();
+  return {width, std::min(std::max(narrowest, 1), width), [content = content_](int at) {
+            const int height = content->hasHeightForWidth() ? content->heightForWidth(at) : content->sizeHint().height();
+            return std::max(height, content->minimumHeight());
+          }};
+}
+
+QSize ScreenFittedWindow::contentSize() const {
+  if (!content_) return {};
+  const ContentExtent extent = contentExtent();
+  return {extent.width, extent.heightForWidth(extent.width)};
 }
 
 void ScreenFittedWindow::setPreferredHeight(int height) {
@@ -108,7 +146,7 @@ void ScreenFittedWindow::fit(const QRect& available) {
   fitting_ = true;
   knownMargins_ = frameMargins();
   const int extent = scroll_->verticalScrollBar()->sizeHint().width();
-  const WindowFit fit = fitContentToArea(contentSize(), available, knownMargins_, extent, preferredHeight_);
+  const WindowFit fit = fitContentToArea(contentExtent(), available, knownMargins_, extent, preferredHeight_);
   setFixedSize(fit.client);
   const QRect frame(frameGeometry().topLeft(), fit.client.grownBy(knownMargins_));
   const QPoint place = keepFrameInside(frame, available);

@@ -1,5 +1,6 @@
 // live_ui_gallery run as a program: it writes the six popover pages, each 330 pixels wide, and
-// says "ok" for each; a bad command line is a usage error that writes nothing.
+// says "ok" for each; a bad command line is a usage error that writes nothing; --help prints the
+// usage and writes nothing.
 #include <gtest/gtest.h>
 
 #include <QByteArray>
@@ -53,6 +54,21 @@ TEST(LiveUiGallery, ABadCommandLineIsAUsageErrorAndWritesNothing) {
                                        QStringList{QStringLiteral("--out"), out, QStringLiteral("--extra")}}) {
     SCOPED_TRACE(arguments.join(' ').toStdString());
     EXPECT_EQ(runGallery(arguments).exitCode, 2);
+  }
+  EXPECT_FALSE(QDir(out).exists());
+}
+
+TEST(LiveUiGallery, HelpPrintsTheUsageAndWritesNothing) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString out = dir.filePath(QStringLiteral("g"));
+  for (const QStringList& arguments : {QStringList{QStringLiteral("--help")},
+                                       QStringList{QStringLiteral("--out"), out, QStringLiteral("-h")}}) {
+    SCOPED_TRACE(arguments.join(' ').toStdString());
+    const GalleryRun r = runGallery(arguments);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_TRUE(r.out.startsWith(QStringLiteral("usage: live_ui_gallery --out DIR"))) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains(QStringLiteral("--screen WxH"))) << r.out.toStdString();
   }
   EXPECT_FALSE(QDir(out).exists());
 }

@@ -19,7 +19,7 @@
 #include "App/Update/LiveUpdateController.h"
 #include "Audio/CoreAudioSystemAudioTapManager.h"
 #include "Audio/LivePitchShift.h"
-#include "Audio/MacSystemAudioPermissionProbe.h"
+#include "Audio/LiveOffMainPermissionProbe.h"
 #include "Engine/LiveEngineClient.h"
 #include "Setup/LiveSetupCoordinator.h"
 #include "Setup/LiveSetupPersistence.h"
@@ -186,13 +186,14 @@ MarloLiveMacOSApp::MarloLiveMacOSApp(Environment environment)
       makeLiveStatusItemContent(*store_, *urlOpener_, std::move(developerFlag)), statusItemContextMenu_,
       [mode = setupApplicationMode_] { mode->setActivationPolicy(appkit::ActivationPolicy::accessory); }, app, main);
 
-  // 21, 22. The system-audio permission probe (a throw-away tap that waits for input) and the
-  // setup actions.
-  permissionProbe_ = std::make_shared<MacSystemAudioPermissionProbe>(
-      std::make_shared<CoreAudioSystemAudioTapManager>(), main, telemetry_);
+  // 21, 22. The system-audio permission probe (a throw-away tap that waits for input), off the
+  // main thread: its calls wait for the sound server, which may never answer. Then the setup
+  // actions.
+  permissionProbe_ = std::make_shared<LiveOffMainPermissionProbe>(std::make_shared<CoreAudioSystemAudioTapManager>(),
+                                                                 main, telemetry_);
   {
     LiveSetupActions actions;
-    actions.requestSystemAudio = [probe = std::weak_ptr<MacSystemAudioPermissionProbe>(permissionProbe_)](
+    actions.requestSystemAudio = [probe = std::weak_ptr<LiveOffMainPermissionProbe>(permissionProbe_)](
                                      std::function<void(LiveSystemAudioPermissionResult)> done) {
       if (auto p = probe.lock()) {
         p->requestAccess([done = std::move(done)](LiveSystemAudioPermissionResult result) { done(result); });

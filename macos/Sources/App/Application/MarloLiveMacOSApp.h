@@ -66,7 +66,7 @@ class LiveMenuStoreSettings;
 class LiveSettingsPresenter;
 class LiveSetupPersisting;
 class LiveUpdateController;
-class MacSystemAudioPermissionProbe;
+class LiveOffMainPermissionProbe;
 struct LiveSetupApplicationMode;
 class LiveSetupCoordinator;
 class LiveSetupWindowController;
@@ -143,7 +143,7 @@ class MarloLiveMacOSApp {
   std::shared_ptr<LiveSettingsPresenter> settingsPresenter_;
   std::shared_ptr<LiveSetupApplicationMode> setupApplicationMode_;
   std::shared_ptr<LiveStatusItemController> statusItemController_;
-  std::shared_ptr<MacSystemAudioPermissionProbe> permissionProbe_;
+  std::shared_ptr<LiveOffMainPermissionProbe> permissionProbe_;
   std::shared_ptr<LiveSetupCoordinator> liveSetupCoordinator_;
   std::shared_ptr<LiveSetupWindowController> setupWindow_;
   std::shared_ptr<LiveSetupCoordinating> setupCoordinator_;

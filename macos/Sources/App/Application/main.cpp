@@ -1,5 +1,6 @@
 // MarloLiveMacOS: the tray application.
 //
+//   options checked (--help, usage errors) ─▶ a running copy asked ─▶
 //   arguments captured, SIGPIPE ignored ─▶ termination signals caught ─▶ platform chosen ─▶ QApplication
 //   ─▶ main executor, application object, graph ─▶ launch on the loop's first turn ─▶ exec()
 //   ─▶ teardown: interface, store with its engine, telemetry, QApplication ─▶ exit code
@@ -15,9 +16,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "Analytics/LiveAnalytics.h"
+#include "App/Application/LiveAudioBackend.h"
+#include "App/Application/LiveCommandLine.h"
 #include "App/Application/LiveHandOverReport.h"
 #include "App/Application/LiveProcessEngine.h"
 #include "App/Application/MarloLiveMacOSApp.h"
@@ -25,14 +29,12 @@
 #include "appkit/live_application.h"
 #include "appkit/single_instance.h"
 #include "appkit/termination_signals.h"
-#include "coreaudio/backend.h"
 #include "foundation/bundle.h"
 #include "foundation/log.h"
 #include "foundation/process_info.h"
 #include "foundation/user_defaults.h"
 #include "net/https_client.h"
 #include "pulseaudio_backend/backend.h"
-#include "pulseaudio_backend/selection.h"
 #include "qtdispatch/qt_main_executor.h"
 
 namespace {
@@ -69,6 +71,16 @@ void choosePlatform(int argc, char** argv, const foundation::Logger& log) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The options first: help and mistakes are answered here, before a running copy is asked.
+  const marlo::LiveCommandLine options = marlo::parseLiveCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+  if (std::holds_alternative<marlo::LiveCommandLineHelp>(options)) {
+    std::fputs(marlo::liveHelpText().c_str(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
+  if (const auto* error = std::get_if<marlo::LiveCommandLineError>(&options)) {
+    std::fprintf(stderr, "%s: %s\n%s", kInstanceName, error->message.c_str(), marlo::liveUsageText().c_str());
+    return marlo::kLiveUsageErrorExitCode;
+  }
   // One copy per user: a later launch hands over to the running one (its popover, or setup while
   // setup is unfinished) and ends before it has started or written anything, saying which of its
   // options the running copy did not take, and failing when that copy did not answer.
@@ -92,15 +104,16 @@ int main(int argc, char** argv) {
   choosePlatform(argc, argv, log);
 
   // The audio the engine captures and plays: the desktop sound server, unless
-  // MARLO_AUDIO_BACKEND picks the simulated one. A sound server that is not up yet (it starts
-  // after the session, or restarts) is connected to when Live starts; until then turning Live
-  // on fails with the route's error. Without a backend at all the application still runs and
-  // quits normally.
+  // MARLO_AUDIO_BACKEND picks the simulated one. The sound server is connected to off the main
+  // thread (LiveAudioBackend.h): the windows never wait for it, the engine and setup's check do.
+  // A server that is not up yet (it starts after the session, or restarts) is connected to when
+  // Live starts; until then turning Live on fails with the route's error. Without a backend at
+  // all the application still runs and quits normally.
   std::string audioError;
   pulseaudio_backend::Config pulseConfig;
   pulseConfig.startWithoutServer = true;
-  auto audio =
-      pulseaudio_backend::installSelectedBackend(pulseaudio_backend::BackendKind::pulse, pulseConfig, &audioError);
+  auto audio = marlo::LiveAudioBackendInstallation::install(pulseaudio_backend::BackendKind::pulse, pulseConfig,
+                                                            &audioError);
   if (!audio) log.error("operation=install-audio-backend state=failed reason=%{public}s", {audioError});
 
   auto qtApp = std::make_unique<QApplication>(argc, argv);
@@ -150,8 +163,9 @@ int main(int argc, char** argv) {
   // The engine's last status reaches the diagnostics file, unless its disk hangs.
   marlo::LiveDiagnostics::shared().flush(std::chrono::seconds(1));
   qtApp.reset();
-  // Every audio client is gone: the backend releases what it still holds (normal audio back).
-  ca::installBackend(nullptr);
+  // Every audio client is gone: the backend releases what it still holds (normal audio back). A
+  // sound server still being connected to is waited for a moment, then left to the process's
+  // exit.
   audio.reset();
   return exitCode;
 }

@@ -3,8 +3,9 @@
 //
 //   show()            regular activation policy; make the window if there is none (640 wide,
 //                     690 tall where the screen's available geometry has room for that with the
-//                     title bar, else as tall as it has; the setup view is centred in it and
-//                     what does not fit scrolls (appkit/screen_fitted_window.h); titled and
+//                     title bar, else as tall and as wide as it has, at any scale factor; the
+//                     setup view is centred in it and what does not fit scrolls
+//                     (appkit/screen_fitted_window.h); titled and
 //                     closable only, not resizable, titled "setup.title", not deleted on
 //                     close); showNormal() if minimized; an existing window comes to the front
 //                     where it was; a new one is shown at opacity 0 and one queued call (holding
