@@ -1,5 +1,7 @@
 // The desktop sound server behind the HAL calls (a ca::Backend) over libpulse, which PulseAudio
-// and PipeWire's pulse server both speak. One threaded main loop, one connection.
+// and PipeWire's pulse server both speak. One threaded main loop; on it one connection for the
+// server's objects and events, and one more per audio stream (on PipeWire's pulse server a record
+// stream made on a connection after another of its streams gets its data in bursts).
 //
 // How the HAL's objects map onto the server (decided here, once)
 //   System object (1)   'dOut' = the object of the server's default sink. 'id2p' (qualifier: a

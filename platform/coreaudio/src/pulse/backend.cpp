@@ -258,7 +258,7 @@ void Backend::Impl::updateInput(const SinkInputInfo& info, bool isNew) {
 }
 
 void Backend::Impl::updateRecorder(const SourceOutputInfo& info) {
-  if (info.client != PA_INVALID_INDEX && info.client == client->clientIndex()) return;  // ours
+  if (client->isOwnClient(info.client)) return;  // ours
   recorders[info.index] = info;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "client.h"
 #include "dispatch/clock.h"
@@ -42,12 +43,19 @@ OSStatus IoStream::start(Client& client) {
   if (client.inLoopThread()) return kAudioHardwareIllegalOperationError;
   if (!client.ready()) return kAudioHardwareNotRunningError;
   client_ = &client;
+  // A connection of its own: see Client::openStreamConnection().
+  connection_ = client.openStreamConnection();
+  if (!connection_) return client.ready() ? statusForPulseError(client.error()) : kAudioHardwareNotRunningError;
   pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, setup_.rate, static_cast<std::uint8_t>(std::min<std::uint32_t>(setup_.channels, PA_CHANNELS_MAX))};
   pa_channel_map map;
   pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
   const bool record = setup_.kind == Kind::record;
-  pa_stream* s = pa_stream_new(client.context(), record ? "Marlo Live capture" : "Marlo Live output", &spec, &map);
-  if (!s) return statusForPulseError(pa_context_errno(client.context()));
+  pa_stream* s = pa_stream_new(connection_, record ? "Marlo Live capture" : "Marlo Live output", &spec, &map);
+  if (!s) {
+    const OSStatus st = statusForPulseError(pa_context_errno(connection_));
+    client.closeStreamConnection(std::exchange(connection_, nullptr));
+    return st;
+  }
   pa_stream_set_state_callback(s, &IoStream::onState, this);
   const std::uint32_t frameBytes = 4 * spec.channels;
   const std::uint32_t period = setup_.periodFrames * frameBytes;
@@ -73,7 +81,7 @@ OSStatus IoStream::start(Client& client) {
   }
   stream_ = s;
   if (rc < 0) {
-    const OSStatus st = statusForPulseError(pa_context_errno(client.context()));
+    const OSStatus st = statusForPulseError(pa_context_errno(connection_));
     release();
     return st;
   }
@@ -81,7 +89,7 @@ OSStatus IoStream::start(Client& client) {
     const pa_stream_state_t state = pa_stream_get_state(s);
     if (state == PA_STREAM_READY) break;
     if (!PA_STREAM_IS_GOOD(state)) {
-      const OSStatus st = client.ready() ? statusForPulseError(pa_context_errno(client.context())) : kAudioHardwareNotRunningError;
+      const OSStatus st = client.ready() ? statusForPulseError(pa_context_errno(connection_)) : kAudioHardwareNotRunningError;
       release();
       return st ? st : kAudioHardwareUnspecifiedError;
     }
@@ -109,6 +117,8 @@ void IoStream::release() {
     deferred_ = s;  // libpulse is still inside this stream's callback
   else
     pa_stream_unref(s);
+  // Disconnected at once, or on the loop's next turn from inside a callback (see the client).
+  client_->closeStreamConnection(std::exchange(connection_, nullptr));
 }
 
 void IoStream::onState(pa_stream* s, void* self) {

@@ -62,6 +62,7 @@ class IoStream {
 
   Setup setup_;
   Client* client_ = nullptr;
+  pa_context* connection_ = nullptr;  // the stream's own, while it runs
   pa_stream* stream_ = nullptr;
   int depth_ = 0;              // > 0 inside one of our callbacks
   pa_stream* deferred_ = nullptr;  // stopped from inside a callback: released on its way out
