@@ -67,6 +67,7 @@ struct Outcome {
   bool success = false;
   std::uint32_t index = PA_INVALID_INDEX;
   std::string text;
+  std::string name;  // the server's name (server info)
 };
 
 void onSuccess(pa_context*, int success, void* userdata) {
@@ -88,6 +89,7 @@ void onServerInfo(pa_context*, const pa_server_info* info, void* userdata) {
   auto* o = static_cast<Outcome*>(userdata);
   o->success = info != nullptr;
   if (info && info->default_sink_name) o->text = info->default_sink_name;
+  if (info && info->server_name) o->name = info->server_name;
   o->done = true;
   o->client->signal();
 }
@@ -432,6 +434,13 @@ std::optional<std::string> Client::defaultSinkName() {
   Outcome o{this};
   if (!await(pa_context_get_server_info(context_, onServerInfo, &o)) || !o.success) return std::nullopt;
   return o.text;
+}
+
+std::optional<std::string> Client::serverName() {
+  SV_PULSE_REQUEST_GUARD(std::nullopt)
+  Outcome o{this};
+  if (!await(pa_context_get_server_info(context_, onServerInfo, &o)) || !o.success) return std::nullopt;
+  return o.name;
 }
 
 std::optional<std::vector<SinkInfo>> Client::sinks() {

@@ -148,6 +148,8 @@ class Client {
   // Synchronous requests (see the header comment).
   bool subscribe(pa_subscription_mask_t mask);
   std::optional<std::string> defaultSinkName();
+  // "PulseAudio (on PipeWire 0.3.65)" on PipeWire's pulse server, "pulseaudio" on PulseAudio.
+  std::optional<std::string> serverName();
   std::optional<std::vector<SinkInfo>> sinks();
   std::optional<SinkInfo> sinkByName(const std::string& name);
   std::optional<std::vector<SinkInputInfo>> sinkInputs();

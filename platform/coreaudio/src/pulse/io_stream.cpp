@@ -30,9 +30,14 @@ OSStatus statusForPulseError(int error) {
   }
 }
 
+std::uint32_t playbackTargetFrames(std::uint32_t periodFrames, std::uint32_t cycleFrames) {
+  return std::max(kPlaybackPeriods * periodFrames, cycleFrames + (kPlaybackPeriods - 1) * periodFrames);
+}
+
 IoStream::IoStream(Setup setup) : setup_(std::move(setup)) {
   setup_.channels = std::max<std::uint32_t>(setup_.channels, 1);
   setup_.periodFrames = std::clamp<std::uint32_t>(setup_.periodFrames, 1, kMaxIOFrames);
+  setup_.cycleFrames = std::clamp<std::uint32_t>(setup_.cycleFrames, setup_.periodFrames, kMaxIOFrames);
   buffer_.assign(static_cast<std::size_t>(kMaxIOFrames) * setup_.channels, 0.0f);
 }
 
@@ -73,7 +78,9 @@ OSStatus IoStream::start(Client& client) {
     pa_stream_set_read_callback(s, &IoStream::onRead, this);
     rc = pa_stream_connect_record(s, setup_.endpoint.c_str(), &attr, flags);
   } else {
-    attr.tlength = kPlaybackPeriods * period;
+    // At least one IO cycle plus three requests: a server whose cycle is longer than our period
+    // takes a whole cycle at a time, and what stays queued must still cover a late answer.
+    attr.tlength = playbackTargetFrames(setup_.periodFrames, setup_.cycleFrames) * frameBytes;
     attr.minreq = period;
     attr.fragsize = static_cast<std::uint32_t>(-1);
     pa_stream_set_write_callback(s, &IoStream::onWrite, this);
@@ -212,7 +219,7 @@ void IoStream::writeRequested(std::size_t bytes) {
   const std::uint32_t channels = setup_.channels;
   const std::uint32_t frameBytes = 4 * channels;
   while (stream_ && bytes >= frameBytes) {
-    std::uint32_t n = static_cast<std::uint32_t>(std::min<std::size_t>(bytes / frameBytes, setup_.periodFrames));
+    std::uint32_t n = static_cast<std::uint32_t>(std::min<std::size_t>(bytes / frameBytes, setup_.cycleFrames));
     void* data = nullptr;
     std::size_t size = static_cast<std::size_t>(n) * frameBytes;
     if (pa_stream_begin_write(stream_, &data, &size) < 0 || !data) break;
