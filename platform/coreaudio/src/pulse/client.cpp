@@ -193,7 +193,7 @@ bool Client::reconnect(std::string* error) {
     return false;
   }
   dropContext();
-  context_ = newContext();
+  context_ = newContext(sharedMemory_);
   if (!context_) {
     lastError_ = PA_ERR_INTERNAL;
     *error = "cannot create a sound server context";
@@ -212,11 +212,11 @@ bool Client::reconnect(std::string* error) {
   return true;
 }
 
-pa_context* Client::newContext() {
+pa_context* Client::newContext(bool sharedMemory) {
   pa_proplist* props = pa_proplist_new();
   pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, applicationName_.c_str());
   pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "com.marlo.live");
-  if (!sharedMemory_) pa_proplist_sets(props, PA_PROP_CONTEXT_FORCE_DISABLE_SHM, "yes");
+  if (!sharedMemory) pa_proplist_sets(props, PA_PROP_CONTEXT_FORCE_DISABLE_SHM, "yes");
   pa_context* c = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), applicationName_.c_str(), props);
   pa_proplist_free(props);
   return c;
@@ -247,7 +247,11 @@ pa_context* Client::openStreamConnection() {
     lastError_ = PA_ERR_BADSTATE;
     return nullptr;
   }
-  pa_context* c = newContext();
+  // Without shared memory: libpulse 16.1's loop thread spins for good when the server goes away
+  // while a connection sets up its shared ring buffer, and a connection per stream would meet that
+  // at every stream started as the server ends. A stream's few hundred kilobytes a second go
+  // through the socket as well.
+  pa_context* c = newContext(false);
   if (!c) {
     lastError_ = PA_ERR_INTERNAL;
     return nullptr;

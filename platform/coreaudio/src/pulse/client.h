@@ -118,8 +118,8 @@ class Client {
   std::uint32_t clientIndex() const;
 
   // A connection of its own for one audio stream, on this same loop (so the main-loop lock keeps
-  // its callbacks out too), made as the main one is (name, shared memory) and waited for at most
-  // the request timeout. Lock held, not on the loop thread. Null with error() set when the server
+  // its callbacks out too), of the same name but without shared memory, waited for at most the
+  // request timeout. Lock held, not on the loop thread. Null with error() set when the server
   // cannot be reached. PipeWire's pulse server (0.3.65) hands a record stream that a connection
   // made after another stream of that connection over in bursts up to seconds apart, at
   // 1024-frame cycles and longer; a stream alone on its connection gets its data every cycle.
@@ -173,8 +173,8 @@ class Client {
   void disarm(pa_time_event* timer);
   void dropContext();
   void progressed();
-  // A context of this client's name and settings, not connected yet; null when none can be made.
-  pa_context* newContext();
+  // A context of this client's name, not connected yet; null when none can be made.
+  pa_context* newContext(bool sharedMemory);
   // Connects `c` and waits until it is ready, for at most the request timeout: 0, or the error.
   int connectAndWait(pa_context* c);
   static void closeNow(pa_context* connection);
