@@ -25,6 +25,13 @@ std::vector<std::uint64_t> LiveRouteWatchdog::recentOutputStarvationRecoveryTime
 
 namespace LiveEngineRules {
 
+std::uint64_t sourceActivityWindowNs(const OutputDeviceDescriptor& device) {
+  if (device.sampleRate == 0) return kSourceActivityWindowNs;
+  // 4 x 2^32 frames x 10^9 stays below 2^64.
+  const std::uint64_t cycles = 4 * std::uint64_t{device.bufferFrames} * 1'000'000'000ULL / device.sampleRate;
+  return std::max(kSourceActivityWindowNs, cycles);
+}
+
 std::optional<std::uint32_t> renderQuantumFrames(std::uint32_t bufferFrames, std::uint32_t sampleRate) {
   if (bufferFrames == 0) return 1;
   if (sampleRate == 0) return std::nullopt;

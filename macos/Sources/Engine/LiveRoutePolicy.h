@@ -50,6 +50,13 @@ inline constexpr std::uint64_t kStarvationConfirmationNs = 100'000'000;
 inline constexpr std::size_t kMaximumRecoveriesInWindow = 3;
 inline constexpr dispatch::Duration kFullRestartWindow = std::chrono::seconds(30);
 
+// How recent the capture's last signal must be for the source to count as playing: 100 ms, or
+// four of the device's IO cycles when that is longer. A capture whose device hands its frames
+// over a long cycle at a time (a sound server held at 2048-frame cycles: 43 ms) has a last signal
+// up to about two cycles old between two handovers, which is no silence. A rate of 0 counts as
+// no cycle.
+std::uint64_t sourceActivityWindowNs(const OutputDeviceDescriptor& device);
+
 // Capture frames per output render cycle: ceil(bufferFrames x 44,100 / sampleRate) in 64-bit
 // unsigned arithmetic, 1 for an empty buffer; nothing when it does not fit 32 bits (or the rate
 // is 0), which the start treats as a preparation failure.

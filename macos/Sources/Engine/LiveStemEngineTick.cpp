@@ -21,6 +21,11 @@ bool isRunningPhase(LivePhase phase) {
   return phase == LivePhase::ready || phase == LivePhase::buffering || phase == LivePhase::live ||
          phase == LivePhase::recovering;
 }
+
+// How recent a captured signal counts as the source playing, on the current device.
+std::uint64_t activityWindowNs(const std::optional<OutputDeviceDescriptor>& device) {
+  return device ? rules::sourceActivityWindowNs(*device) : rules::kSourceActivityWindowNs;
+}
 }  // namespace
 
 std::uint32_t LiveStemEngine::deviceIDForLog() const { return device_ ? device_->id : 0; }
@@ -81,7 +86,7 @@ void LiveStemEngine::publishPeriodicMetrics(const Uuid& g, const dispatch::TaskT
   }
 
   const std::uint64_t now = hostNowNs();
-  const bool sourceIsActive = route_->hasRecentSourceSignal(now, rules::kSourceActivityWindowNs);
+  const bool sourceIsActive = route_->hasRecentSourceSignal(now, activityWindowNs(device_));
 
   if (s.isAdapting) {
     missingOutputBeganAtNs_.reset();
@@ -135,7 +140,7 @@ void LiveStemEngine::publishPeriodicMetrics(const Uuid& g, const dispatch::TaskT
 }
 
 bool LiveStemEngine::monitorOutputStarvation(std::uint64_t nowNs, const Uuid& g) {
-  const bool sourceIsActive = route_->hasRecentSourceSignal(nowNs, rules::kSourceActivityWindowNs);
+  const bool sourceIsActive = route_->hasRecentSourceSignal(nowNs, activityWindowNs(device_));
   if (route_->isOutputStarved() && currentSnapshot_.phase == LivePhase::live) {
     if (!sourceIsActive) {
       // The music stopped: the empty output is silence, not a fault.
@@ -174,7 +179,7 @@ void LiveStemEngine::confirmOutputStarvation(const Uuid& g, std::uint64_t beganA
     return;
   }
   const std::uint64_t now = hostNowNs();
-  const bool sourceIsActive = route_->hasRecentSourceSignal(now, rules::kSourceActivityWindowNs);
+  const bool sourceIsActive = route_->hasRecentSourceSignal(now, activityWindowNs(device_));
   if (!route_->isOutputStarved()) {
     logger_.info(
         "operation=watch-route state=output-restored modelID=%{public}s deviceID=%u "

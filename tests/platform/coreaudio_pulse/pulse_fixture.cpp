@@ -335,6 +335,7 @@ context.spa-libs = {
   support.* = support/libspa-support
 }
 context.modules = [
+  { name = libpipewire-module-rt args = { nice.level = -11 rt.prio = 88 } flags = [ ifexists nofail ] }
   { name = libpipewire-module-protocol-native }
   { name = libpipewire-module-metadata }
   { name = libpipewire-module-access }
@@ -367,6 +368,7 @@ context.spa-libs = {
   support.* = support/libspa-support
 }
 context.modules = [
+  { name = libpipewire-module-rt args = { nice.level = -11 rt.prio = 88 } flags = [ ifexists nofail ] }
   { name = libpipewire-module-protocol-native }
   { name = libpipewire-module-client-node }
   { name = libpipewire-module-adapter }

@@ -10,6 +10,8 @@
 // (dbus-daemon --session), `pipewire` with a null sink "speaker" of the same format, WirePlumber
 // for the session policy (its state under the private XDG_STATE_HOME) and `pipewire -c` with
 // libpipewire-module-protocol-pulse on the same kind of socket, so the same clients work on both.
+// Both PipeWire processes run their graph threads at real-time priority where the machine grants
+// it (libpipewire-module-rt), as a desktop's do.
 //
 // With desktop modules, PulseAudio also loads module-stream-restore, module-device-restore,
 // module-default-device-restore, module-suspend-on-idle and module-filter-apply, as desktops do.

@@ -1,5 +1,7 @@
 // The desktop sound server behind the HAL calls (a ca::Backend) over libpulse, which PulseAudio
-// and PipeWire's pulse server both speak. One threaded main loop, one connection.
+// and PipeWire's pulse server both speak. One threaded main loop; on it one connection for the
+// server's objects and events, and one more per audio stream (on PipeWire's pulse server a record
+// stream made on a connection after another of its streams gets its data in bursts).
 //
 // How the HAL's objects map onto the server (decided here, once)
 //   System object (1)   'dOut' = the object of the server's default sink. 'id2p' (qualifier: a
@@ -13,16 +15,23 @@
 //     'nsrt'  the sink's sample rate.           'uid '  the sink's name.
 //     'lnam'  the sink's description.           'slay'  (output scope) one stream with the
 //                                                        sink's channel count (channel map).
-//     'fsiz'  the IO period: 10 ms at the sink's rate (480 frames at 48 kHz); our playback
-//             streams ask for it as their request size.
+//     'fsiz'  the IO cycle: the period our streams ask for as their request size and fragment,
+//             10 ms at the sink's rate (480 frames at 48 kHz), or the server's own cycle when
+//             that is longer. PipeWire runs its graph at the shortest cycle its streams ask for,
+//             but at least its clock.min-quantum and always at clock.force-quantum when set
+//             (read from PipeWire's "settings" metadata, at most a second old, when the server
+//             is PipeWire's pulse server); it then hands a record stream a cycle at a time and
+//             asks a playback stream for as much. A change of the settings fires no listener:
+//             the next read has it.
 //     'ltnc'  (output) the sink's own latency in frames once our playback plays on it: the larger
-//             of its configured and current latency when last seen, at most the
-//             kPlaybackPeriods − 2 periods our playback stream asks of it (a sink runs at the
-//             shortest latency its streams ask for; idle or with a large-buffered player it
-//             reports seconds).
-//     'saft'  (output) what our playback stream keeps queued beyond one period
-//             (kPlaybackPeriods − 1 periods), so 'ltnc' + 'saft' + 'fsiz' is the delay from an
-//             IO procedure's buffer to the sink's output.
+//             of its configured and current latency when last seen, at most the target length
+//             our playback stream asks of it less two periods (a sink runs at the shortest
+//             latency its streams ask for; idle or with a large-buffered player it reports
+//             seconds).
+//     'saft'  (output) what our playback stream keeps queued beyond one IO cycle: its target
+//             length is kPlaybackPeriods periods, or one cycle and kPlaybackPeriods − 1 periods
+//             when the cycle is longer; so 'ltnc' + 'saft' + 'fsiz' is the delay from an IO
+//             procedure's buffer to the sink's output.
 //   Process taps        'tfmt' = 32-bit float, interleaved stereo, at the rate of the monitor the
 //                       tap records; 'tuid' = the description's uuid (a new one when empty).
 //     muted (CATapMuted, and CATapMutedWhenTapped, treated alike): a private null sink is loaded
@@ -41,7 +50,7 @@
 //             Destroying a muting tap whose sink could not be removed (the server refused, or did
 //             not answer) fails and keeps the tap, so that a later destroy can finish the work.
 //     unmuted (CATapUnmuted): records the default sink's monitor and moves nothing.
-//   Aggregate devices   over one tap; 'nsrt' the tap's rate, 'fsiz' the IO period, input-scope
+//   Aggregate devices   over one tap; 'nsrt' the tap's rate, 'fsiz' the IO cycle, input-scope
 //                       'slay' one stereo stream. An IO procedure of an aggregate is a record
 //                       stream on the tap's monitor, float32 stereo at the tap's rate. It is called
 //                       with one interleaved stereo buffer of at most kMaxIOFrames frames per
@@ -49,8 +58,9 @@
 //                       stream's latency (pa_stream_get_latency), flagged invalid while the server
 //                       has not yet reported timing.
 //   IO procedures of a sink are playback streams on that sink, float32 interleaved with the
-//                       sink's channels and rate, rendered one period at a time; the output time's
-//                       host time is when the buffer's first frame will be heard.
+//                       sink's channels and rate, rendered at most one IO cycle ('fsiz') at a
+//                       time; the output time's host time is when the buffer's first frame will be
+//                       heard.
 //   Listeners           pa_context_subscribe (server, sink and sink-input events); each change of
 //                       a mapped value ('dOut', 'livn', 'nsrt', 'fsiz', 'lnam', 'slay') is one call
 //                       on the caller's queue (null: the backend's own serial queue).

@@ -77,6 +77,11 @@ void release(pa_operation* op) {
 // names it a moment later (milliseconds).
 constexpr std::chrono::milliseconds kDefaultSinkGrace{2000};
 
+// PipeWire's clock settings: read again when the last reading is older than this (a device's
+// description reads three properties that follow them), waiting at most so long for PipeWire.
+constexpr std::chrono::seconds kClockFreshFor{1};
+constexpr std::chrono::milliseconds kClockReadTimeout{500};
+
 }  // namespace
 
 // --- the state ---
@@ -153,6 +158,44 @@ AudioObjectID Backend::Impl::processObject(std::int32_t pid) {
 }
 
 std::uint32_t Backend::Impl::periodFrames(std::uint32_t rate) { return std::max<std::uint32_t>(rate / 100, 1); }
+
+std::uint32_t Backend::Impl::cycleFrames(std::uint32_t rate) {
+  const std::uint32_t period = periodFrames(rate);
+  std::optional<ClockSettings> settings;
+  if (onPipeWire) {
+    std::lock_guard hold(clockLock);
+    settings = clockSettings;
+  }
+  if (!settings || settings->rate == 0) return period;
+  // Forced, the graph runs at that cycle; else at the shortest its streams ask for (ours ask for
+  // one period), never below the minimum nor above the maximum.
+  std::uint64_t quantum = settings->forceQuantum;
+  if (quantum == 0) {
+    quantum = settings->minQuantum;
+    if (settings->maxQuantum != 0) quantum = std::min<std::uint64_t>(quantum, settings->maxQuantum);
+  }
+  // The settings count frames at the graph's rate; the same time at the stream's.
+  const std::uint64_t frames = (quantum * rate + settings->rate - 1) / settings->rate;
+  return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(frames, period, kMaxIOFrames));
+}
+
+std::uint32_t Backend::Impl::queuedBeyondCycle(std::uint32_t rate) {
+  const std::uint32_t cycle = cycleFrames(rate);
+  return playbackTargetFrames(periodFrames(rate), cycle) - cycle;
+}
+
+void Backend::Impl::refreshClock() {
+  if (!onPipeWire) return;
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard hold(clockLock);
+    if (clockReadAt && now - *clockReadAt < kClockFreshFor) return;
+  }
+  auto read = readClockSettings(kClockReadTimeout);
+  std::lock_guard hold(clockLock);
+  clockSettings = read;
+  clockReadAt = now;
+}
 
 // --- server events (loop thread, lock held) ---
 
@@ -258,7 +301,7 @@ void Backend::Impl::updateInput(const SinkInputInfo& info, bool isNew) {
 }
 
 void Backend::Impl::updateRecorder(const SourceOutputInfo& info) {
-  if (info.client != PA_INVALID_INDEX && info.client == client->clientIndex()) return;  // ours
+  if (client->isOwnClient(info.client)) return;  // ours
   recorders[info.index] = info;
 }
 
@@ -304,13 +347,17 @@ bool Backend::Impl::establish(std::string* why) {
     auto listed = client->sinks();
     auto defaultName = client->defaultSinkName();
     auto streams = client->sinkInputs();
-    ok = listed && defaultName && streams;
+    auto name = client->serverName();
+    ok = listed && defaultName && streams && name;
     if (!ok) {
       error = std::string("cannot read the sound server's devices: ") + pa_strerror(client->error());
     } else {
       for (const auto& info : *listed) updateSink(info);
       for (const auto& info : *streams) inputs[info.index] = Input{info, info.sink};
       defaultSinkName = *defaultName;
+      onPipeWire = name->find("PipeWire") != std::string::npos;
+      std::lock_guard hold(clockLock);
+      clockReadAt.reset();  // another server, perhaps: read afresh
     }
   }
   connecting = false;
@@ -417,13 +464,18 @@ OSStatus Backend::getPropertyData(AudioObjectID object, const AudioObjectPropert
                                   std::uint32_t qualifierSize, const void* qualifier, std::uint32_t* ioDataSize,
                                   void* outData) {
   Impl& s = *impl_;
+  const AudioObjectPropertySelector sel = address.mSelector;
+  // Before the lock: the read waits for PipeWire.
+  if ((sel == kAudioDevicePropertyBufferFrameSize || sel == kAudioDevicePropertySafetyOffset ||
+       sel == kAudioDevicePropertyLatency) &&
+      !s.client->inLoopThread())
+    s.refreshClock();
   Locked lock(*s.client);
   // A Live start reads the default output first: the moment to connect again.
   if (!s.alive && object == kAudioObjectSystemObject && address.mSelector == kAudioHardwarePropertyDefaultOutputDevice)
     s.establish();
   if (!s.alive) return kAudioHardwareNotRunningError;
   if (address.mElement != kAudioObjectPropertyElementMain) return kAudioHardwareUnknownPropertyError;
-  const AudioObjectPropertySelector sel = address.mSelector;
   const bool global = address.mScope == kAudioObjectPropertyScopeGlobal;
 
   if (object == kAudioObjectSystemObject) {
@@ -454,7 +506,7 @@ OSStatus Backend::getPropertyData(AudioObjectID object, const AudioObjectPropert
       if (sel == kAudioDevicePropertyNominalSampleRate) return writeValue<double>(ioDataSize, outData, i.rate);
       if (sel == kAudioDevicePropertyDeviceUID) return writeString(ioDataSize, outData, i.name);
       if (sel == kAudioObjectPropertyName) return writeString(ioDataSize, outData, i.description.empty() ? i.name : i.description);
-      if (sel == kAudioDevicePropertyBufferFrameSize) return writeValue<std::uint32_t>(ioDataSize, outData, Impl::periodFrames(i.rate));
+      if (sel == kAudioDevicePropertyBufferFrameSize) return writeValue<std::uint32_t>(ioDataSize, outData, s.cycleFrames(i.rate));
     } else if (address.mScope == kAudioObjectPropertyScopeOutput) {
       if (sel == kAudioDevicePropertyLatency) {
         // A sink runs at the shortest latency its streams ask for, so what it was seen at before
@@ -462,11 +514,10 @@ OSStatus Backend::getPropertyData(AudioObjectID object, const AudioObjectPropert
         // is not what our audio will meet. Ours asks for its target length less two requests
         // (the server's rule for streams that do not adjust latency): at most that, once we play.
         const std::uint32_t seen = usToFrames(std::max(i.latencyUs, i.configuredLatencyUs), i.rate);
-        const std::uint32_t asked = (kPlaybackPeriods - 2) * Impl::periodFrames(i.rate);
+        const std::uint32_t asked = playbackTargetFrames(Impl::periodFrames(i.rate), s.cycleFrames(i.rate)) - 2 * Impl::periodFrames(i.rate);
         return writeValue<std::uint32_t>(ioDataSize, outData, std::min(seen, asked));
       }
-      if (sel == kAudioDevicePropertySafetyOffset)
-        return writeValue<std::uint32_t>(ioDataSize, outData, (kPlaybackPeriods - 1) * Impl::periodFrames(i.rate));
+      if (sel == kAudioDevicePropertySafetyOffset) return writeValue<std::uint32_t>(ioDataSize, outData, s.queuedBeyondCycle(i.rate));
       if (sel == kAudioDevicePropertyStreamConfiguration) return writeValue(ioDataSize, outData, streamConfiguration(i.channels));
     }
     return kAudioHardwareUnknownPropertyError;
@@ -478,7 +529,7 @@ OSStatus Backend::getPropertyData(AudioObjectID object, const AudioObjectPropert
       if (sel == kAudioDevicePropertyNominalSampleRate) return writeValue<double>(ioDataSize, outData, a.rate);
       if (sel == kAudioDevicePropertyDeviceUID) return writeString(ioDataSize, outData, a.uid);
       if (sel == kAudioObjectPropertyName) return writeString(ioDataSize, outData, a.name);
-      if (sel == kAudioDevicePropertyBufferFrameSize) return writeValue<std::uint32_t>(ioDataSize, outData, Impl::periodFrames(a.rate));
+      if (sel == kAudioDevicePropertyBufferFrameSize) return writeValue<std::uint32_t>(ioDataSize, outData, s.cycleFrames(a.rate));
     } else if (address.mScope == kAudioObjectPropertyScopeInput) {
       if (sel == kAudioDevicePropertyLatency || sel == kAudioDevicePropertySafetyOffset)
         return writeValue<std::uint32_t>(ioDataSize, outData, 0);
@@ -553,6 +604,7 @@ OSStatus Backend::destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID id) 
 
 OSStatus Backend::deviceStart(AudioObjectID device, AudioDeviceIOProcID id) {
   Impl& s = *impl_;
+  if (!s.client->inLoopThread()) s.refreshClock();  // before the lock: the read waits for PipeWire
   Locked lock(*s.client);
   if (!s.alive) return kAudioHardwareNotRunningError;
   if (!s.sinkByObject(device) && !s.aggregates.count(device)) return kAudioHardwareBadDeviceError;
@@ -590,6 +642,7 @@ OSStatus Backend::deviceStart(AudioObjectID device, AudioDeviceIOProcID id) {
     setup.channels = 2;
   }
   setup.periodFrames = Impl::periodFrames(setup.rate);
+  setup.cycleFrames = s.cycleFrames(setup.rate);
   auto stream = std::make_unique<IoStream>(setup);
   const OSStatus status = stream->start(*s.client);
   if (status != kAudioHardwareNoError) return status;

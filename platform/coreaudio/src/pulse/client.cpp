@@ -1,8 +1,10 @@
 #include "client.h"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstring>
+#include <utility>
 
 #include "pulseaudio_backend/faults.h"
 
@@ -65,6 +67,7 @@ struct Outcome {
   bool success = false;
   std::uint32_t index = PA_INVALID_INDEX;
   std::string text;
+  std::string name;  // the server's name (server info)
 };
 
 void onSuccess(pa_context*, int success, void* userdata) {
@@ -86,6 +89,7 @@ void onServerInfo(pa_context*, const pa_server_info* info, void* userdata) {
   auto* o = static_cast<Outcome*>(userdata);
   o->success = info != nullptr;
   if (info && info->default_sink_name) o->text = info->default_sink_name;
+  if (info && info->server_name) o->name = info->server_name;
   o->done = true;
   o->client->signal();
 }
@@ -189,12 +193,7 @@ bool Client::reconnect(std::string* error) {
     return false;
   }
   dropContext();
-  pa_proplist* props = pa_proplist_new();
-  pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, applicationName_.c_str());
-  pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "com.marlo.live");
-  if (!sharedMemory_) pa_proplist_sets(props, PA_PROP_CONTEXT_FORCE_DISABLE_SHM, "yes");
-  context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), applicationName_.c_str(), props);
-  pa_proplist_free(props);
+  context_ = newContext(sharedMemory_);
   if (!context_) {
     lastError_ = PA_ERR_INTERNAL;
     *error = "cannot create a sound server context";
@@ -202,30 +201,104 @@ bool Client::reconnect(std::string* error) {
   }
   pa_context_set_state_callback(context_, &Client::onState, this);
   pa_context_set_subscribe_callback(context_, &Client::onEvent, this);
-  const char* where = server_.empty() ? nullptr : server_.c_str();
-  const auto fail = [&](int code) {
-    progressed();
-    lastError_ = code;
+  const int code = connectAndWait(context_);
+  progressed();
+  lastError_ = code;
+  if (code != 0) {
     *error = std::string("cannot connect to the sound server: ") + pa_strerror(code);
     dropContext();
     return false;
-  };
-  if (pa_context_connect(context_, where, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return fail(pa_context_errno(context_));
+  }
+  return true;
+}
+
+pa_context* Client::newContext(bool sharedMemory) {
+  pa_proplist* props = pa_proplist_new();
+  pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, applicationName_.c_str());
+  pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "com.marlo.live");
+  if (!sharedMemory) pa_proplist_sets(props, PA_PROP_CONTEXT_FORCE_DISABLE_SHM, "yes");
+  pa_context* c = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), applicationName_.c_str(), props);
+  pa_proplist_free(props);
+  return c;
+}
+
+int Client::connectAndWait(pa_context* c) {
+  const char* where = server_.empty() ? nullptr : server_.c_str();
+  if (pa_context_connect(c, where, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return pa_context_errno(c);
   bool expired = false;
   pa_time_event* timer = arm(&expired);
+  int code = 0;
   for (;;) {
-    const pa_context_state_t s = pa_context_get_state(context_);
+    const pa_context_state_t s = pa_context_get_state(c);
     if (s == PA_CONTEXT_READY) break;
     if (!PA_CONTEXT_IS_GOOD(s) || expired) {
-      disarm(timer);
-      return fail(expired ? PA_ERR_TIMEOUT : pa_context_errno(context_));
+      code = expired ? PA_ERR_TIMEOUT : pa_context_errno(c);
+      if (code == 0) code = PA_ERR_UNKNOWN;
+      break;
     }
     pa_threaded_mainloop_wait(loop_);
   }
   disarm(timer);
+  return code;
+}
+
+pa_context* Client::openStreamConnection() {
+  if (inLoopThread()) {
+    lastError_ = PA_ERR_BADSTATE;
+    return nullptr;
+  }
+  // Without shared memory: libpulse 16.1's loop thread spins for good when the server goes away
+  // while a connection sets up its shared ring buffer, and a connection per stream would meet that
+  // at every stream started as the server ends. A stream's few hundred kilobytes a second go
+  // through the socket as well.
+  pa_context* c = newContext(false);
+  if (!c) {
+    lastError_ = PA_ERR_INTERNAL;
+    return nullptr;
+  }
+  // Its streams hear of its failure through their own state; the waits here only need waking.
+  pa_context_set_state_callback(c, [](pa_context*, void* self) { static_cast<Client*>(self)->signal(); }, this);
+  const int code = connectAndWait(c);
   progressed();
-  lastError_ = 0;
-  return true;
+  if (code != 0) {
+    lastError_ = code;
+    closeNow(c);
+    return nullptr;
+  }
+  streamConnections_.push_back(c);
+  return c;
+}
+
+void Client::closeNow(pa_context* connection) {
+  pa_context_set_state_callback(connection, nullptr, nullptr);
+  pa_context_disconnect(connection);
+  pa_context_unref(connection);
+}
+
+void Client::closeStreamConnection(pa_context* connection) {
+  if (!connection) return;
+  std::erase(streamConnections_, connection);
+  if (!inLoopThread()) {
+    closeNow(connection);
+    return;
+  }
+  // Not from inside a callback of the connection itself, which libpulse is still running.
+  pa_context_set_state_callback(connection, nullptr, nullptr);
+  closing_.push_back(connection);
+  pa_mainloop_api_once(
+      pa_threaded_mainloop_get_api(loop_),
+      [](pa_mainloop_api*, void* self) {
+        auto* client = static_cast<Client*>(self);
+        for (pa_context* c : std::exchange(client->closing_, {})) closeNow(c);
+      },
+      this);
+}
+
+bool Client::isOwnClient(std::uint32_t index) const {
+  if (index == PA_INVALID_INDEX) return false;
+  if (index == clientIndex()) return true;
+  return std::any_of(streamConnections_.begin(), streamConnections_.end(),
+                     [index](pa_context* c) { return pa_context_get_index(c) == index; });
 }
 
 void Client::progressed() {
@@ -234,6 +307,7 @@ void Client::progressed() {
 
 Client::~Client() {
   close();
+  for (pa_context* c : streamConnections_) pa_context_unref(c);
   if (context_) pa_context_unref(context_);
   if (loop_) pa_threaded_mainloop_free(loop_);
 }
@@ -284,6 +358,12 @@ void Client::close() {
     pa_context_set_subscribe_callback(context_, nullptr, nullptr);
     pa_context_disconnect(context_);
   }
+  for (pa_context* c : streamConnections_) {
+    pa_context_set_state_callback(c, nullptr, nullptr);
+    pa_context_disconnect(c);
+  }
+  // Those the loop had yet to close: it runs no more.
+  for (pa_context* c : std::exchange(closing_, {})) closeNow(c);
   unlock();
   pa_threaded_mainloop_stop(loop_);
 }
@@ -358,6 +438,13 @@ std::optional<std::string> Client::defaultSinkName() {
   Outcome o{this};
   if (!await(pa_context_get_server_info(context_, onServerInfo, &o)) || !o.success) return std::nullopt;
   return o.text;
+}
+
+std::optional<std::string> Client::serverName() {
+  SV_PULSE_REQUEST_GUARD(std::nullopt)
+  Outcome o{this};
+  if (!await(pa_context_get_server_info(context_, onServerInfo, &o)) || !o.success) return std::nullopt;
+  return o.name;
 }
 
 std::optional<std::vector<SinkInfo>> Client::sinks() {

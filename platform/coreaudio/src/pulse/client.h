@@ -117,6 +117,20 @@ class Client {
   int error() const;
   std::uint32_t clientIndex() const;
 
+  // A connection of its own for one audio stream, on this same loop (so the main-loop lock keeps
+  // its callbacks out too), of the same name but without shared memory, waited for at most the
+  // request timeout. Lock held, not on the loop thread. Null with error() set when the server
+  // cannot be reached. PipeWire's pulse server (0.3.65) hands a record stream that a connection
+  // made after another stream of that connection over in bursts up to seconds apart, at
+  // 1024-frame cycles and longer; a stream alone on its connection gets its data every cycle.
+  pa_context* openStreamConnection();
+  // Disconnects and releases a connection openStreamConnection() made, once its streams are
+  // released (lock held). On the loop thread, which may be inside one of its callbacks, that
+  // happens on the loop's next turn.
+  void closeStreamConnection(pa_context* connection);
+  // Whether the server's client with this index is one of ours: the main connection or a stream's.
+  bool isOwnClient(std::uint32_t index) const;
+
   // Handlers for the context's state and for subscribed events; set before subscribing.
   void setStateHandler(StateHandler handler) { stateHandler_ = std::move(handler); }
   void setEventHandler(EventHandler handler) { eventHandler_ = std::move(handler); }
@@ -134,6 +148,8 @@ class Client {
   // Synchronous requests (see the header comment).
   bool subscribe(pa_subscription_mask_t mask);
   std::optional<std::string> defaultSinkName();
+  // "PulseAudio (on PipeWire 0.3.65)" on PipeWire's pulse server, "pulseaudio" on PulseAudio.
+  std::optional<std::string> serverName();
   std::optional<std::vector<SinkInfo>> sinks();
   std::optional<SinkInfo> sinkByName(const std::string& name);
   std::optional<std::vector<SinkInputInfo>> sinkInputs();
@@ -157,6 +173,11 @@ class Client {
   void disarm(pa_time_event* timer);
   void dropContext();
   void progressed();
+  // A context of this client's name, not connected yet; null when none can be made.
+  pa_context* newContext(bool sharedMemory);
+  // Connects `c` and waits until it is ready, for at most the request timeout: 0, or the error.
+  int connectAndWait(pa_context* c);
+  static void closeNow(pa_context* connection);
 
   std::string server_;
   std::string applicationName_;
@@ -165,6 +186,8 @@ class Client {
   std::function<void()> progressHandler_;
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
+  std::vector<pa_context*> streamConnections_;  // open, made by openStreamConnection()
+  std::vector<pa_context*> closing_;            // waiting for the loop's next turn to be closed
   int lastError_ = 0;
   bool closed_ = false;
   StateHandler stateHandler_;

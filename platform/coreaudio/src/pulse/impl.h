@@ -2,9 +2,12 @@
 // lock (client->lock()): the public calls take it, and libpulse's callbacks run with it held.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -17,6 +20,7 @@
 #include "io_stream.h"
 #include "../listener_registry.h"
 #include "owner.h"
+#include "pipewire_targets.h"
 #include "stream_restore.h"
 #include "pulseaudio_backend/backend.h"
 
@@ -90,6 +94,14 @@ struct Backend::Impl {
   std::uint32_t nextSinkSerial = 1;
   int leftoversAtStart = 0;
   int sweptAtConnect = 0;  // capture sinks of dead owners the latest connection undid
+  // The server is PipeWire's pulse server (as the latest connection found it): its graph's clock
+  // is read from PipeWire itself (see cycleFrames()).
+  std::atomic<bool> onPipeWire{false};
+  // PipeWire's clock settings as last read and when; guarded by clockLock, not the main-loop lock
+  // (the read waits for PipeWire, which the loop thread must not).
+  std::mutex clockLock;
+  std::optional<detail::ClockSettings> clockSettings;
+  std::optional<std::chrono::steady_clock::time_point> clockReadAt;
 
   AudioObjectID clientProcess = 0;
   std::map<std::int32_t, AudioObjectID> processes;  // pid → process object
@@ -119,6 +131,18 @@ struct Backend::Impl {
   bool objectExists(AudioObjectID id) const;
   AudioObjectID processObject(std::int32_t pid);
   static std::uint32_t periodFrames(std::uint32_t rate);
+  // The IO cycle our streams get at this rate: the period they ask for (periodFrames), or the
+  // server's graph cycle when that is longer (a PipeWire held at 1024-frame cycles hands a
+  // record stream 1024 frames at a time and asks a playback stream for as many). PipeWire's
+  // clock settings as last read decide it (refreshClock()); PulseAudio's sinks run at what our
+  // streams ask.
+  std::uint32_t cycleFrames(std::uint32_t rate);
+  // What a playback stream of ours keeps queued beyond one IO cycle at this rate (see
+  // playbackTargetFrames()).
+  std::uint32_t queuedBeyondCycle(std::uint32_t rate);
+  // Reads PipeWire's clock settings again when the server is PipeWire's and the last reading is
+  // older than a second. Without the main-loop lock, not on the loop thread.
+  void refreshClock();
 
   // --- the connection (backend.cpp) ---
   // Connects when the connection is down, lists the server afresh and settles the taps of the

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "client.h"
 #include "dispatch/clock.h"
@@ -29,9 +30,14 @@ OSStatus statusForPulseError(int error) {
   }
 }
 
+std::uint32_t playbackTargetFrames(std::uint32_t periodFrames, std::uint32_t cycleFrames) {
+  return std::max(kPlaybackPeriods * periodFrames, cycleFrames + (kPlaybackPeriods - 1) * periodFrames);
+}
+
 IoStream::IoStream(Setup setup) : setup_(std::move(setup)) {
   setup_.channels = std::max<std::uint32_t>(setup_.channels, 1);
   setup_.periodFrames = std::clamp<std::uint32_t>(setup_.periodFrames, 1, kMaxIOFrames);
+  setup_.cycleFrames = std::clamp<std::uint32_t>(setup_.cycleFrames, setup_.periodFrames, kMaxIOFrames);
   buffer_.assign(static_cast<std::size_t>(kMaxIOFrames) * setup_.channels, 0.0f);
 }
 
@@ -42,12 +48,19 @@ OSStatus IoStream::start(Client& client) {
   if (client.inLoopThread()) return kAudioHardwareIllegalOperationError;
   if (!client.ready()) return kAudioHardwareNotRunningError;
   client_ = &client;
+  // A connection of its own: see Client::openStreamConnection().
+  connection_ = client.openStreamConnection();
+  if (!connection_) return client.ready() ? statusForPulseError(client.error()) : kAudioHardwareNotRunningError;
   pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, setup_.rate, static_cast<std::uint8_t>(std::min<std::uint32_t>(setup_.channels, PA_CHANNELS_MAX))};
   pa_channel_map map;
   pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
   const bool record = setup_.kind == Kind::record;
-  pa_stream* s = pa_stream_new(client.context(), record ? "Marlo Live capture" : "Marlo Live output", &spec, &map);
-  if (!s) return statusForPulseError(pa_context_errno(client.context()));
+  pa_stream* s = pa_stream_new(connection_, record ? "Marlo Live capture" : "Marlo Live output", &spec, &map);
+  if (!s) {
+    const OSStatus st = statusForPulseError(pa_context_errno(connection_));
+    client.closeStreamConnection(std::exchange(connection_, nullptr));
+    return st;
+  }
   pa_stream_set_state_callback(s, &IoStream::onState, this);
   const std::uint32_t frameBytes = 4 * spec.channels;
   const std::uint32_t period = setup_.periodFrames * frameBytes;
@@ -65,7 +78,9 @@ OSStatus IoStream::start(Client& client) {
     pa_stream_set_read_callback(s, &IoStream::onRead, this);
     rc = pa_stream_connect_record(s, setup_.endpoint.c_str(), &attr, flags);
   } else {
-    attr.tlength = kPlaybackPeriods * period;
+    // At least one IO cycle plus three requests: a server whose cycle is longer than our period
+    // takes a whole cycle at a time, and what stays queued must still cover a late answer.
+    attr.tlength = playbackTargetFrames(setup_.periodFrames, setup_.cycleFrames) * frameBytes;
     attr.minreq = period;
     attr.fragsize = static_cast<std::uint32_t>(-1);
     pa_stream_set_write_callback(s, &IoStream::onWrite, this);
@@ -73,7 +88,7 @@ OSStatus IoStream::start(Client& client) {
   }
   stream_ = s;
   if (rc < 0) {
-    const OSStatus st = statusForPulseError(pa_context_errno(client.context()));
+    const OSStatus st = statusForPulseError(pa_context_errno(connection_));
     release();
     return st;
   }
@@ -81,7 +96,7 @@ OSStatus IoStream::start(Client& client) {
     const pa_stream_state_t state = pa_stream_get_state(s);
     if (state == PA_STREAM_READY) break;
     if (!PA_STREAM_IS_GOOD(state)) {
-      const OSStatus st = client.ready() ? statusForPulseError(pa_context_errno(client.context())) : kAudioHardwareNotRunningError;
+      const OSStatus st = client.ready() ? statusForPulseError(pa_context_errno(connection_)) : kAudioHardwareNotRunningError;
       release();
       return st ? st : kAudioHardwareUnspecifiedError;
     }
@@ -109,6 +124,8 @@ void IoStream::release() {
     deferred_ = s;  // libpulse is still inside this stream's callback
   else
     pa_stream_unref(s);
+  // Disconnected at once, or on the loop's next turn from inside a callback (see the client).
+  client_->closeStreamConnection(std::exchange(connection_, nullptr));
 }
 
 void IoStream::onState(pa_stream* s, void* self) {
@@ -202,7 +219,7 @@ void IoStream::writeRequested(std::size_t bytes) {
   const std::uint32_t channels = setup_.channels;
   const std::uint32_t frameBytes = 4 * channels;
   while (stream_ && bytes >= frameBytes) {
-    std::uint32_t n = static_cast<std::uint32_t>(std::min<std::size_t>(bytes / frameBytes, setup_.periodFrames));
+    std::uint32_t n = static_cast<std::uint32_t>(std::min<std::size_t>(bytes / frameBytes, setup_.cycleFrames));
     void* data = nullptr;
     std::size_t size = static_cast<std::size_t>(n) * frameBytes;
     if (pa_stream_begin_write(stream_, &data, &size) < 0 || !data) break;

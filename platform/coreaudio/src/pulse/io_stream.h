@@ -28,7 +28,10 @@ class IoStream {
     std::string endpoint;  // the source (record) or sink (playback) by name
     std::uint32_t rate = 48000;
     std::uint32_t channels = 2;
-    std::uint32_t periodFrames = 480;
+    std::uint32_t periodFrames = 480;  // what the stream asks the server for (its request, its fragment)
+    // The server's IO cycle, at least one period: a playback request is rendered in pieces of at
+    // most this many frames (a request of one cycle in one piece).
+    std::uint32_t cycleFrames = 480;
     // Null: a record stream that only paces its source (what it reads is dropped).
     ca::AudioDeviceIOProc proc = nullptr;
     void* clientData = nullptr;
@@ -62,6 +65,7 @@ class IoStream {
 
   Setup setup_;
   Client* client_ = nullptr;
+  pa_context* connection_ = nullptr;  // the stream's own, while it runs
   pa_stream* stream_ = nullptr;
   int depth_ = 0;              // > 0 inside one of our callbacks
   pa_stream* deferred_ = nullptr;  // stopped from inside a callback: released on its way out
@@ -71,6 +75,10 @@ class IoStream {
   std::uint64_t frames_ = 0;   // sample time of the next buffer
   std::vector<float> buffer_;  // silence for holes, and the failure call's data pointer
 };
+
+// The target length of a playback stream's queue, in frames: kPlaybackPeriods periods, or one IO
+// cycle and kPlaybackPeriods − 1 periods when the cycle is longer than a period.
+std::uint32_t playbackTargetFrames(std::uint32_t periodFrames, std::uint32_t cycleFrames);
 
 // The HAL status for a libpulse error.
 ca::OSStatus statusForPulseError(int error);

@@ -10,9 +10,12 @@
 #endif
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
+#include <string>
 
 namespace pulseaudio_backend::detail {
 
@@ -24,10 +27,12 @@ struct Session {
   pw_core* core = nullptr;
   pw_registry* registry = nullptr;
   pw_metadata* metadata = nullptr;
+  const char* metadataName = "default";  // the metadata object bound
   spa_hook coreListener{};
   spa_hook registryListener{};
   spa_hook metadataListener{};
   std::set<std::uint32_t> targeted;  // nodes with a target in the metadata, as last heard
+  std::map<std::string, std::string> global;  // the metadata's keys of subject 0, as last heard
   int pending = -1;
   bool synced = false;
   bool failed = false;
@@ -60,12 +65,20 @@ void onGlobal(void* data, std::uint32_t id, std::uint32_t, const char* type, std
   auto& s = *static_cast<Session*>(data);
   if (s.metadata || std::strcmp(type, PW_TYPE_INTERFACE_Metadata) != 0 || !props) return;
   const char* name = spa_dict_lookup(props, PW_KEY_METADATA_NAME);
-  if (!name || std::strcmp(name, "default") != 0) return;
+  if (!name || std::strcmp(name, s.metadataName) != 0) return;
   s.metadata = static_cast<pw_metadata*>(pw_registry_bind(s.registry, id, PW_TYPE_INTERFACE_Metadata, PW_VERSION_METADATA, 0));
 }
 
 int onProperty(void* data, std::uint32_t subject, const char* key, const char*, const char* value) {
   auto& s = *static_cast<Session*>(data);
+  if (subject == 0) {
+    if (!key)
+      s.global.clear();
+    else if (value)
+      s.global[key] = value;
+    else
+      s.global.erase(key);
+  }
   if (!key) {
     s.targeted.erase(subject);  // all of the subject's keys removed
   } else if (std::strcmp(key, "target.node") == 0) {
@@ -86,14 +99,11 @@ void onError(void* data, std::uint32_t id, int, int, const char*) {
   if (id == PW_ID_CORE) static_cast<Session*>(data)->failed = true;
 }
 
-}  // namespace
-
-bool clearStreamTargets(const std::vector<std::uint32_t>& nodes, std::chrono::milliseconds timeout) {
-  if (nodes.empty()) return true;
+// Connects `s` and binds its metadata object, listening to its properties. False when PipeWire
+// did not answer by `deadline` or has no such metadata.
+bool open(Session& s, std::chrono::steady_clock::time_point deadline) {
   static std::once_flag initialised;
   std::call_once(initialised, [] { pw_init(nullptr, nullptr); });
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  Session s;
   s.loop = pw_main_loop_new(nullptr);
   if (!s.loop) return false;
   s.context = pw_context_new(pw_main_loop_get_loop(s.loop), nullptr, 0);
@@ -124,6 +134,27 @@ bool clearStreamTargets(const std::vector<std::uint32_t>& nodes, std::chrono::mi
     return e;
   }();
   pw_metadata_add_listener(s.metadata, &s.metadataListener, &metadataEvents, &s);
+  return true;
+}
+
+// A setting's value as a count: digits only (PipeWire writes them so), at most 2^31.
+std::uint32_t count(const std::map<std::string, std::string>& values, const char* key) {
+  auto it = values.find(key);
+  if (it == values.end()) return 0;
+  std::uint64_t n = 0;
+  const char* first = it->second.data();
+  const char* last = first + it->second.size();
+  auto [end, ec] = std::from_chars(first, last, n);
+  return ec == std::errc() && end == last && n <= (1u << 31) ? static_cast<std::uint32_t>(n) : 0;
+}
+
+}  // namespace
+
+bool clearStreamTargets(const std::vector<std::uint32_t>& nodes, std::chrono::milliseconds timeout) {
+  if (nodes.empty()) return true;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  Session s;
+  if (!open(s, deadline)) return false;
   // The pulse server sets the target of a move over its own connection, which may reach the
   // metadata after this one: wait (briefly) until every node's target is there, then clear it.
   const auto settled = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(500));
@@ -136,6 +167,20 @@ bool clearStreamTargets(const std::vector<std::uint32_t>& nodes, std::chrono::mi
     pw_metadata_set_property(s.metadata, node, "target.object", nullptr, nullptr);
   }
   return s.roundTrip(deadline);
+}
+
+std::optional<ClockSettings> readClockSettings(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  Session s;
+  s.metadataName = "settings";
+  // The metadata sends its properties to a new listener: one round trip brings them.
+  if (!open(s, deadline) || !s.roundTrip(deadline)) return std::nullopt;
+  ClockSettings c;
+  c.rate = count(s.global, "clock.rate");
+  c.minQuantum = count(s.global, "clock.min-quantum");
+  c.maxQuantum = count(s.global, "clock.max-quantum");
+  c.forceQuantum = count(s.global, "clock.force-quantum");
+  return c;
 }
 
 }  // namespace pulseaudio_backend::detail

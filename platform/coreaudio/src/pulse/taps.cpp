@@ -75,7 +75,7 @@ bool Backend::Impl::carriesOurOutput(const SinkInputInfo& input) const {
   auto streamOf = [&](const Input& in) -> const SinkInputInfo& { return in.info.index == input.index ? input : in.info; };
   auto consider = [&](const SinkInputInfo& stream) {
     if (chainStreams.count(stream.index) || isCaptureSinkIndex(stream.sink)) return false;
-    if (stream.client != PA_INVALID_INDEX && stream.client == client->clientIndex()) return false;
+    if (client->isOwnClient(stream.client)) return false;
     for (const std::uint32_t sink : chainSinks) {
       auto it = sinks.find(sink);
       if (it == sinks.end() || !feedsFrom(stream, it->second.info)) continue;
@@ -197,7 +197,7 @@ void Backend::Impl::hold(const std::string& sinkName, const SinkInputInfo& input
 }
 
 bool Backend::Impl::tapHears(const Tap& tap, const SinkInputInfo& input) {
-  if (input.client != PA_INVALID_INDEX && input.client == client->clientIndex()) return false;  // our connection
+  if (client->isOwnClient(input.client)) return false;  // one of our connections
   if (input.pid == owner.pid) return false;  // our process, whatever the description says
   if (isCaptureSinkIndex(input.sink) || input.sink == tap.sinkIndex) return false;
   if (carriesOurOutput(input)) return false;

@@ -64,6 +64,31 @@ TEST(LiveEngineRules, RenderQuantumInCaptureFrames) {
   EXPECT_EQ(rules::renderQuantumFrames(512, 0), std::nullopt);
 }
 
+TEST(LiveEngineRules, SourceActivityWindowCoversFourDeviceCyclesAndNeverLessThan100Ms) {
+  const auto device = [](std::uint32_t bufferFrames, std::uint32_t rate) {
+    OutputDeviceDescriptor d;
+    d.bufferFrames = bufferFrames;
+    d.sampleRate = rate;
+    return d;
+  };
+  struct Case {
+    std::uint32_t bufferFrames;
+    std::uint32_t rate;
+    std::uint64_t windowNs;
+  };
+  const Case cases[] = {
+      {480, 48'000, 100'000'000},         // a 10 ms cycle: 100 ms as ever
+      {1024, 48'000, 100'000'000},        // four 21.3 ms cycles are still less
+      {1200, 48'000, 100'000'000},        // exactly 100 ms
+      {2048, 48'000, 170'666'666},        // four 42.7 ms cycles, truncated to whole ns
+      {2048, 44'100, 185'759'637},
+      {0xFFFF'FFFF, 1, 17'179'869'180'000'000'000ULL},  // the largest cycle of all: no overflow
+      {2048, 0, 100'000'000},             // no rate: no cycle
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(rules::sourceActivityWindowNs(device(c.bufferFrames, c.rate)), c.windowNs) << c.bufferFrames << " @ " << c.rate;
+}
+
 TEST(LiveEngineRules, HeartbeatStallsOnlyWithARunningPlayerAndMoreThanTwoSeconds) {
   const std::uint64_t now = 100 * kS;
   struct Case {
