@@ -2,6 +2,7 @@
 // lock (client->lock()): the public calls take it, and libpulse's callbacks run with it held.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -63,6 +64,8 @@ struct Backend::Impl {
     ca::AudioDeviceIOProc fn = nullptr;
     void* clientData = nullptr;
     std::unique_ptr<detail::IoStream> stream;  // while started
+    // The underflows of its playback streams so far (see IoStream::Setup).
+    std::unique_ptr<std::atomic<std::uint64_t>> underflows = std::make_unique<std::atomic<std::uint64_t>>(0);
   };
   struct Aggregate {
     AudioObjectID id = 0;
@@ -90,6 +93,7 @@ struct Backend::Impl {
   std::uint32_t nextSinkSerial = 1;
   int leftoversAtStart = 0;
   int sweptAtConnect = 0;  // capture sinks of dead owners the latest connection undid
+  std::atomic<std::uint64_t> playbackUnderflows{0};  // of every IO procedure's playback streams
 
   AudioObjectID clientProcess = 0;
   std::map<std::int32_t, AudioObjectID> processes;  // pid → process object

@@ -7,6 +7,7 @@
 // called on the loop thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -32,6 +33,11 @@ class IoStream {
     // Null: a record stream that only paces its source (what it reads is dropped).
     ca::AudioDeviceIOProc proc = nullptr;
     void* clientData = nullptr;
+    // Playback: each underflow the server reports (it found the stream empty when it came to play
+    // it: a buffer written late or not at all) adds one to both; either may be null. Read from
+    // any thread.
+    std::atomic<std::uint64_t>* underflows = nullptr;
+    std::atomic<std::uint64_t>* allUnderflows = nullptr;
   };
 
   explicit IoStream(Setup setup);
@@ -51,6 +57,12 @@ class IoStream {
   static void onState(pa_stream* s, void* self);
   static void onRead(pa_stream* s, std::size_t bytes, void* self);
   static void onWrite(pa_stream* s, std::size_t bytes, void* self);
+  static void onUnderflow(pa_stream* s, void* self);
+  static void onBufferChanged(pa_stream* s, void* self);
+  // Playback: asks again for the buffer length we asked for when the server granted more (see
+  // the definition); `wait`: for the answer (lock held, not on the loop thread), else from the
+  // loop thread, answered there.
+  void askForTheLengthAskedFor(bool wait);
   void readAvailable();
   void writeRequested(std::size_t bytes);
   void callInput(const float* frames, std::uint32_t count, std::uint64_t firstHostNs, bool hostValid);
@@ -70,6 +82,11 @@ class IoStream {
   bool failureDelivered_ = false;
   std::uint64_t frames_ = 0;   // sample time of the next buffer
   std::vector<float> buffer_;  // silence for holes, and the failure call's data pointer
+  pa_buffer_attr asked_{};     // playback: the buffer asked for
+  int asks_ = 0;               // playback: how many times it was asked for again
+  std::uint64_t nextAskNs_ = 0;
+  static constexpr int kMostAsks = 10;
+  static constexpr std::uint64_t kAskEveryNs = 100'000'000;
 };
 
 // The HAL status for a libpulse error.
