@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 
 #include "HeadlessAudio.h"
@@ -195,6 +196,9 @@ OSStatus SpeakerMonitor::ioProc(AudioObjectID, const AudioTimeStamp* inNow, cons
   const AudioBuffer& b = in->mBuffers[0];
   if (b.mNumberChannels != 2 || !b.mData || b.mDataByteSize < 2 * sizeof(float)) return 0;
   const std::size_t n = b.mDataByteSize / (2 * sizeof(float));
+  const auto* samples = static_cast<const float*>(b.mData);
+  if (std::any_of(samples, samples + 2 * n, [](float x) { return std::abs(x) > kHeardAbove; }))
+    m.heardFrames_.store(m.heardFrames_.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
   const std::uint64_t at = m.ring_->pushed() + m.ring_->dropped();  // the recording's frame this buffer starts at
   if (inNow && (inNow->mFlags & kAudioTimeStampHostTimeValid)) {
     // The buffer's last frame was heard by now: frame 0 about now minus the frames up to the
