@@ -435,9 +435,11 @@ Verdict verifyRun(const Audio& sourceFile, const Audio& speaker, const RunLog& l
 
   // 5. After Live, before the delay's verdict: D is measured against the mapping of check 1, and
   // a sound server that shifted the source as it moved the player to our capture sink and back
-  // shifted D with the first move; the delay's bound allows as much as the moves shifted it.
+  // shifted D with the first move. A shift that delayed the source delays the mix against the
+  // mapping by as much: the delay's upper bound allows that, and no more. One that moved the
+  // source earlier can only have made the mix look earlier, so it widens nothing.
   std::optional<CheckResult> afterLive;
-  double serverShiftFrames = 0;
+  double serverShiftFrames = 0;  // how far the server's moves delayed the source (never negative)
   {
     const char* name = "after Live";
     // The off that ends the stop (the engine's shutdown may publish another one later).
@@ -466,7 +468,7 @@ Verdict verifyRun(const Audio& sourceFile, const Audio& speaker, const RunLog& l
                                                              nominal + reach + 1));
           const double shift = p - found;
           shiftOk = std::abs(shift) <= static_cast<double>(reach);
-          if (shiftOk) serverShiftFrames = std::abs(std::round(shift));
+          if (shiftOk) serverShiftFrames = std::max(0.0, std::round(shift));
           shifted = format(", shifted by %.0f frames by the sound server (limit %.0f ms)", shift, kSoundServerShiftMs);
           p = found;
         }
