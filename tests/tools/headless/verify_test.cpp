@@ -70,6 +70,7 @@ struct Fixture {
   // server plays for a stream that ran dry, and the rest of the mix 10 ms later.
   std::vector<double> droppedBuffersAt;
   std::optional<Audio> liveSource;  // what the mix is made of, when not the source (whole-frame delays)
+  double recordingSeconds = 6;  // how long the speaker recording is
 
   Fixture() {
     header.model = "karaoke";
@@ -88,7 +89,7 @@ struct Fixture {
   Audio speaker() const {
     Audio out;
     out.rate = kRate;
-    const std::size_t frames = 6 * 48000;
+    const auto frames = static_cast<std::size_t>(recordingSeconds * 48000);
     out.samples.assign(frames * 2, 0.0f);
     const auto mute = static_cast<std::size_t>(heard(1.01));
     const auto mixStart = mixFrom > 0 ? static_cast<std::size_t>(heard(mixFrom)) : frames;
@@ -450,6 +451,19 @@ TEST_F(VerifyTest, OnASoundServerTheDelayBoundAllowsOnlyWhatItsMovesDelayedTheSo
       EXPECT_THAT(failedChecks(verdict), ::testing::ElementsAre("delay")) << verdict.text();
     }
   }
+}
+
+// A recording that stops before the run's last snapshot (a sound server handing the monitor's
+// frames over late) ended early: check 5 says so instead of blaming the restore, and still fails.
+TEST_F(VerifyTest, CheckFiveSaysThatARecordingEndingBeforeTheRunDidEndedEarly) {
+  Fixture fixture;
+  fixture.header.backend = "pulse";
+  fixture.header.placementUncertaintyMs = 1.5;
+  fixture.recordingSeconds = 5.15;
+  const auto verdict = verifyFixture(fixture, dir_);
+  EXPECT_THAT(failedChecks(verdict), ::testing::ElementsAre("after Live")) << verdict.text();
+  EXPECT_THAT(verdict.text(), ::testing::ContainsRegex("after Live: the recording ended early: [0-9.]+ ms before the run's last "
+                                                       "snapshot, only -?[0-9.]+ ms after Live FAIL"));
 }
 
 // A sound server that misses a cycle plays digital silence in its place: the check it fails

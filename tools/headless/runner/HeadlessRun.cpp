@@ -413,6 +413,12 @@ RunOutcome runHeadless(const RunOptions& o, const std::string& sourcePath, const
   // The engine's last status reaches the diagnostics file before the run reports.
   diagnostics.flush(std::chrono::seconds(1));
   recorder->finish();
+  // The recording holds the whole run, up to the last snapshot: a sound server may hand the
+  // monitor's frames over late, in blocks (PipeWire at long cycles: up to 2 s apart).
+  if (monitor) {
+    const std::uint64_t until = time.clock().hostNowNs();
+    pacer.passUntil([&] { return monitor->recordedUntilHostNs() >= until; }, kRecordingCatchUp);
+  }
   // Every stream of Live's is gone by now; the recording's own silent one is still there.
   std::optional<std::uint64_t> underflows;
   if (pulse) underflows = monitor ? pulse->playbackUnderflows(monitor->silentDevice(), monitor->silentProc())

@@ -67,6 +67,9 @@ namespace headless {
 // How long turning Live off may take before the run says it was late, and at most.
 inline constexpr std::chrono::seconds kOffPromptly{5};
 inline constexpr std::chrono::seconds kOffLimit{60};
+// How long the run waits, at its end, for the sound server to hand over the speaker's frames up
+// to then.
+inline constexpr std::chrono::seconds kRecordingCatchUp{5};
 // The least share of the time asked that Live must have been live for the run to succeed.
 inline constexpr double kLeastLiveShare = 0.5;
 

@@ -141,6 +141,13 @@ std::uint64_t SpeakerMonitor::startHostNs() const {
   return static_cast<std::uint64_t>(std::max<std::int64_t>(0, figures[figures.size() / 2]));
 }
 
+std::uint64_t SpeakerMonitor::recordedUntilHostNs() const {
+  const std::uint64_t start = startHostNs();
+  if (start == 0) return 0;
+  const auto frames = static_cast<double>(ring_->pushed() + ring_->dropped());
+  return start + static_cast<std::uint64_t>(frames * 1e9 / rate_);
+}
+
 std::uint64_t SpeakerMonitor::startUncertaintyNs() const {
   const auto figures = sortedFigures();
   if (figures.empty()) return 0;

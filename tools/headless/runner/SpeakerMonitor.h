@@ -56,6 +56,9 @@ class SpeakerMonitor {
   // The host time (ns) at which the recording's frame 0 was heard, from the newest buffers; 0
   // until a buffer came.
   std::uint64_t startHostNs() const;
+  // The host time (ns) up to which the recording holds what the device played: startHostNs()
+  // plus the frames handed over so far; 0 until a buffer came.
+  std::uint64_t recordedUntilHostNs() const;
   // How far startHostNs() may sit from the truth, from the same buffers: the median's distance
   // to their 10th percentile. A buffer that arrived promptly shows where frame 0 really is; the
   // lowest tenth is left out, as that is where the rare early handovers land.

@@ -451,7 +451,14 @@ Verdict verifyRun(const Audio& sourceFile, const Audio& speaker, const RunLog& l
       const std::size_t from =
           clampFrame(t.heard(s[*last].hostTimeNs) + t.ahead() + rate * 0.050 + t.placement(), speaker);
       const std::size_t to = speaker.frames();
-      if (to < from + second / 10) {
+      // The recording should reach the run's last snapshot (the engine's shutdown): one that
+      // stops before it ended early, which says nothing of the restore.
+      const double lastHeard = t.heard(s.back().hostTimeNs) - t.ahead() - t.placement();
+      if (to < from + second / 10 && end < lastHeard) {
+        afterLive = fail(name, format("the recording ended early: %.1f ms before the run's last snapshot, only %.1f ms "
+                                      "after Live",
+                                      t.ms(lastHeard - end), t.ms(static_cast<double>(to) - static_cast<double>(from))));
+      } else if (to < from + second / 10) {
         afterLive = fail(name, format("only %.1f ms after Live", t.ms(static_cast<double>(to) - static_cast<double>(from))));
       } else {
         double p = static_cast<double>(from) - *offset;

@@ -23,7 +23,8 @@
 //      that moved the source earlier widens nothing);
 //   5. after the off snapshot (plus the device latency and 50 ms) the source again, on the
 //      mapping of check 1 (on a sound server, whose moves of the stream may drop or repeat a few
-//      frames, found again within 100 ms of it);
+//      frames, found again within 100 ms of it); a recording too short for it that stops before
+//      the run's last snapshot is said to have ended early;
 //   6. the snapshots' phases and statuses follow a normal start and a normal off.
 // Snapshot host times become speaker frames through the header's sinkStartHostNs: frames output
 // at host time h are heard at frame (h − sinkStart) × rate + latency.
