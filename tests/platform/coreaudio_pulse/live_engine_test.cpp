@@ -289,9 +289,10 @@ std::vector<double> toneLevels(const std::vector<float>& frames) {
 // Default outputs that carry the mix on to the devices: a combine sink of the speaker and a second
 // device (as users make one to play on speakers and headphones at once), and a remap sink. Each
 // device hears the mix (vocals at 0: the program at half its level) during Live. Live takes the
-// program off the default output before its own output joins it: an idle combine sink runs at a
-// latency of its own (200 ms on PulseAudio), and the stream that joins it gets a buffer that long
-// unless it asks again once it plays there. The devices are read at their monitors' own pace
+// program off the default output before its own output joins it: a combine sink left idle runs
+// at a latency of its own (200 ms on PulseAudio, kept queued in its streams to the devices), too
+// late for every buffer of the mix, unless the sink never idles. The devices are read at their
+// monitors' own pace
 // (the recordings grow in blocks of about two seconds and are looked at once Live is off): a
 // reader asking a device of a combine sink for 20 ms makes PulseAudio hold the combine's output
 // hundreds of milliseconds behind, with or without Live. PulseAudio loads the modules desktops

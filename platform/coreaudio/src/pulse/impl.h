@@ -58,6 +58,8 @@ struct Backend::Impl {
     // start (see createProcessTap), the streams moved onto it would be consumed two seconds
     // ahead and the first capture would come that late.
     std::unique_ptr<detail::IoStream> pacer;
+    // Plays silence on the default output for the tap's life (see keepTheDefaultOutputAwake).
+    std::unique_ptr<detail::IoStream> keeper;
   };
   struct Proc {
     std::uintptr_t id = 0;
@@ -158,6 +160,9 @@ struct Backend::Impl {
   // having a pulse client) module as the other object.
   static bool sameMaker(const detail::SinkInputInfo& stream, std::uint32_t module, std::uint32_t pulseClient,
                         std::uint32_t nodeClient, const std::string& linkGroup);
+  // Plays silence on the default sink for the tap's life when it is a virtual sink whose own
+  // streams carry it on to devices (see the definition). Not on the loop thread.
+  void keepTheDefaultOutputAwake(Tap& tap);
   // Notes the server's recording streams but ours (not on the loop thread).
   void readRecorders();
   // After the default changed: streams on the capture sink that carry the new default on (a

@@ -70,8 +70,6 @@ OSStatus IoStream::start(Client& client) {
     attr.fragsize = static_cast<std::uint32_t>(-1);
     pa_stream_set_write_callback(s, &IoStream::onWrite, this);
     pa_stream_set_underflow_callback(s, &IoStream::onUnderflow, this);
-    pa_stream_set_buffer_attr_callback(s, &IoStream::onBufferChanged, this);
-    asked_ = attr;
     rc = pa_stream_connect_playback(s, setup_.endpoint.c_str(), &attr, flags, nullptr, nullptr);
   }
   stream_ = s;
@@ -91,40 +89,7 @@ OSStatus IoStream::start(Client& client) {
     client.wait();
   }
   started_ = true;
-  if (!record) askForTheLengthAskedFor(true);
   return kAudioHardwareNoError;
-}
-
-void IoStream::askForTheLengthAskedFor(bool wait) {
-  // A sink that has no stream may run at a long latency of its own (a combine sink idles at
-  // 200 ms), and the server lengthens a stream's buffer to it (220 ms instead of our 40) when the
-  // stream joins the sink, or when the sink's range changes just after: more than the mix's whole
-  // playout, so every buffer would be heard too late. Once the stream plays there, the sink
-  // follows what it asks for (a moment later on a busy machine): asked again, every 100 ms up
-  // to ten times, the server grants it, and what was queued meanwhile is dropped (the server then
-  // asks for the buffer anew), lest it hold everything after it back that long. A sink that
-  // cannot go lower keeps what it granted.
-  const pa_buffer_attr* granted = pa_stream_get_buffer_attr(stream_);
-  if (!granted || granted->tlength <= asked_.tlength || asks_ >= kMostAsks) return;
-  const std::uint64_t now = dispatch::hostTimeNowNs();
-  if (now < nextAskNs_) return;
-  ++asks_;
-  nextAskNs_ = now + kAskEveryNs;
-  if (!wait) {
-    // The asked length rides along as the callback's data: the answer may come once we are gone.
-    auto flushWhenGranted = [](pa_stream* s, int success, void* asked) {
-      const pa_buffer_attr* length = pa_stream_get_buffer_attr(s);
-      if (!success || !length || length->tlength > reinterpret_cast<std::uintptr_t>(asked)) return;
-      if (pa_operation* op = pa_stream_flush(s, nullptr, nullptr)) pa_operation_unref(op);
-    };
-    void* asked = reinterpret_cast<void*>(static_cast<std::uintptr_t>(asked_.tlength));
-    if (pa_operation* op = pa_stream_set_buffer_attr(stream_, &asked_, flushWhenGranted, asked)) pa_operation_unref(op);
-    return;
-  }
-  auto done = [](pa_stream*, int, void* client) { static_cast<Client*>(client)->signal(); };
-  if (!client_->await(pa_stream_set_buffer_attr(stream_, &asked_, done, client_)) || !stream_) return;
-  granted = pa_stream_get_buffer_attr(stream_);
-  if (granted && granted->tlength <= asked_.tlength) client_->await(pa_stream_flush(stream_, done, client_));
 }
 
 void IoStream::stop() {
@@ -139,7 +104,6 @@ void IoStream::release() {
   pa_stream_set_read_callback(s, nullptr, nullptr);
   pa_stream_set_write_callback(s, nullptr, nullptr);
   pa_stream_set_underflow_callback(s, nullptr, nullptr);
-  pa_stream_set_buffer_attr_callback(s, nullptr, nullptr);
   if (writing_) pa_stream_cancel_write(s);
   writing_ = false;
   if (pa_stream_get_state(s) != PA_STREAM_UNCONNECTED) pa_stream_disconnect(s);
@@ -182,11 +146,6 @@ void IoStream::leave() {
 
 void IoStream::onRead(pa_stream*, std::size_t, void* self) { static_cast<IoStream*>(self)->readAvailable(); }
 void IoStream::onWrite(pa_stream*, std::size_t bytes, void* self) { static_cast<IoStream*>(self)->writeRequested(bytes); }
-
-void IoStream::onBufferChanged(pa_stream*, void* self) {
-  auto* io = static_cast<IoStream*>(self);
-  if (io->started_) io->askForTheLengthAskedFor(false);  // before, start() asks once it is ready
-}
 
 void IoStream::onUnderflow(pa_stream*, void* self) {
   const Setup& setup = static_cast<IoStream*>(self)->setup_;
@@ -248,7 +207,6 @@ void IoStream::readAvailable() {
 
 void IoStream::writeRequested(std::size_t bytes) {
   ++depth_;
-  askForTheLengthAskedFor(false);
   const std::uint32_t channels = setup_.channels;
   const std::uint32_t frameBytes = 4 * channels;
   while (stream_ && bytes >= frameBytes) {
@@ -275,7 +233,7 @@ void IoStream::writeRequested(std::size_t bytes) {
     out.mNumberBuffers = 1;
     out.mBuffers[0] = AudioBuffer{channels, static_cast<std::uint32_t>(used), data};
     const AudioBufferList noInput{};
-    setup_.proc(setup_.device, &when, &noInput, &when, &out, &when, setup_.clientData);
+    if (setup_.proc) setup_.proc(setup_.device, &when, &noInput, &when, &out, &when, setup_.clientData);
     if (!stream_) break;  // the procedure stopped itself (release() cancelled the write)
     pa_stream_write(stream_, data, used, nullptr, 0, PA_SEEK_RELATIVE);
     writing_ = false;

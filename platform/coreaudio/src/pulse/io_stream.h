@@ -30,7 +30,8 @@ class IoStream {
     std::uint32_t rate = 48000;
     std::uint32_t channels = 2;
     std::uint32_t periodFrames = 480;
-    // Null: a record stream that only paces its source (what it reads is dropped).
+    // Null: a record stream that only paces its source (what it reads is dropped), or a playback
+    // stream that plays silence.
     ca::AudioDeviceIOProc proc = nullptr;
     void* clientData = nullptr;
     // Playback: each underflow the server reports (it found the stream empty when it came to play
@@ -58,11 +59,6 @@ class IoStream {
   static void onRead(pa_stream* s, std::size_t bytes, void* self);
   static void onWrite(pa_stream* s, std::size_t bytes, void* self);
   static void onUnderflow(pa_stream* s, void* self);
-  static void onBufferChanged(pa_stream* s, void* self);
-  // Playback: asks again for the buffer length we asked for when the server granted more (see
-  // the definition); `wait`: for the answer (lock held, not on the loop thread), else from the
-  // loop thread, answered there.
-  void askForTheLengthAskedFor(bool wait);
   void readAvailable();
   void writeRequested(std::size_t bytes);
   void callInput(const float* frames, std::uint32_t count, std::uint64_t firstHostNs, bool hostValid);
@@ -82,11 +78,6 @@ class IoStream {
   bool failureDelivered_ = false;
   std::uint64_t frames_ = 0;   // sample time of the next buffer
   std::vector<float> buffer_;  // silence for holes, and the failure call's data pointer
-  pa_buffer_attr asked_{};     // playback: the buffer asked for
-  int asks_ = 0;               // playback: how many times it was asked for again
-  std::uint64_t nextAskNs_ = 0;
-  static constexpr int kMostAsks = 10;
-  static constexpr std::uint64_t kAskEveryNs = 100'000'000;
 };
 
 // The HAL status for a libpulse error.
