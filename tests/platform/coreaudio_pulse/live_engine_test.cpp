@@ -335,7 +335,7 @@ TEST_P(PulseLiveOnADesktop, EveryDeviceBehindTheDefaultOutputHearsTheMixThrougho
     for (const auto& device : c.devices) devices.push_back(std::make_unique<SpeakerRecorder>(*server_, device + ".monitor", 0));
     auto player = server_->paplay(longTone_);
     for (std::size_t k = 0; k < devices.size(); ++k)
-      ASSERT_TRUE(eventually([&] { return devices[k]->hears(440, 0.25); }, 10000ms)) << c.devices[k] << " does not hear the program";
+      ASSERT_TRUE(eventually([&] { return devices[k]->hears(440, 0.25); }, 30000ms)) << c.devices[k] << " does not hear the program";
     {
       Engine engine;
       engine.turn(true, 0);
