@@ -4,8 +4,8 @@
 // heard, turns Live on, runs, turns it off and shuts the engine down. See runner/RunOptions.h
 // for the options and runner/HeadlessRun.h for the run.
 //
-// Exit status: 0 when Live reached phase live and ended with a normal off, also one that came late
-// (which is said on stderr, with how late), and for --help; 1 for a usage error, an input that
+// Exit status: 0 when Live was live for at least half of --seconds and ended with a normal off,
+// also one that came late (which is said on stderr, with how late), and for --help; 1 for a usage error, an input that
 // cannot be read or an output that cannot be written (found before Live starts); 128 + the signal's number when Ctrl+C, SIGTERM or SIGHUP ended the run early,
 // which turns Live off and writes the recording and the snapshots first (a second one while it
 // stops exits at once, and the sound server's guard restores the audio); 2 otherwise, with the
@@ -69,6 +69,7 @@ int main(int argc, char** argv) {
   }
 #ifdef HEADLESS_HAS_ENGINE
   const auto outcome = headless::runHeadless(o, sourcePath, &stop);
+  if (!outcome.summary.empty()) std::fprintf(stderr, "marlo-live-headless: %s\n", outcome.summary.c_str());
   if (!outcome.message.empty()) std::fprintf(stderr, "marlo-live-headless: %s\n", outcome.message.c_str());
   return outcome.exitCode;
 #else

@@ -5,9 +5,11 @@
 #include <gmock/gmock.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include "Engine/LiveSystemEngine.h"
 #include "FakeLiveSession.h"
@@ -52,10 +54,11 @@ class Engine {
     engine_.reset();
   }
 
-  void turn(bool on) {
+  void turn(bool on, float vocals = 1) {
     marlo::DesiredLiveState s = marlo::DesiredLiveState::disabled();
     s.enabled = on;
     s.modelID = "karaoke";
+    s.gains[marlo::LiveStem::vocals] = vocals;
     engine_->apply(s, failures_, nullptr);
   }
   // Snapshots until a failure's off; that one.
@@ -276,7 +279,96 @@ TEST_P(PulseLiveOnBothServers, DefaultOutputGoneDuringLiveMovesTheMixToTheNextDe
   EXPECT_TRUE(eventually([&] { return sinkOf(*server_, stream) == "speaker"; }));
 }
 
+// The 440 Hz tone's level in each 100 ms of a recording.
+std::vector<double> toneLevels(const std::vector<float>& frames) {
+  std::vector<double> levels;
+  for (std::size_t at = 0; at + 2 * 4800 <= frames.size(); at += 2 * 4800) levels.push_back(toneLevel(frames.data() + at, 4800, 440));
+  return levels;
+}
+
+// Default outputs that carry the mix on to the devices: a combine sink of the speaker and a second
+// device (as users make one to play on speakers and headphones at once), and a remap sink. Each
+// device hears the mix (vocals at 0: the program at half its level) during Live. Live takes the
+// program off the default output before its own output joins it: a combine sink left idle runs
+// at a latency of its own (200 ms on PulseAudio, kept queued in its streams to the devices), too
+// late for every buffer of the mix, unless the sink never idles. The devices are read at their
+// monitors' own pace
+// (the recordings grow in blocks of about two seconds and are looked at once Live is off): a
+// reader asking a device of a combine sink for 20 ms makes PulseAudio hold the combine's output
+// hundreds of milliseconds behind, with or without Live. PulseAudio loads the modules desktops
+// load beside the devices (PipeWire has WirePlumber for that anyway).
+class PulseLiveOnADesktop : public PulseLiveOnBothServers {
+ protected:
+  bool desktopModules() const override { return true; }
+};
+
+TEST_P(PulseLiveOnADesktop, EveryDeviceBehindTheDefaultOutputHearsTheMixThroughoutLive) {
+  ASSERT_NE(connect(), nullptr);
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::string>> modules;
+    const char* defaultSink;
+    std::vector<std::string> devices;
+  };
+  const std::vector<std::string> other = {"module-null-sink", "sink_name=other", "rate=48000", "format=float32le", "channels=2"};
+  const Case cases[] = {
+      {"a combine sink of two devices",
+       {other, {"module-combine-sink", "sink_name=combined", "slaves=speaker,other"}},
+       "combined",
+       {"speaker", "other"}},
+      {"a remap sink", {{"module-remap-sink", "sink_name=eq", "master=speaker"}}, "eq", {"speaker"}},
+  };
+  speaker_.reset();  // read at 20 ms
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> loaded;
+    for (const auto& module : c.modules) {
+      std::vector<std::string> args = {"load-module"};
+      args.insert(args.end(), module.begin(), module.end());
+      std::string index;
+      ASSERT_EQ(server_->pactl(args, &index), 0) << module.front();
+      loaded.push_back(index.substr(0, index.find('\n')));
+    }
+    ASSERT_EQ(server_->pactl({"set-default-sink", c.defaultSink}), 0);
+    ASSERT_TRUE(eventually([&] { return server_->defaultSink() == c.defaultSink; }));
+    std::vector<std::unique_ptr<SpeakerRecorder>> devices;
+    for (const auto& device : c.devices) devices.push_back(std::make_unique<SpeakerRecorder>(*server_, device + ".monitor", 0));
+    auto player = server_->paplay(longTone_);
+    for (std::size_t k = 0; k < devices.size(); ++k)
+      ASSERT_TRUE(eventually([&] { return devices[k]->hears(440, 0.25); }, 30000ms)) << c.devices[k] << " does not hear the program";
+    {
+      Engine engine;
+      engine.turn(true, 0);
+      const auto live = engine.until(LivePhase::live);
+      ASSERT_TRUE(live && live->phase == LivePhase::live) << describe(live);
+      std::this_thread::sleep_for(3s);
+      EXPECT_EQ(engine.failuresSeen(), 0u);
+      engine.turn(false);
+      const auto off = engine.until(LivePhase::off);
+      ASSERT_TRUE(off && off->phase == LivePhase::off) << describe(off);
+    }
+    for (std::size_t k = 0; k < devices.size(); ++k) {
+      // The program at its own level again: the recording holds the whole of Live. In it, at least
+      // a third of Live's 3 s at the mix's level (a busy machine's recoveries may take some of
+      // it; the fault this is for left none).
+      ASSERT_TRUE(eventually([&] { return devices[k]->hears(440, 0.25); }, 10000ms)) << c.devices[k];
+      const auto levels = toneLevels(devices[k]->frames());
+      const auto mixed = std::count_if(levels.begin(), levels.end(), [](double l) { return l > 0.1 && l < 0.2; });
+      std::ostringstream heard;
+      for (const double l : levels) heard << ' ' << std::lround(l * 100);
+      EXPECT_GE(mixed, 10) << c.devices[k] << " heard the mix for " << mixed * 100
+                           << " ms of Live's 3 s; the tone's level (%) in each 100 ms:" << heard.str();
+    }
+    player.reset();
+    devices.clear();
+    ASSERT_EQ(server_->pactl({"set-default-sink", "speaker"}), 0);
+    for (auto it = loaded.rbegin(); it != loaded.rend(); ++it) ASSERT_EQ(server_->pactl({"unload-module", *it}), 0);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, PulseLiveOnBothServers, ::testing::Values(ServerKind::pulseaudio, ServerKind::pipewire),
+                         serverKindParamName);
+INSTANTIATE_TEST_SUITE_P(Servers, PulseLiveOnADesktop, ::testing::Values(ServerKind::pulseaudio, ServerKind::pipewire),
                          serverKindParamName);
 
 }  // namespace

@@ -571,13 +571,14 @@ std::unique_ptr<Child> PrivateServer::paplay(const std::string& file) const {
 
 // --- the speaker ---
 
-SpeakerRecorder::SpeakerRecorder(const PrivateServer& server, const std::string& monitor)
+SpeakerRecorder::SpeakerRecorder(const PrivateServer& server, const std::string& monitor, int latencyMsec)
     : path_(server.folder() + "/speaker-" + monitor + ".raw") {
   // node.dont-reconnect: PipeWire's session manager would otherwise move the recording to the
   // new default sink's monitor whenever a test changes the default (PulseAudio ignores it).
-  parec_ = Child::spawn({"parec", "--server=" + server.serverString(), "--device=" + monitor, "--format=float32le",
-                         "--rate=48000", "--channels=2", "--raw", "--latency-msec=20", "--property=node.dont-reconnect=true"},
-                        server.env(), path_);
+  std::vector<std::string> argv = {"parec", "--server=" + server.serverString(), "--device=" + monitor, "--format=float32le",
+                                   "--rate=48000", "--channels=2", "--raw", "--property=node.dont-reconnect=true"};
+  if (latencyMsec > 0) argv.push_back("--latency-msec=" + std::to_string(latencyMsec));
+  parec_ = Child::spawn(argv, server.env(), path_);
 }
 
 SpeakerRecorder::~SpeakerRecorder() = default;

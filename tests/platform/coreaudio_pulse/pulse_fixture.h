@@ -155,10 +155,13 @@ class PrivateServer {
   std::vector<std::string> argv_;  // how it was started
 };
 
-// parec on the speaker's monitor, raw float32 stereo at 48 kHz, into a file.
+// parec on the speaker's monitor, raw float32 stereo at 48 kHz, into a file. It asks the monitor
+// for `latencyMsec` (20 by default), which makes its sink run at that latency too; 0 asks for
+// none (the file then grows in blocks of about two seconds).
 class SpeakerRecorder {
  public:
-  explicit SpeakerRecorder(const PrivateServer& server, const std::string& monitor = "speaker.monitor");
+  explicit SpeakerRecorder(const PrivateServer& server, const std::string& monitor = "speaker.monitor",
+                           int latencyMsec = 20);
   ~SpeakerRecorder();
   std::vector<float> frames() const;
   // The last `count` frames recorded (fewer at the start).

@@ -174,7 +174,8 @@ TEST_F(HeadlessCli, HelpAndRefusedPathsEndBeforeLiveWithoutBlocking) {
   };
   const std::vector<Case> cases{
       {"--help", {"--help"}, 0, true, {"usage: marlo-live-headless", "--seconds N", "[6]", "--rate HZ", "[48000]",
-                                       "--model karaoke|medium", "[medium]", "--session core|fake", "[core]", "Ctrl+C"}},
+                                       "--model karaoke|medium", "[medium]", "--session core|fake", "[core]", "Ctrl+C",
+                                       "0 Live was live for at least half of --seconds", "how many recoveries it made"}},
       {"-h among other options", {"--demo", d("never.wav"), "-h"}, 0, true, {"usage: marlo-live-headless", "[512]"}},
       {"speaker and snapshots on one file",
        {"--input", input, "--speaker", d("same"), "--snapshots", d("same")}, 1, false,

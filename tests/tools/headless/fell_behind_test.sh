@@ -29,6 +29,11 @@ withRecovery=(off@0 checking@1 ready@1.5 buffering@1.6 live@2 recovering@6 live@
 longRecovery=(off@0 checking@1 ready@1.5 buffering@1.6 live@2 buffering@6 recovering@6.5 ready@8 buffering@8.5 live@10 stopping@14 off@14.1)
 withAdapting=(off@0 checking@1 ready@1.5 buffering@1.6 live@2 'live@6+"isAdapting":true' stopping@14 off@14.1)
 withDropped=(off@0 checking@1 ready@1.5 buffering@1.6 live@2 'live@6+"droppedInputFrames":960' stopping@14 off@14.1)
+withMoreDropped=(off@0 checking@1 ready@1.5 buffering@1.6 live@2 'live@6+"droppedInputFrames":2880' stopping@14 off@14.1)
+# A recovery whose rebuilt output added 70 ms to the latency Live estimates for itself.
+withSlowerRecovery=(off@0 checking@1 ready@1.5 buffering@1.6 'live@2+"estimatedTotalLatencyMs":160' recovering@6
+                    'live@6.5+"estimatedTotalLatencyMs":230' stopping@14 off@14.1)
+halfStart=(off@0 checking@1 ready@5 buffering@6 live@8 stopping@14 off@14.1)
 withInferenceOver=(off@0 checking@1 ready@1.5 buffering@1.6 live@2
                    'live@6+"maximumInferenceMs":140.5+"inferenceBudgetMs":92.9' stopping@14 off@14.1)
 slowLive=(off@0 checking@1 ready@8 buffering@9 live@12.5 stopping@14 off@14.1)
@@ -83,8 +88,11 @@ check() {
 ok=0 no=1
 check "a broken mix after a recovery" 1 "" "$residual" $ok "${withRecovery[@]}"
 check "a broken mix while the delay was adjusted" 1 "" "$residual" $ok "${withAdapting[@]}"
-check "a moved delay after dropped input" 1 "" "$delay" $ok "${withDropped[@]}"
-check "a broken mix and delay after a recovery" 1 "" "$residual;$delay" $ok "${withRecovery[@]}"
+# A delay past its bound only by as much as the lag moved the mix: 60 ms here.
+check "a delay moved by dropped input as far as it dropped" 1 "" "$delay" $ok "${withMoreDropped[@]}"
+check "a delay moved further than the input dropped" 1 "" "$delay" $no "${withDropped[@]}"
+check "a broken mix and delay after a recovery that added as much latency" 1 "" "$residual;$delay" $ok "${withSlowerRecovery[@]}"
+check "a broken mix and delay after a recovery that added no latency" 1 "" "$residual;$delay" $no "${withRecovery[@]}"
 check "a broken mix with only an absorbed inference over budget" 1 "" "$residual" $no "${withInferenceOver[@]}"
 check "a broken mix with no lag at all" 1 "" "$residual" $no "${normalRun[@]}"
 check "the mix's level 2 dB low after a short recovery" 1 "" "$levelOff" $no "${withRecovery[@]}"
@@ -100,5 +108,9 @@ check "too little live without a slow start" 1 "" "$tooShort" $no "${withRecover
 check "never live, still starting when the run ended" 2 "marlo-live-headless: never reached live" "" $ok "${stillStarting[@]}"
 check "never live after a failure" 2 "marlo-live-headless: never reached live" "" $no "${failedStarting[@]}"
 check "the runner failed otherwise after a recovery" 2 "marlo-live-headless: failure audio_route_failed: gone" "" $no "${withRecovery[@]}"
+less='marlo-live-headless: Live was live for less than half of the 12 s asked'
+check "live for less than half after recoveries" 2 "$less" "" $ok "${longRecovery[@]}"
+check "live for less than half after a start that took half of it" 2 "$less" "" $ok "${halfStart[@]}"
+check "live for less than half without a lag" 2 "$less" "" $no "${normalRun[@]}"
 echo "$pass passed, $fail failed"
 [ "$fail" = 0 ]

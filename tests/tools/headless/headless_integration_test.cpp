@@ -4,13 +4,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <mutex>
 
 #include "HeadlessAudio.h"
 #include "HeadlessRun.h"
 #include "Verify.h"
 #include "coreaudio/backend.h"
+#include "dispatch/serial_queue.h"
 #include "dispatch/time_source.h"
+#include "simaudio/server.h"
 
 namespace headless {
 namespace {
@@ -57,18 +61,12 @@ TEST(HeadlessIntegrationTest, FakeSessionOnVirtualTimePassesEveryCheckWithTheSam
   fs::remove_all(dir);
 }
 
-// The simulated server, except that it answers the release of a tap only after `delay` of the
-// run's time: a sound server frozen as Live turns off, which continues later.
-class LateRelease final : public ca::Backend {
+// The simulated server behind a decorator: every call forwarded, those a test overrides changed.
+class Decorated : public ca::Backend {
  public:
-  LateRelease(std::shared_ptr<ca::Backend> server, dispatch::TimeSource& time, dispatch::Duration delay)
-      : server_(std::move(server)), time_(time), delay_(delay) {}
+  explicit Decorated(std::shared_ptr<ca::Backend> server) : server_(std::move(server)) {}
 
-  ca::OSStatus destroyProcessTap(ca::AudioObjectID tap) override {
-    time_.sleepFor(delay_);
-    return server_->destroyProcessTap(tap);
-  }
-
+  ca::OSStatus destroyProcessTap(ca::AudioObjectID tap) override { return server_->destroyProcessTap(tap); }
   ca::OSStatus getPropertyData(ca::AudioObjectID object, const ca::AudioObjectPropertyAddress& address,
                                std::uint32_t qualifierSize, const void* qualifier, std::uint32_t* ioDataSize,
                                void* outData) override {
@@ -109,10 +107,64 @@ class LateRelease final : public ca::Backend {
   std::shared_ptr<const dispatch::Clock> hostClock() const override { return server_->hostClock(); }
   std::uint64_t hostTicksPerSecond() const override { return server_->hostTicksPerSecond(); }
 
- private:
+ protected:
   std::shared_ptr<ca::Backend> server_;
+};
+
+// The simulated server, except that it answers the release of a tap only after `delay` of the
+// run's time: a sound server frozen as Live turns off, which continues later.
+class LateRelease final : public Decorated {
+ public:
+  LateRelease(std::shared_ptr<ca::Backend> server, dispatch::TimeSource& time, dispatch::Duration delay)
+      : Decorated(std::move(server)), time_(time), delay_(delay) {}
+
+  ca::OSStatus destroyProcessTap(ca::AudioObjectID tap) override {
+    time_.sleepFor(delay_);
+    return server_->destroyProcessTap(tap);
+  }
+
+ private:
   dispatch::TimeSource& time_;
   dispatch::Duration delay_;
+};
+
+// The simulated server whose default output changes its IO buffer every `period` of the run's
+// time, from the moment Live starts its output: each change rebuilds Live's route, so Live keeps
+// recovering, live only between the changes.
+class ChangingOutput final : public Decorated {
+ public:
+  ChangingOutput(std::shared_ptr<ca::Backend> server, dispatch::TimeSource& time, dispatch::Duration period)
+      : Decorated(server), sim_(std::dynamic_pointer_cast<simaudio::Server>(server)), queue_("changing output",
+                                                                                              dispatch::Priority::normal, time),
+        period_(period) {}
+  ~ChangingOutput() override {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+  }
+
+  ca::OSStatus deviceStart(ca::AudioObjectID device, ca::AudioDeviceIOProcID id) override {
+    if (device == sim_->defaultOutput() && !started_.exchange(true)) queue_.asyncAfter(period_, [this] { change(); });
+    return server_->deviceStart(device, id);
+  }
+
+ private:
+  void change() {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopped_) return;
+    }
+    frames_ = frames_ == 512 ? 256 : 512;
+    sim_->setBufferFrames(sim_->defaultOutput(), frames_);
+    queue_.asyncAfter(period_, [this] { change(); });
+  }
+
+  std::shared_ptr<simaudio::Server> sim_;
+  dispatch::SerialQueue queue_;
+  dispatch::Duration period_;
+  std::atomic<bool> started_{false};
+  std::mutex mutex_;
+  bool stopped_ = false;
+  std::uint32_t frames_ = 512;
 };
 
 // Live's off coming late is no failure when the audio comes back: the run passes and says how
@@ -134,6 +186,26 @@ TEST(HeadlessIntegrationTest, ALateOffIsReportedWithItsDelayAndFailsOnlyWhenTheA
   const RunResult never = runOnce(dir, "never", answeringAfter(kOffLimit + std::chrono::seconds(30)));
   EXPECT_EQ(never.outcome.exitCode, 2);
   EXPECT_EQ(never.outcome.message, "Live did not turn off within 60 s: the audio had not come back");
+  fs::remove_all(dir);
+}
+
+// The run says how long Live was live out of the time asked and how many recoveries it made, and
+// succeeds only when Live was live for at least half of it: a Live that keeps recovering from its
+// output changing under it fails, though it reached live and latched no failure.
+TEST(HeadlessIntegrationTest, ARunLiveForLessThanHalfOfItsSecondsFailsAndSaysHowLongLiveWasLive) {
+  const fs::path dir = fs::temp_directory_path() / ("headless-live-share-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const RunResult steady = runOnce(dir, "steady");
+  EXPECT_EQ(steady.outcome.exitCode, 0) << steady.outcome.message;
+  EXPECT_THAT(steady.outcome.summary, ::testing::MatchesRegex("Live was live for 2\\.[5-9] s of the 3 s asked \\(.*\\), with 0 recoveries"));
+
+  const RunResult bouncing = runOnce(dir, "bouncing", [](std::shared_ptr<ca::Backend> server, dispatch::TimeSource& time) {
+    return std::make_shared<ChangingOutput>(std::move(server), time, std::chrono::milliseconds(600));
+  });
+  EXPECT_EQ(bouncing.outcome.exitCode, 2) << bouncing.outcome.summary;
+  EXPECT_EQ(bouncing.outcome.message, "Live was live for less than half of the 3 s asked");
+  EXPECT_THAT(bouncing.outcome.summary, ::testing::MatchesRegex("Live was live for [01]\\.[0-9] s of the 3 s asked \\(.*\\), with [2-9] recoveries"));
+  std::printf("steady: %s\nbouncing: %s\n", steady.outcome.summary.c_str(), bouncing.outcome.summary.c_str());
   fs::remove_all(dir);
 }
 

@@ -42,11 +42,11 @@ std::string failureLine(const std::string& text) {
 // The runner as a program of its own, and when it ended.
 class Runner {
  public:
-  Runner(const PrivateServer& server, const std::string& dir)
+  Runner(const PrivateServer& server, const std::string& dir, int seconds = kRunSeconds)
       : snapshots(dir + "/snapshots.jsonl"), speaker(dir + "/speaker.wav"), stderrPath(dir + "/runner.err") {
     process_ = Child::spawn({MARLO_LIVE_HEADLESS, "--backend", "pulse", "--session", "fake", "--model", "karaoke",
                              "--snapshots", snapshots, "--speaker", speaker, "--before", "0.5", "--seconds",
-                             std::to_string(kRunSeconds), "--after", "0.5"},
+                             std::to_string(seconds), "--after", "0.5"},
                             server.env(), "", nullptr, stderrPath);
     if (process_) waiter_ = std::thread([this] {
       status_ = process_->wait();
@@ -165,6 +165,20 @@ TEST_F(RunnerEdges, AServerFrozenAsLiveTurnsOffMakesTheOffLateWhichTheRunSaysAnd
   EXPECT_THAT(text.substr(last), HasSubstr("\"phase\":\"off\""));
   EXPECT_THAT(text.substr(last), HasSubstr("\"audioDisposition\":\"system\""));
   EXPECT_EQ(failureLine(text), "");
+}
+
+// A run whose speaker heard nothing while Live was live (here the user muted it) does not pass,
+// though Live was live for most of it: the run says how long Live was live, and that the speaker
+// recording held nothing but digital silence from the first live snapshot to the off.
+TEST_F(RunnerEdges, ASpeakerThatHeardNothingWhileLiveFailsTheRun) {
+  auto player = server_->paplay(longTone_);
+  ASSERT_EQ(server_->pactl({"set-sink-mute", "speaker", "1"}), 0);
+  Runner run(*server_, server_->folder(), 4);
+  ASSERT_TRUE(run.started());
+  ASSERT_TRUE(eventually([&] { return run.ended(); }, 60s)) << run.errors();
+  EXPECT_EQ(run.status(), 2) << run.errors();
+  EXPECT_THAT(run.errors(), ::testing::ContainsRegex("Live was live for [2-4]\\.[0-9] s of the 4 s asked"));
+  EXPECT_THAT(run.errors(), HasSubstr("the speaker heard nothing while Live was live"));
 }
 
 }  // namespace

@@ -108,13 +108,20 @@ laggedBehind() {
 # Even at real-time priority, PipeWire's graph now and then misses a cycle (about one attempt in
 # five here, at any point of the run, before Live as during it): every stream of that cycle plays
 # zeros in its place and keeps its timing, which the verifier names as dropouts of digital
-# silence. An attempt whose every failed check names one (and so holds no other fault the
-# verifier could see) is tried again, up to four attempts; a dropout in every one of them fails.
+# silence. Live dropping an output buffer looks the same, so an attempt is tried again only when
+# Live's own accounting explains none of it: the runner says its output ran dry no time (no
+# underflow: no buffer written late or not at all) and it made no recovery. Such an attempt whose
+# every failed check names a dropout (and so holds no other fault the verifier could see) is
+# tried again, up to four attempts; a dropout in every one of them fails.
 serverDropped() {
   [ "$server" = pipewire ] && [ "$1" = 1 ] || return 1
   local failed
   failed=$(grep -E '^\[[0-9]+\] .* FAIL$' "$dir/verdict.txt")
-  [ -n "$failed" ] && ! grep -qv 'dropout' <<<"$failed"
+  [ -n "$failed" ] && ! grep -qv 'dropout' <<<"$failed" || return 1
+  if ! grep -q 'with 0 recoveries; its output ran dry 0 times' "$dir/runner.err"; then
+    echo "not tried again: Live's own accounting explains the dropouts ($(grep -o 'with [0-9]* recover[a-z]*; its output ran dry [0-9]* times\?' "$dir/runner.err"))"
+    return 1
+  fi
 }
 status=0
 attempt "${runnerOptions[@]}" || status=$?

@@ -189,6 +189,39 @@ TEST(SnapshotRecorderTest, WritesTheHeaderThenEveryPushWithItsHostTime) {
   fs::remove(path);
 }
 
+// The time live runs from a snapshot that turned Live live to the next one that did not; every
+// time Live left live for another phase than stopping or off is a recovery.
+TEST(SnapshotRecorderTest, CountsTheTimeLiveAndEveryTimeLiveWasLeftBeforeTheStop) {
+  const fs::path path = fs::temp_directory_path() / ("headless-recorder-live-" + std::to_string(::getpid()) + ".jsonl");
+  std::string error;
+  auto recorder = SnapshotRecorder::open(path.string(), RunHeader{}, &error);
+  ASSERT_TRUE(recorder) << error;
+  dispatch::ManualClock clock;
+  auto stream = std::make_shared<marlo::LiveSnapshotStream>();
+  recorder->start(stream, clock);
+  using marlo::LivePhase;
+  const std::vector<std::pair<std::uint64_t, LivePhase>> pushes{
+      {100, LivePhase::off},       {200, LivePhase::checking},  {300, LivePhase::ready},
+      {400, LivePhase::buffering}, {1000, LivePhase::live},     {1500, LivePhase::live},
+      {2000, LivePhase::recovering}, {2100, LivePhase::buffering}, {2500, LivePhase::live},
+      {3000, LivePhase::ready},    {3600, LivePhase::live},     {4000, LivePhase::stopping},
+      {4100, LivePhase::off},
+  };
+  for (const auto& [at, phase] : pushes) {
+    marlo::LiveSnapshot s = marlo::LiveSnapshot::off();
+    s.phase = phase;
+    clock.setHostNs(at);
+    stream->push(s);
+  }
+  recorder->awaitCaughtUp();
+  const auto summary = recorder->summary();
+  EXPECT_EQ(summary.liveNs, (2000u - 1000) + (3000 - 2500) + (4000 - 3600));
+  EXPECT_EQ(summary.recoveries, 2u);
+  EXPECT_FALSE(summary.liveSinceNs);
+  recorder->finish();
+  fs::remove(path);
+}
+
 // The engine may answer the subscription before the recorder is listening: that snapshot takes
 // the time the recorder found it, and every later one still the time of its own push, written
 // by the time awaitCaughtUp returns (on virtual time nothing else would wait for it).

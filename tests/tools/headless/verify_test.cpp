@@ -62,8 +62,15 @@ struct Fixture {
   double clickAt = 0;  // seconds; 0: none
   double mixFrom = 1.45;  // seconds; 0: the mix never begins
   std::int64_t afterShiftFrames = 0;  // the source after Live this many frames later than before
+  // The source this many frames later than before from Live's start on: a sound server's move of
+  // the player to the capture sink (in the mix, and after Live with afterShiftFrames on top).
+  std::int64_t moveShiftFrames = 0;
   std::pair<double, std::size_t> zeroed{0, 0};  // from (seconds), frames: set to digital silence
+  // Live's output missing a buffer (10 ms) at these times (seconds): silence there, as a sound
+  // server plays for a stream that ran dry, and the rest of the mix 10 ms later.
+  std::vector<double> droppedBuffersAt;
   std::optional<Audio> liveSource;  // what the mix is made of, when not the source (whole-frame delays)
+  double recordingSeconds = 6;  // how long the speaker recording is
 
   Fixture() {
     header.model = "karaoke";
@@ -82,7 +89,7 @@ struct Fixture {
   Audio speaker() const {
     Audio out;
     out.rate = kRate;
-    const std::size_t frames = 6 * 48000;
+    const auto frames = static_cast<std::size_t>(recordingSeconds * 48000);
     out.samples.assign(frames * 2, 0.0f);
     const auto mute = static_cast<std::size_t>(heard(1.01));
     const auto mixStart = mixFrom > 0 ? static_cast<std::size_t>(heard(mixFrom)) : frames;
@@ -101,17 +108,23 @@ struct Fixture {
         if (f < mute) {
           x = at(sourceFrame(0));
         } else if (f >= back) {
-          x = at(sourceFrame(0) - afterShiftFrames);
+          x = at(sourceFrame(0) - moveShiftFrames - afterShiftFrames);
         } else if (f >= mixStart && f < mixTo) {
           const double ramp = std::min(1.0, static_cast<double>(f - mixStart) / 960);
-          const double d = delayMs + (f >= static_cast<std::size_t>(heard(3.2)) ? jumpMs : 0);
-          const double p = static_cast<double>(f) - 480 - d * 48;
+          double d = delayMs + (f >= static_cast<std::size_t>(heard(3.2)) ? jumpMs : 0);
+          bool dropped = false;
+          for (const double at : droppedBuffersAt) {
+            const auto from = static_cast<std::size_t>(heard(at));
+            if (f >= from + 480) d += 10;
+            else if (f >= from) dropped = true;
+          }
+          const double p = static_cast<double>(f) - 480 - d * 48 - static_cast<double>(moveShiftFrames);
           // A delay of whole frames is the source itself, else the source between its frames.
           const auto liveAt = [&](std::int64_t i) {
             return !liveSource || i < 0 ? at(i) : liveSource->samples[2 * static_cast<std::size_t>(i) + static_cast<std::size_t>(c)];
           };
           const double held = p == std::floor(p) ? liveAt(static_cast<std::int64_t>(p)) : (p < 0 ? 0 : track.interpolated(p, c));
-          x = static_cast<float>(gain * ramp * held);
+          x = dropped ? 0.0f : static_cast<float>(gain * ramp * held);
         }
         out.samples[2 * f + static_cast<std::size_t>(c)] = x;
       }
@@ -216,6 +229,23 @@ TEST_P(VerifyFaults, EachFaultFailsItsCheck) {
       {"a mix that never begins", [](Fixture& f) { f.mixFrom = 0; }, "mute"},
       // A sound server's dropout: 10 ms of the mix missing, its timing kept.
       {"a 10 ms gap in the mix", [](Fixture& f) { f.zeroed = {3.0, 480}; }, "live", true},
+      {"Live drops an output buffer now and then", [](Fixture& f) { f.droppedBuffersAt = {2.0, 2.7, 3.4, 4.1}; }, "live",
+       true},
+      // Beside the largest shift check 5 allows (100 ms): a sound server that delayed the source
+      // as Live took the player delays the mix by as much, which the bound allows, and no more;
+      // one that shifted the source earlier allows nothing.
+      {"a Live output 30 ms late beside the largest shift, delaying the source from Live on",
+       [](Fixture& f) {
+         f.moveShiftFrames = 4800;
+         f.delayMs += 30;
+       },
+       "delay", true},
+      {"a Live output 30 ms late beside the largest shift, earlier after Live",
+       [](Fixture& f) {
+         f.afterShiftFrames = -4800;
+         f.delayMs += 30;
+       },
+       "delay", true},
   };
   const FaultServer& server = GetParam();
   const auto onServer = [&](Fixture& f) {
@@ -393,19 +423,27 @@ TEST_F(VerifyTest, OnASoundServerTheSourceAfterLiveMayComeBackAFewFramesShifted)
 }
 
 // D is measured against the mapping of check 1, so a sound server that shifts the player's stream
-// as Live moves it to the capture sink shifts D too. The delay's bound allows as much as the
-// server's moves shifted the source (measured after Live), and no more.
-TEST_F(VerifyTest, OnASoundServerTheDelayBoundAllowsAsMuchAsItsMovesShiftedTheSource) {
+// as Live moves it to the capture sink shifts D too. The delay's upper bound allows as much as the
+// server's moves delayed the source (measured after Live), and no more; a shift that moved the
+// source earlier allows nothing.
+TEST_F(VerifyTest, OnASoundServerTheDelayBoundAllowsOnlyWhatItsMovesDelayedTheSource) {
   struct Case {
-    std::int64_t shift;
-    double delayMs;
+    std::int64_t moveShift;   // from Live on: in the mix and after it
+    std::int64_t afterShift;  // after Live only
+    double delayMs;           // Live's own D, before the shift
     bool passes;
   };
-  for (const auto& c : std::vector<Case>{{0, 140, false}, {960, 140, true}, {-960, 140, true}, {960, 160, false}}) {
-    SCOPED_TRACE("D " + std::to_string(c.delayMs) + " ms, shifted by " + std::to_string(c.shift));
+  for (const auto& c : std::vector<Case>{{0, 0, 140, false},
+                                         {0, 960, 140, true},
+                                         {0, -960, 140, false},
+                                         {0, 960, 160, false},
+                                         {4800, 0, 125, true}}) {
+    SCOPED_TRACE("D " + std::to_string(c.delayMs) + " ms, shifted by " + std::to_string(c.moveShift) + " from Live on and " +
+                 std::to_string(c.afterShift) + " after it");
     Fixture fixture;
     fixture.header.backend = "pulse";
-    fixture.afterShiftFrames = c.shift;
+    fixture.moveShiftFrames = c.moveShift;
+    fixture.afterShiftFrames = c.afterShift;
     fixture.delayMs = c.delayMs;
     const auto verdict = verifyFixture(fixture, dir_);
     EXPECT_EQ(verdict.passed(), c.passes) << verdict.text();
@@ -413,6 +451,19 @@ TEST_F(VerifyTest, OnASoundServerTheDelayBoundAllowsAsMuchAsItsMovesShiftedTheSo
       EXPECT_THAT(failedChecks(verdict), ::testing::ElementsAre("delay")) << verdict.text();
     }
   }
+}
+
+// A recording that stops before the run's last snapshot (a sound server handing the monitor's
+// frames over late) ended early: check 5 says so instead of blaming the restore, and still fails.
+TEST_F(VerifyTest, CheckFiveSaysThatARecordingEndingBeforeTheRunDidEndedEarly) {
+  Fixture fixture;
+  fixture.header.backend = "pulse";
+  fixture.header.placementUncertaintyMs = 1.5;
+  fixture.recordingSeconds = 5.15;
+  const auto verdict = verifyFixture(fixture, dir_);
+  EXPECT_THAT(failedChecks(verdict), ::testing::ElementsAre("after Live")) << verdict.text();
+  EXPECT_THAT(verdict.text(), ::testing::ContainsRegex("after Live: the recording ended early: [0-9.]+ ms before the run's last "
+                                                       "snapshot, only -?[0-9.]+ ms after Live FAIL"));
 }
 
 // A sound server that misses a cycle plays digital silence in its place: the check it fails

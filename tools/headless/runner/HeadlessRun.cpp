@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <chrono>
@@ -202,6 +203,30 @@ std::string failureText(const marlo::LiveSnapshot& s, const pulseaudio_backend::
   return text;
 }
 
+// Whether the options leave any stem of the model audible.
+bool mixAudible(const RunOptions& o) {
+  if (!(o.master > 0)) return false;
+  const auto stems = marlo::stems(o.model == "karaoke" ? marlo::LiveSeparationType::karaoke : marlo::LiveSeparationType::fourStems);
+  return std::any_of(stems.begin(), stems.end(), [&](marlo::LiveStem stem) {
+    const auto given = o.gains.find(stem);
+    return given == o.gains.end() || given->second > 0;
+  });
+}
+
+// "Live was live for 7.4 s of the 8 s asked (92 %), with 0 recoveries[; its output ran dry 0
+// times (underflows the sound server reported)]".
+std::string liveSummary(const SnapshotRecorder::Summary& s, double secondsAsked, std::optional<std::uint64_t> underflows) {
+  const double live = static_cast<double>(s.liveNs) / 1e9;
+  char text[256];
+  std::snprintf(text, sizeof text, "Live was live for %.1f s of the %g s asked (%.0f %%), with %zu recover%s", live,
+                secondsAsked, 100 * live / secondsAsked, s.recoveries, s.recoveries == 1 ? "y" : "ies");
+  std::string summary = text;
+  if (underflows)
+    summary += "; its output ran dry " + std::to_string(*underflows) + (*underflows == 1 ? " time" : " times") +
+               " (underflows the sound server reported)";
+  return summary;
+}
+
 std::string signalName(int signal) {
   switch (signal) {
     case SIGINT: return "SIGINT (Ctrl+C)";
@@ -269,6 +294,8 @@ RunOutcome runHeadless(const RunOptions& o, const std::string& sourcePath, const
   } else {
     serverDevice = defaultDevice();
     if (!serverDevice) return {2, "the sound server has no usable default output"};
+    // Not listened to unless a recording is asked for: a reader of a sink's monitor makes the
+    // sink run at the latency it asks for, which is not how the desktop runs without one.
     if (!o.speakerPath.empty()) {
       monitor = SpeakerMonitor::start(o.speakerPath, &error);
       if (!monitor) return {2, "cannot record the speaker: " + error};
@@ -340,11 +367,19 @@ RunOutcome runHeadless(const RunOptions& o, const std::string& sourcePath, const
   // so far is still written.
   const auto failed = [&] { return summary().firstFailure.has_value(); };
 
-  // Live on, for `seconds` or until a stop request.
+  // Live on, for `seconds` or until a stop request. On the sound server, what the speaker heard
+  // from the first live snapshot to the off (the mute holds all the while: only the mix plays).
   const bool liveAsked = !stopped();
+  std::optional<std::uint64_t> heardAtLive, heardAtOff;
   if (liveAsked) {
     engine->apply(desiredState(o, true), 0, nullptr);
-    pacer.passUntil([&] { return failed() || stopped(); }, seconds(o.seconds));
+    pacer.passUntil(
+        [&] {
+          if (monitor && !heardAtLive && summary().reachedLive) heardAtLive = monitor->heardFrames();
+          return failed() || stopped();
+        },
+        seconds(o.seconds));
+    if (heardAtLive) heardAtOff = monitor->heardFrames();
   }
   const bool failedWhileOn = liveAsked && failed();
   bool off = failedWhileOn;  // the failure's own snapshot is the off
@@ -378,18 +413,29 @@ RunOutcome runHeadless(const RunOptions& o, const std::string& sourcePath, const
   // The engine's last status reaches the diagnostics file before the run reports.
   diagnostics.flush(std::chrono::seconds(1));
   recorder->finish();
+  // The recording holds the whole run, up to the last snapshot: a sound server may hand the
+  // monitor's frames over late, in blocks (PipeWire at long cycles: up to 2 s apart).
+  if (monitor) {
+    const std::uint64_t until = time.clock().hostNowNs();
+    pacer.passUntil([&] { return monitor->recordedUntilHostNs() >= until; }, kRecordingCatchUp);
+  }
+  // Every stream of Live's is gone by now; the recording's own silent one is still there.
+  std::optional<std::uint64_t> underflows;
+  if (pulse) underflows = monitor ? pulse->playbackUnderflows(monitor->silentDevice(), monitor->silentProc())
+                                  : pulse->playbackUnderflows();
   bool speakerWritten = true;
   if (server) server->closeSinks();
   else if (monitor) speakerWritten = monitor->finish(&error);
 
   const auto s = recorder->summary();
-  if (s.writeFailed) return {2, "cannot write every snapshot to " + o.snapshotsPath};
-  if (!speakerWritten) return {2, "cannot write the speaker recording: " + error};
-  if (s.firstFailure) return {2, failureText(*s.firstFailure, pulse.get())};
+  const std::string said = liveAsked ? liveSummary(s, o.seconds, underflows) : std::string();
+  if (s.writeFailed) return {2, "cannot write every snapshot to " + o.snapshotsPath, said};
+  if (!speakerWritten) return {2, "cannot write the speaker recording: " + error, said};
+  if (s.firstFailure) return {2, failureText(*s.firstFailure, pulse.get()), said};
   if (liveAsked && !off)
     return {2, withSeconds("Live did not turn off within %.0f s: the audio had not come back",
-                           std::chrono::duration<double>(kOffLimit).count())};
-  if (!shutDown) return {2, "the engine did not shut down"};
+                           std::chrono::duration<double>(kOffLimit).count()), said};
+  if (!shutDown) return {2, "the engine did not shut down", said};
   // Came back, only late: said, and no failure.
   const std::string late =
       offTook && *offTook > kOffPromptly
@@ -400,12 +446,20 @@ RunOutcome runHeadless(const RunOptions& o, const std::string& sourcePath, const
   if (stopped()) {
     // A clean end, only earlier than asked: the status says which signal.
     const int signal = stop->signal();
-    return {128 + signal, "stopped by " + signalName(signal) +
-                              (liveAsked ? "; Live turned off" : " before Live was turned on") +
-                              "; the speaker recording and the snapshots are written" + (late.empty() ? "" : "; " + late)};
+    return {128 + signal,
+            "stopped by " + signalName(signal) + (liveAsked ? "; Live turned off" : " before Live was turned on") +
+                "; the speaker recording and the snapshots are written" + (late.empty() ? "" : "; " + late),
+            said};
   }
-  if (!s.reachedLive) return {2, "never reached live" + (late.empty() ? "" : "; " + late)};
-  return {0, late};
+  if (!s.reachedLive) return {2, "never reached live" + (late.empty() ? "" : "; " + late), said};
+  if (heardAtOff && *heardAtOff == *heardAtLive && mixAudible(o))
+    return {2, "the speaker heard nothing while Live was live: digital silence from the first live snapshot to the off" +
+                   (late.empty() ? "" : "; " + late),
+            said};
+  if (static_cast<double>(s.liveNs) < kLeastLiveShare * o.seconds * 1e9)
+    return {2, withSeconds("Live was live for less than half of the %g s asked", o.seconds) + (late.empty() ? "" : "; " + late),
+            said};
+  return {0, late, said};
 }
 
 }  // namespace headless

@@ -26,7 +26,18 @@
 //
 // On the sound server: pulseaudio_backend::Backend on libpulse's default server (PULSE_SERVER
 // and the like pick another), the default sink as the device and its monitor, through an
-// unmuted tap, as the speaker recording (SpeakerMonitor); nothing is played by the run itself.
+// unmuted tap, as the speaker recording (SpeakerMonitor); nothing is played by the run itself
+// but the recording's silent stream. A run whose recording heard nothing but digital silence from
+// the first live snapshot to the off fails (status 2), unless the options silence every stem.
+// Without a recording the speaker is not listened to at all (a reader of a sink's monitor makes
+// the sink run at the latency it asks for, which hides what an idle sink's latency does to Live).
+//
+// A run succeeds only when Live was live for at least half of the --seconds asked (kLeastLiveShare),
+// by the snapshots' times: one that kept recovering, or fell back to "Ready for audio", or took
+// most of the run to start, fails (status 2) and says so. Its summary says how long Live was
+// live, how many times it left live for another phase than stopping (recoveries) and, on the
+// sound server, how many underflows the server reported for Live's output (buffers written late
+// or not at all; the speaker recording's own silent stream is left out).
 //
 // Turning Live off: the off snapshot normally comes within a second, but the stop waits for the
 // sound server, which may answer late (a server that was frozen answers once it continues, and
@@ -56,12 +67,21 @@ namespace headless {
 // How long turning Live off may take before the run says it was late, and at most.
 inline constexpr std::chrono::seconds kOffPromptly{5};
 inline constexpr std::chrono::seconds kOffLimit{60};
+// How long the run waits, at its end, for the sound server to hand over the speaker's frames up
+// to then.
+inline constexpr std::chrono::seconds kRecordingCatchUp{5};
+// The least share of the time asked that Live must have been live for the run to succeed.
+inline constexpr double kLeastLiveShare = 0.5;
 
 struct RunOutcome {
-  int exitCode = 2;     // 0 Live reached live and ended with a normal off; 1 unreadable input or
+  int exitCode = 2;     // 0 Live was live for at least kLeastLiveShare of the time asked and
+                        // ended with a normal off; 1 unreadable input or
                         // unwritable output; 128 + the signal when a stop request ended it
                         // otherwise cleanly; 2 otherwise
   std::string message;  // why, when not 0; with 0, what else happened (an off that came late)
+  // Once Live was turned on: how long it was live out of the time asked, how many recoveries it
+  // made and, on the sound server, how many underflows its output had.
+  std::string summary;
 };
 
 // For tests: what the run installs instead of the simulated server it made (a decorator of it),

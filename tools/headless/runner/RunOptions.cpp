@@ -86,9 +86,13 @@ std::string helpText() {
          "]\n"
          "  --diagnostics                write the diagnostics file [off]\n"
          "  -h, --help                   this text\n"
-         "\nexit status: 0 Live reached live and ended with a normal off (an off that came late is said,\n"
-         "with how late); 1 a usage error or a file that cannot be read or written (found before Live);\n"
-         "2 another failure; 128 + the signal's number when a signal ended the run (130 for Ctrl+C).\n";
+         "\nAt the end it says how long Live was live out of --seconds, how many recoveries it made (times\n"
+         "it left live before the stop) and, on the sound server, how many times its output ran dry.\n"
+         "\nexit status: 0 Live was live for at least half of --seconds and ended with a normal off (an off\n"
+         "that came late is said, with how late); 1 a usage error or a file that cannot be read or written\n"
+         "(found before Live); 2 another failure, also Live live for less than half of --seconds (it kept\n"
+         "recovering, fell back to \"Ready for audio\" or took that long to start); 128 + the signal's number\n"
+         "when a signal ended the run (130 for Ctrl+C).\n";
 }
 
 std::variant<RunOptions, UsageError, HelpRequest> parseRunOptions(const std::vector<std::string>& arguments) {

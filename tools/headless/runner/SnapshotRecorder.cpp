@@ -68,6 +68,13 @@ void SnapshotRecorder::record(const marlo::LiveSnapshot& snapshot, std::uint64_t
   ++written_;
   ++summary_.count;
   summary_.reachedLive = summary_.reachedLive || snapshot.phase == marlo::LivePhase::live;
+  const bool live = snapshot.phase == marlo::LivePhase::live;
+  if (live && !summary_.liveSinceNs) summary_.liveSinceNs = hostTimeNs;
+  if (!live && summary_.liveSinceNs) {
+    summary_.liveNs += hostTimeNs > *summary_.liveSinceNs ? hostTimeNs - *summary_.liveSinceNs : 0;
+    summary_.liveSinceNs.reset();
+    if (snapshot.phase != marlo::LivePhase::stopping && snapshot.phase != marlo::LivePhase::off) ++summary_.recoveries;
+  }
   summary_.last = snapshot;
   if (snapshot.failureCode && !summary_.firstFailure) summary_.firstFailure = snapshot;
   summary_.writeFailed = summary_.writeFailed || !ok;

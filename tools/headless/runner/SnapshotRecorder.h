@@ -36,6 +36,13 @@ class SnapshotRecorder {
   struct Summary {
     std::size_t count = 0;
     bool reachedLive = false;
+    // How long Live was in phase live, by the snapshots' host times: from each snapshot that
+    // turned it live to the next one that did not (the stopping one at the end).
+    std::uint64_t liveNs = 0;
+    std::optional<std::uint64_t> liveSinceNs;  // while live: since when
+    // How many times Live went from live to another phase than stopping or off (recovering, or
+    // back to buffering or ready): a route recovery, an output that ran dry, music that stopped.
+    std::size_t recoveries = 0;
     std::optional<marlo::LiveSnapshot> last;
     std::optional<marlo::LiveSnapshot> firstFailure;  // the first snapshot with a failure code
     bool writeFailed = false;  // the file could not take a line, or a snapshot had no JSON form

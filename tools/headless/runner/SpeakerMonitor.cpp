@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 
 #include "HeadlessAudio.h"
@@ -140,6 +141,13 @@ std::uint64_t SpeakerMonitor::startHostNs() const {
   return static_cast<std::uint64_t>(std::max<std::int64_t>(0, figures[figures.size() / 2]));
 }
 
+std::uint64_t SpeakerMonitor::recordedUntilHostNs() const {
+  const std::uint64_t start = startHostNs();
+  if (start == 0) return 0;
+  const auto frames = static_cast<double>(ring_->pushed() + ring_->dropped());
+  return start + static_cast<std::uint64_t>(frames * 1e9 / rate_);
+}
+
 std::uint64_t SpeakerMonitor::startUncertaintyNs() const {
   const auto figures = sortedFigures();
   if (figures.empty()) return 0;
@@ -195,6 +203,9 @@ OSStatus SpeakerMonitor::ioProc(AudioObjectID, const AudioTimeStamp* inNow, cons
   const AudioBuffer& b = in->mBuffers[0];
   if (b.mNumberChannels != 2 || !b.mData || b.mDataByteSize < 2 * sizeof(float)) return 0;
   const std::size_t n = b.mDataByteSize / (2 * sizeof(float));
+  const auto* samples = static_cast<const float*>(b.mData);
+  if (std::any_of(samples, samples + 2 * n, [](float x) { return std::abs(x) > kHeardAbove; }))
+    m.heardFrames_.store(m.heardFrames_.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
   const std::uint64_t at = m.ring_->pushed() + m.ring_->dropped();  // the recording's frame this buffer starts at
   if (inNow && (inNow->mFlags & kAudioTimeStampHostTimeValid)) {
     // The buffer's last frame was heard by now: frame 0 about now minus the frames up to the

@@ -1,5 +1,6 @@
 // What the default output device plays, recorded through an unmuted tap (on the desktop's sound
-// server: the default sink's monitor), with the host time of the recording's first frame.
+// server: the default sink's monitor), with the host time of the recording's first frame, and
+// how much of it held sound.
 //
 // Written to its file as it is made: the IO procedure copies into a ring of a few seconds, plus
 // the backlog a held-up server may hand over at once (it never allocates nor waits), a writer
@@ -46,9 +47,18 @@ class SpeakerMonitor {
   SpeakerMonitor& operator=(const SpeakerMonitor&) = delete;
 
   double rate() const { return rate_; }
+  // How many frames the device played in buffers that held sound (a sample above digital
+  // silence) so far. Any thread.
+  std::uint64_t heardFrames() const { return heardFrames_.load(std::memory_order_relaxed); }
+  // The silent stream's device and IO procedure (see start()), until stop().
+  ca::AudioObjectID silentDevice() const { return device_; }
+  ca::AudioDeviceIOProcID silentProc() const { return silentProc_; }
   // The host time (ns) at which the recording's frame 0 was heard, from the newest buffers; 0
   // until a buffer came.
   std::uint64_t startHostNs() const;
+  // The host time (ns) up to which the recording holds what the device played: startHostNs()
+  // plus the frames handed over so far; 0 until a buffer came.
+  std::uint64_t recordedUntilHostNs() const;
   // How far startHostNs() may sit from the truth, from the same buffers: the median's distance
   // to their 10th percentile. A buffer that arrived promptly shows where frame 0 really is; the
   // lowest tenth is left out, as that is where the rare early handovers land.
@@ -68,7 +78,9 @@ class SpeakerMonitor {
                              const ca::AudioTimeStamp* inTime, ca::AudioBufferList*, const ca::AudioTimeStamp*,
                              void* client);
 
+  static constexpr float kHeardAbove = 1e-6f;  // what digital silence stays within
   double rate_ = 0;
+  std::atomic<std::uint64_t> heardFrames_{0};
   ca::AudioObjectID device_ = 0;
   ca::AudioDeviceIOProcID silentProc_ = nullptr;
   ca::AudioObjectID tap_ = 0;

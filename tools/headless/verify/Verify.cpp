@@ -435,9 +435,11 @@ Verdict verifyRun(const Audio& sourceFile, const Audio& speaker, const RunLog& l
 
   // 5. After Live, before the delay's verdict: D is measured against the mapping of check 1, and
   // a sound server that shifted the source as it moved the player to our capture sink and back
-  // shifted D with the first move; the delay's bound allows as much as the moves shifted it.
+  // shifted D with the first move. A shift that delayed the source delays the mix against the
+  // mapping by as much: the delay's upper bound allows that, and no more. One that moved the
+  // source earlier can only have made the mix look earlier, so it widens nothing.
   std::optional<CheckResult> afterLive;
-  double serverShiftFrames = 0;
+  double serverShiftFrames = 0;  // how far the server's moves delayed the source (never negative)
   {
     const char* name = "after Live";
     // The off that ends the stop (the engine's shutdown may publish another one later).
@@ -449,7 +451,14 @@ Verdict verifyRun(const Audio& sourceFile, const Audio& speaker, const RunLog& l
       const std::size_t from =
           clampFrame(t.heard(s[*last].hostTimeNs) + t.ahead() + rate * 0.050 + t.placement(), speaker);
       const std::size_t to = speaker.frames();
-      if (to < from + second / 10) {
+      // The recording should reach the run's last snapshot (the engine's shutdown): one that
+      // stops before it ended early, which says nothing of the restore.
+      const double lastHeard = t.heard(s.back().hostTimeNs) - t.ahead() - t.placement();
+      if (to < from + second / 10 && end < lastHeard) {
+        afterLive = fail(name, format("the recording ended early: %.1f ms before the run's last snapshot, only %.1f ms "
+                                      "after Live",
+                                      t.ms(lastHeard - end), t.ms(static_cast<double>(to) - static_cast<double>(from))));
+      } else if (to < from + second / 10) {
         afterLive = fail(name, format("only %.1f ms after Live", t.ms(static_cast<double>(to) - static_cast<double>(from))));
       } else {
         double p = static_cast<double>(from) - *offset;
@@ -466,7 +475,7 @@ Verdict verifyRun(const Audio& sourceFile, const Audio& speaker, const RunLog& l
                                                              nominal + reach + 1));
           const double shift = p - found;
           shiftOk = std::abs(shift) <= static_cast<double>(reach);
-          if (shiftOk) serverShiftFrames = std::abs(std::round(shift));
+          if (shiftOk) serverShiftFrames = std::max(0.0, std::round(shift));
           shifted = format(", shifted by %.0f frames by the sound server (limit %.0f ms)", shift, kSoundServerShiftMs);
           p = found;
         }

@@ -18,11 +18,13 @@
 //   4. D within its bounds around E0 = playout buffer + 20 ms: at least E0 − (buffer + safety),
 //      at most E0 + the capture lag + the conversion lag + 2 ms (+ the model alignment, one hop
 //      and the longest inference with the core session; + on a sound server, as much as its
-//      moves shifted the source, check 5's shift: D is measured against check 1's mapping, which
-//      the move of the player to the capture sink shifted too);
+//      moves delayed the source, check 5's shift when it is a delay: D is measured against
+//      check 1's mapping, which the move of the player to the capture sink shifted too; a shift
+//      that moved the source earlier widens nothing);
 //   5. after the off snapshot (plus the device latency and 50 ms) the source again, on the
 //      mapping of check 1 (on a sound server, whose moves of the stream may drop or repeat a few
-//      frames, found again within 100 ms of it);
+//      frames, found again within 100 ms of it); a recording too short for it that stops before
+//      the run's last snapshot is said to have ended early;
 //   6. the snapshots' phases and statuses follow a normal start and a normal off.
 // Snapshot host times become speaker frames through the header's sinkStartHostNs: frames output
 // at host time h are heard at frame (h − sinkStart) × rate + latency.

@@ -160,6 +160,11 @@ class Backend final : public ca::Backend {
   int leftoversUndoneAtStart() const;
   // The guard's process ID.
   std::int32_t guardPid() const;
+  // How many times the server found a playback stream of an IO procedure empty when it came to
+  // play it (an underflow: the procedure's buffers came late or not at all), over every one since
+  // creation, leaving out those of the procedure `except` of `device` while it exists. Any thread
+  // but the loop's (an IO procedure's).
+  std::uint64_t playbackUnderflows(AudioObjectID device = 0, ca::AudioDeviceIOProcID except = nullptr) const;
   // Why the latest refused or failed call failed, as a phrase ("the sound server is gone: …",
   // "another Live instance, process N, holds the system audio capture", the server's refusal);
   // empty when nothing failed. The connection's loss outranks everything else.

@@ -454,6 +454,17 @@ std::string Backend::failureCause() const {
 }
 
 int Backend::leftoversUndoneAtStart() const { return impl_->leftoversAtStart; }
+
+std::uint64_t Backend::playbackUnderflows(AudioObjectID device, ca::AudioDeviceIOProcID except) const {
+  Impl& s = *impl_;
+  std::uint64_t all = s.playbackUnderflows.load(std::memory_order_relaxed);
+  if (!except) return all;
+  Locked lock(*s.client);
+  if (auto d = s.procs.find(device); d != s.procs.end())
+    if (auto p = d->second.find(reinterpret_cast<std::uintptr_t>(except)); p != d->second.end())
+      all -= std::min(all, p->second.underflows->load(std::memory_order_relaxed));
+  return all;
+}
 std::int32_t Backend::guardPid() const { return impl_->guard ? impl_->guard->pid() : 0; }
 std::shared_ptr<const dispatch::Clock> Backend::hostClock() const { return impl_->clock; }
 std::uint64_t Backend::hostTicksPerSecond() const { return 1'000'000'000; }
@@ -627,6 +638,8 @@ OSStatus Backend::deviceStart(AudioObjectID device, AudioDeviceIOProcID id) {
   setup.clientData = proc->clientData;
   if (const auto* sink = s.sinkByObject(device)) {
     setup.kind = IoStream::Kind::playback;
+    setup.underflows = proc->underflows.get();
+    setup.allUnderflows = &s.playbackUnderflows;
     setup.endpoint = sink->info.name;
     setup.rate = sink->info.rate;
     setup.channels = sink->info.channels;

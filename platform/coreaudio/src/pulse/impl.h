@@ -61,12 +61,16 @@ struct Backend::Impl {
     // start (see createProcessTap), the streams moved onto it would be consumed two seconds
     // ahead and the first capture would come that late.
     std::unique_ptr<detail::IoStream> pacer;
+    // Plays silence on the default output for the tap's life (see keepTheDefaultOutputAwake).
+    std::unique_ptr<detail::IoStream> keeper;
   };
   struct Proc {
     std::uintptr_t id = 0;
     ca::AudioDeviceIOProc fn = nullptr;
     void* clientData = nullptr;
     std::unique_ptr<detail::IoStream> stream;  // while started
+    // The underflows of its playback streams so far (see IoStream::Setup).
+    std::unique_ptr<std::atomic<std::uint64_t>> underflows = std::make_unique<std::atomic<std::uint64_t>>(0);
   };
   struct Aggregate {
     AudioObjectID id = 0;
@@ -102,6 +106,7 @@ struct Backend::Impl {
   std::mutex clockLock;
   std::optional<detail::ClockSettings> clockSettings;
   std::optional<std::chrono::steady_clock::time_point> clockReadAt;
+  std::atomic<std::uint64_t> playbackUnderflows{0};  // of every IO procedure's playback streams
 
   AudioObjectID clientProcess = 0;
   std::map<std::int32_t, AudioObjectID> processes;  // pid → process object
@@ -178,6 +183,9 @@ struct Backend::Impl {
   // having a pulse client) module as the other object.
   static bool sameMaker(const detail::SinkInputInfo& stream, std::uint32_t module, std::uint32_t pulseClient,
                         std::uint32_t nodeClient, const std::string& linkGroup);
+  // Plays silence on the default sink for the tap's life when it is a virtual sink whose own
+  // streams carry it on to devices (see the definition). Not on the loop thread.
+  void keepTheDefaultOutputAwake(Tap& tap);
   // Notes the server's recording streams but ours (not on the loop thread).
   void readRecorders();
   // After the default changed: streams on the capture sink that carry the new default on (a

@@ -84,6 +84,7 @@ OSStatus IoStream::start(Client& client) {
     attr.minreq = period;
     attr.fragsize = static_cast<std::uint32_t>(-1);
     pa_stream_set_write_callback(s, &IoStream::onWrite, this);
+    pa_stream_set_underflow_callback(s, &IoStream::onUnderflow, this);
     rc = pa_stream_connect_playback(s, setup_.endpoint.c_str(), &attr, flags, nullptr, nullptr);
   }
   stream_ = s;
@@ -117,6 +118,7 @@ void IoStream::release() {
   pa_stream_set_state_callback(s, nullptr, nullptr);
   pa_stream_set_read_callback(s, nullptr, nullptr);
   pa_stream_set_write_callback(s, nullptr, nullptr);
+  pa_stream_set_underflow_callback(s, nullptr, nullptr);
   if (writing_) pa_stream_cancel_write(s);
   writing_ = false;
   if (pa_stream_get_state(s) != PA_STREAM_UNCONNECTED) pa_stream_disconnect(s);
@@ -161,6 +163,12 @@ void IoStream::leave() {
 
 void IoStream::onRead(pa_stream*, std::size_t, void* self) { static_cast<IoStream*>(self)->readAvailable(); }
 void IoStream::onWrite(pa_stream*, std::size_t bytes, void* self) { static_cast<IoStream*>(self)->writeRequested(bytes); }
+
+void IoStream::onUnderflow(pa_stream*, void* self) {
+  const Setup& setup = static_cast<IoStream*>(self)->setup_;
+  if (setup.underflows) setup.underflows->fetch_add(1, std::memory_order_relaxed);
+  if (setup.allUnderflows) setup.allUnderflows->fetch_add(1, std::memory_order_relaxed);
+}
 
 std::uint64_t IoStream::streamHostNs(bool playback) const {
   pa_usec_t latency = 0;
@@ -242,7 +250,7 @@ void IoStream::writeRequested(std::size_t bytes) {
     out.mNumberBuffers = 1;
     out.mBuffers[0] = AudioBuffer{channels, static_cast<std::uint32_t>(used), data};
     const AudioBufferList noInput{};
-    setup_.proc(setup_.device, &when, &noInput, &when, &out, &when, setup_.clientData);
+    if (setup_.proc) setup_.proc(setup_.device, &when, &noInput, &when, &out, &when, setup_.clientData);
     if (!stream_) break;  // the procedure stopped itself (release() cancelled the write)
     pa_stream_write(stream_, data, used, nullptr, 0, PA_SEEK_RELATIVE);
     writing_ = false;

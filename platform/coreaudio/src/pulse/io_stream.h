@@ -7,6 +7,7 @@
 // called on the loop thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -32,9 +33,15 @@ class IoStream {
     // The server's IO cycle, at least one period: a playback request is rendered in pieces of at
     // most this many frames (a request of one cycle in one piece).
     std::uint32_t cycleFrames = 480;
-    // Null: a record stream that only paces its source (what it reads is dropped).
+    // Null: a record stream that only paces its source (what it reads is dropped), or a playback
+    // stream that plays silence.
     ca::AudioDeviceIOProc proc = nullptr;
     void* clientData = nullptr;
+    // Playback: each underflow the server reports (it found the stream empty when it came to play
+    // it: a buffer written late or not at all) adds one to both; either may be null. Read from
+    // any thread.
+    std::atomic<std::uint64_t>* underflows = nullptr;
+    std::atomic<std::uint64_t>* allUnderflows = nullptr;
   };
 
   explicit IoStream(Setup setup);
@@ -54,6 +61,7 @@ class IoStream {
   static void onState(pa_stream* s, void* self);
   static void onRead(pa_stream* s, std::size_t bytes, void* self);
   static void onWrite(pa_stream* s, std::size_t bytes, void* self);
+  static void onUnderflow(pa_stream* s, void* self);
   void readAvailable();
   void writeRequested(std::size_t bytes);
   void callInput(const float* frames, std::uint32_t count, std::uint64_t firstHostNs, bool hostValid);

@@ -151,6 +151,27 @@ void Backend::Impl::giveBackChainStreams() {
     if (tap->origins.erase(index) && guard) guard->movedBack(tap->sinkName, index);
 }
 
+void Backend::Impl::keepTheDefaultOutputAwake(Tap& tap) {
+  // A virtual sink that carries the default output on to devices (a combine sink's own streams
+  // to them) and is left with no stream of a program may fall to a long latency of its own
+  // (PulseAudio's combine sink idles at 200 ms, and its streams to the devices keep that much
+  // queued), which a stream that joins it then gets and the sink works off only slowly: Live's
+  // output, which joins it once its programs are captured, would be heard far too late, and the
+  // devices hear nothing of it. Silence of ours plays there for the tap's life instead, so the
+  // sink never idles.
+  const Sink* output = defaultSink();
+  if (!output || std::none_of(inputs.begin(), inputs.end(), [&](const auto& in) { return feedsFrom(in.second.info, output->info); }))
+    return;
+  IoStream::Setup keeping;
+  keeping.kind = IoStream::Kind::playback;
+  keeping.endpoint = output->info.name;
+  keeping.rate = output->info.rate;
+  keeping.channels = output->info.channels;
+  keeping.periodFrames = periodFrames(output->info.rate);
+  tap.keeper = std::make_unique<IoStream>(keeping);
+  if (tap.keeper->start(*client) != kAudioHardwareNoError) tap.keeper.reset();  // Live goes on without it
+}
+
 Backend::Impl::Tap* Backend::Impl::tapBySinkName(const std::string& name) {
   for (auto& [id, t] : taps)
     if (t.sinkName == name) return &t;
@@ -273,6 +294,7 @@ int Backend::Impl::capture(Tap& tap, const SinkInputInfo& input, bool wait) {
 bool Backend::Impl::releaseCaptureSink(Tap& tap) {
   tap.releasing = true;
   tap.pacer.reset();
+  tap.keeper.reset();
   const std::string name = tap.sinkName;
   const auto origins = tap.origins;  // the event handler edits the tap's copy meanwhile
   // Not released on failure: the guard still has it and undoes it when this process ends.
@@ -383,6 +405,7 @@ OSStatus Backend::createProcessTap(const CATapDescription& description, AudioObj
   if (inputs) {
     // The chain to the device is followed over every stream, as the server lists them now.
     for (const auto& input : *inputs) s.inputs[input.index] = Impl::Input{input};
+    if (auto it = s.taps.find(id); it != s.taps.end()) s.keepTheDefaultOutputAwake(it->second);
     for (const auto& input : *inputs) {
       auto it = s.taps.find(id);
       if (it == s.taps.end() || !s.tapHears(it->second, input)) continue;
