@@ -113,8 +113,8 @@ struct Fixture {
           const double ramp = std::min(1.0, static_cast<double>(f - mixStart) / 960);
           double d = delayMs + (f >= static_cast<std::size_t>(heard(3.2)) ? jumpMs : 0);
           bool dropped = false;
-          for (const double at : droppedBuffersAt) {
-            const auto from = static_cast<std::size_t>(heard(at));
+          for (const double dropAt : droppedBuffersAt) {
+            const auto from = static_cast<std::size_t>(heard(dropAt));
             if (f >= from + 480) d += 10;
             else if (f >= from) dropped = true;
           }
