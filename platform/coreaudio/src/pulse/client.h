@@ -92,11 +92,12 @@ class Client {
   void setRequestTimeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
   // Whether the connections made from now on share memory with the server (and the ring buffer
   // libpulse sets up in it); off unless set. Live's audio, a few hundred kB/s, goes over the
-  // socket as well: PulseAudio 16 aborts now and then when a client whose blocks it holds in
-  // shared memory disconnects ("Cannot send block reference with non-registered memfd ID", then
-  // an assertion in memblock_replace_import), which takes every program's sound down with it, and
-  // libpulse 16.1's loop thread spins for good when the server goes away while that ring buffer
-  // is being set up. Set before reconnect().
+  // socket as well: PulseAudio 16 aborts now and then when a client disconnects while a sink's
+  // thread still holds audio blocks from that client's shared memory (a recorded monitor keeps
+  // the last ones; the assertion fails in memblock_free, memblock_replace_import or
+  // pa_mutex_free), which takes every program's sound down with it, and libpulse 16.1's loop
+  // thread spins for good when the server goes away while that ring buffer is being set up. Set
+  // before reconnect().
   void setSharedMemory(bool enabled) { sharedMemory_ = enabled; }
   // Called on the calling thread (lock held) each time reconnect() or a request has stopped
   // waiting for the server, answered or not: a sign of life for a watchdog that does not rely
