@@ -270,15 +270,10 @@ std::unique_ptr<PrivateServer> PrivateServer::start(std::string* error, bool all
       binary(), "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--log-target=stderr",
       "-L", "module-native-protocol-unix socket=" + s->dir_ + "/native auth-anonymous=1",
       "-L", "module-null-sink sink_name=speaker rate=48000 format=float32le channels=2"};
-  if (desktopModules) {
+  if (desktopModules)
     for (const char* module : {"module-stream-restore", "module-device-restore", "module-default-device-restore",
                                "module-suspend-on-idle", "module-filter-apply"})
       argv.insert(argv.end(), {"-L", module});
-    // PulseAudio 16 aborted now and then in its memfd pools (a mutex freed while locked, after
-    // "non-registered memfd" errors) as many clients came and went on a loaded machine; POSIX
-    // shared memory carries the same audio.
-    argv.push_back("--enable-memfd=no");
-  }
   if (!allowModuleLoading) argv.push_back("--disallow-module-loading");
   s->argv_ = argv;
   s->server_ = Child::spawn(argv, s->env(), "", nullptr, s->dir_ + "/server.log");
@@ -566,7 +561,7 @@ std::vector<std::pair<unsigned, std::string>> PrivateServer::sinkInputSinks() co
 }
 
 std::unique_ptr<Child> PrivateServer::paplay(const std::string& file) const {
-  return Child::spawn({"paplay", "--server=" + serverString(), file}, env());
+  return Child::spawn({"paplay", "--server=" + serverString(), kWithoutSharedMemory, file}, env());
 }
 
 // --- the speaker ---
@@ -576,7 +571,8 @@ SpeakerRecorder::SpeakerRecorder(const PrivateServer& server, const std::string&
   // node.dont-reconnect: PipeWire's session manager would otherwise move the recording to the
   // new default sink's monitor whenever a test changes the default (PulseAudio ignores it).
   std::vector<std::string> argv = {"parec", "--server=" + server.serverString(), "--device=" + monitor, "--format=float32le",
-                                   "--rate=48000", "--channels=2", "--raw", "--property=node.dont-reconnect=true"};
+                                   "--rate=48000", "--channels=2", "--raw", "--property=node.dont-reconnect=true",
+                                   kWithoutSharedMemory};
   if (latencyMsec > 0) argv.push_back("--latency-msec=" + std::to_string(latencyMsec));
   parec_ = Child::spawn(argv, server.env(), path_);
 }

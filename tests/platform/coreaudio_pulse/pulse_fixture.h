@@ -16,6 +16,13 @@
 // With desktop modules, PulseAudio also loads module-stream-restore, module-device-restore,
 // module-default-device-restore, module-suspend-on-idle and module-filter-apply, as desktops do.
 //
+// PulseAudio runs with memfd shared memory, as desktops run it. The tests' own players and
+// recorders (paplay, parec, pulse_test_client) go without shared memory: PulseAudio 16 aborts now
+// and then when a client disconnects while a sink's thread still holds audio blocks from that
+// client's shared memory (a monitor being recorded keeps the last ones), whoever the client is.
+// Live's own connections go without it for that reason; the tests' programs must not take the
+// server down in Live's place.
+//
 // PulseFixture skips the test (with the reason) when the server's binaries are not installed.
 #pragma once
 
@@ -85,6 +92,10 @@ void writeTone(const std::string& path, double hz, double seconds, double amplit
 // Amplitude of the `hz` component of the left channel of interleaved stereo frames (Goertzel).
 double toneLevel(const float* frames, std::size_t count, double hz, double rate = 48000);
 double rms(const float* frames, std::size_t count);
+
+// The option of paplay and parec (pacat) that makes their connection go without shared memory
+// (see the header comment).
+inline constexpr const char* kWithoutSharedMemory = "--property=context.force.disable.shm=yes";
 
 enum class ServerKind { pulseaudio, pipewire };
 const char* serverKindName(ServerKind kind);

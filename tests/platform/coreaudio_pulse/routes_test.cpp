@@ -359,7 +359,7 @@ TEST_F(WirePlumberState, LiveLeavesTheStoredRoutingAsItFoundIt) {
   auto onDefault = server_->paplay(tone440_);
   // Its own program name: WirePlumber stores routing per program.
   auto onPhones = Child::spawn(
-      {"paplay", "--server=" + server_->serverString(), "--client-name=phones-player", "--device=phones", tone1000_},
+      {"paplay", "--server=" + server_->serverString(), kWithoutSharedMemory, "--client-name=phones-player", "--device=phones", tone1000_},
       server_->env());
   ASSERT_TRUE(eventually([&] { return server_->sinkInputSinks().size() == 2; }, 10s));
   const auto before = server_->sinkInputSinks();
@@ -386,7 +386,7 @@ TEST_F(WirePlumberState, LiveLeavesTheStoredRoutingAsItFoundIt) {
   onDefault.reset();
   onPhones.reset();
   ASSERT_TRUE(eventually([&] { return server_->sinkInputSinks().empty(); }));
-  auto again = Child::spawn({"paplay", "--server=" + server_->serverString(), "--client-name=phones-player", tone1000_},
+  auto again = Child::spawn({"paplay", "--server=" + server_->serverString(), kWithoutSharedMemory, "--client-name=phones-player", tone1000_},
                             server_->env());
   EXPECT_TRUE(eventually([&] {
     auto inputs = server_->sinkInputSinks();

@@ -171,7 +171,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   s.loop = pa_mainloop_new();
-  s.context = pa_context_new(pa_mainloop_get_api(s.loop), s.name.c_str());
+  // No shared memory: PulseAudio 16 aborts now and then when a client whose shared-memory blocks
+  // a sink's thread still holds disconnects, which is not what the tests are about.
+  pa_proplist* props = pa_proplist_new();
+  pa_proplist_sets(props, PA_PROP_CONTEXT_FORCE_DISABLE_SHM, "yes");
+  s.context = pa_context_new_with_proplist(pa_mainloop_get_api(s.loop), s.name.c_str(), props);
+  pa_proplist_free(props);
   pa_context_set_state_callback(s.context, onContextState, &s);
   if (pa_context_connect(s.context, argv[1], PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
     std::fprintf(stderr, "pulse_test_client: cannot connect: %s\n", pa_strerror(pa_context_errno(s.context)));

@@ -59,6 +59,7 @@ class Runner {
     if (waiter_.joinable()) waiter_.join();
   }
   bool started() const { return process_ != nullptr; }
+  pid_t pid() const { return process_->pid(); }
   void signal(int number) { process_->signal(number); }
   bool ended() const { return ended_; }
   int status() const { return status_; }
@@ -179,6 +180,34 @@ TEST_F(RunnerEdges, ASpeakerThatHeardNothingWhileLiveFailsTheRun) {
   EXPECT_EQ(run.status(), 2) << run.errors();
   EXPECT_THAT(run.errors(), ::testing::ContainsRegex("Live was live for [2-4]\\.[0-9] s of the 4 s asked"));
   EXPECT_THAT(run.errors(), HasSubstr("the speaker heard nothing while Live was live"));
+}
+
+// The memory a process shares with the sound server: the lines of its maps naming libpulse's
+// shared pools (memfd, or POSIX shared memory where the server has no memfd).
+std::string sharedWithTheServer(pid_t pid) {
+  std::istringstream maps(readText("/proc/" + std::to_string(pid) + "/maps"));
+  std::string shared;
+  for (std::string line; std::getline(maps, line);)
+    if (line.find("/memfd:pulseaudio") != std::string::npos || line.find("/dev/shm/pulse-shm-") != std::string::npos)
+      shared += line + "\n";
+  return shared;
+}
+
+// Live's connections share no memory with the sound server, on a PulseAudio that offers memfd
+// as desktops run it: PulseAudio 16 aborts now and then when a client disconnects while a sink's
+// thread still holds audio blocks from that client's shared memory (a monitor being recorded
+// keeps the last ones), and every program's sound goes with it. A plain client in the same
+// environment does map the server's shared memory, so the runner maps none by its own choice.
+TEST_F(RunnerEdges, LiveSharesNoMemoryWithTheSoundServer) {
+  auto plain = Child::spawn({"pactl", "--server=" + server_->serverString(), "subscribe"}, server_->env(), "/dev/null");
+  ASSERT_NE(plain, nullptr);
+  ASSERT_TRUE(eventually([&] { return !sharedWithTheServer(plain->pid()).empty(); }))
+      << "a plain client maps none of the server's shared memory here, so the runner's lack of it would prove nothing";
+  auto player = server_->paplay(longTone_);
+  Runner run(*server_, server_->folder());
+  ASSERT_TRUE(run.started());
+  ASSERT_TRUE(run.reachedLive()) << "Live never went live: " << run.errors();
+  EXPECT_EQ(sharedWithTheServer(run.pid()), "");
 }
 
 }  // namespace

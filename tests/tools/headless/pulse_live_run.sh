@@ -71,7 +71,9 @@ fi
 
 # One run: paplay plays the clip from its start, Live runs over it, the verifier checks it.
 attempt() {
-  paplay "$dir/source.wav" &
+  # Without shared memory, as the tests' other players (see pulse_fixture.h): PulseAudio 16 may
+  # abort when paplay ends while the runner still records what it played.
+  paplay --property=context.force.disable.shm=yes "$dir/source.wav" &
   local player=$! status=0
   pids+=($player)
   "$tools/marlo-live-headless" --backend pulse --speaker "$dir/speaker.wav" --snapshots "$dir/snapshots.jsonl" \

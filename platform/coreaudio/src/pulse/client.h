@@ -90,9 +90,14 @@ class Client {
   // How long a synchronous request (and reconnect()) waits for the server before it fails
   // with PA_ERR_TIMEOUT; zero: libpulse's own bound (30 s). Set before use.
   void setRequestTimeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
-  // False: the connections made from now on carry no shared memory (nor the ring buffer libpulse
-  // sets up in it), for a client that moves no audio. libpulse 16.1's loop thread spins for good
-  // when the server goes away while that ring buffer is being set up. Set before reconnect().
+  // Whether the connections made from now on share memory with the server (and the ring buffer
+  // libpulse sets up in it); off unless set. Live's audio, a few hundred kB/s, goes over the
+  // socket as well: PulseAudio 16 aborts now and then when a client disconnects while a sink's
+  // thread still holds audio blocks from that client's shared memory (a recorded monitor keeps
+  // the last ones; the assertion fails in memblock_free, memblock_replace_import or
+  // pa_mutex_free), which takes every program's sound down with it, and libpulse 16.1's loop
+  // thread spins for good when the server goes away while that ring buffer is being set up. Set
+  // before reconnect().
   void setSharedMemory(bool enabled) { sharedMemory_ = enabled; }
   // Called on the calling thread (lock held) each time reconnect() or a request has stopped
   // waiting for the server, answered or not: a sign of life for a watchdog that does not rely
@@ -182,7 +187,7 @@ class Client {
   std::string server_;
   std::string applicationName_;
   std::chrono::milliseconds timeout_{0};
-  bool sharedMemory_ = true;
+  bool sharedMemory_ = false;
   std::function<void()> progressHandler_;
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
