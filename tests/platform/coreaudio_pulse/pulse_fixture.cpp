@@ -409,7 +409,8 @@ bool PrivateServer::startPipeWire(std::string* error) {
     return false;
   }
   around_.push_back(std::move(session));
-  server_ = Child::spawn({"pipewire", "-c", dir_ + "/pipewire-pulse.conf"}, environment, "", nullptr, log);
+  argv_ = {"pipewire", "-c", dir_ + "/pipewire-pulse.conf"};  // the pulse server alone is restarted
+  server_ = Child::spawn(argv_, environment, "", nullptr, log);
   if (!server_) {
     *error = "cannot start PipeWire's pulse server";
     return false;
@@ -711,11 +712,20 @@ HelperApp startHelper(const std::string& helper, const PrivateServer& server) {
   app.errors = server.folder() + "/helper-" + std::to_string(++started) + ".stderr";
   app.process = Child::spawn({helper, server.serverString()}, server.env(), "", &out, app.errors);
   if (!app.process) return app;
-  FILE* lines = ::fdopen(out, "r");
-  char ready[256] = {};
-  if (std::fgets(ready, sizeof ready, lines)) std::istringstream(ready) >> app.word >> app.sink >> app.guard;
-  std::fclose(lines);
+  app.output = std::shared_ptr<std::FILE>(::fdopen(out, "r"), [](std::FILE* f) {
+    if (f) std::fclose(f);
+  });
+  if (!app.output) return app;
+  std::istringstream(app.nextLine()) >> app.word >> app.sink >> app.guard;
   return app;
+}
+
+std::string HelperApp::nextLine() {
+  char line[256] = {};
+  if (!output || !std::fgets(line, sizeof line, output.get())) return {};
+  std::string text = line;
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
 }
 
 }  // namespace pulsetest

@@ -86,6 +86,7 @@ void onServerInfo(pa_context*, const pa_server_info* info, void* userdata) {
   auto* o = static_cast<Outcome*>(userdata);
   o->success = info != nullptr;
   if (info && info->default_sink_name) o->text = info->default_sink_name;
+  if (info && info->server_name) o->index = std::strstr(info->server_name, "PipeWire") ? 1 : 0;
   o->done = true;
   o->client->signal();
 }
@@ -130,6 +131,9 @@ SinkInputInfo toSinkInputInfo(const pa_sink_input_info& info) {
     if (target) s.target = target;
     if (const std::int32_t node = parsePid(pa_proplist_gets(info.proplist, "object.id"))) s.node = static_cast<std::uint32_t>(node);
     if (const char* key = pa_proplist_gets(info.proplist, "module-stream-restore.id")) s.restoreKey = key;
+    if (const char* role = pa_proplist_gets(info.proplist, PA_PROP_MEDIA_ROLE)) s.role = role;
+    if (const char* id = pa_proplist_gets(info.proplist, PA_PROP_APPLICATION_ID)) s.applicationId = id;
+    s.standIn = pa_proplist_contains(info.proplist, kStandInProperty) == 1;
   }
   readNodeMaker(info.proplist, &s.nodeClient, &s.linkGroup);
   return s;
@@ -191,7 +195,7 @@ bool Client::reconnect(std::string* error) {
   dropContext();
   pa_proplist* props = pa_proplist_new();
   pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, applicationName_.c_str());
-  pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "com.marlo.live");
+  if (!applicationId_.empty()) pa_proplist_sets(props, PA_PROP_APPLICATION_ID, applicationId_.c_str());
   if (!sharedMemory_) pa_proplist_sets(props, PA_PROP_CONTEXT_FORCE_DISABLE_SHM, "yes");
   context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), applicationName_.c_str(), props);
   pa_proplist_free(props);
@@ -358,6 +362,13 @@ std::optional<std::string> Client::defaultSinkName() {
   Outcome o{this};
   if (!await(pa_context_get_server_info(context_, onServerInfo, &o)) || !o.success) return std::nullopt;
   return o.text;
+}
+
+std::optional<bool> Client::isPipeWire() {
+  SV_PULSE_REQUEST_GUARD(std::nullopt)
+  Outcome o{this};
+  if (!await(pa_context_get_server_info(context_, onServerInfo, &o)) || !o.success) return std::nullopt;
+  return o.index == 1;
 }
 
 std::optional<std::vector<SinkInfo>> Client::sinks() {

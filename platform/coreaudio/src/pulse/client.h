@@ -39,6 +39,9 @@ struct SinkInfo {
   std::string linkGroup;
 };
 
+// The property that marks a stand-in stream of ours (pipewire_targets.h): no tap takes it.
+inline constexpr const char* kStandInProperty = "marlo.live.stand-in";
+
 struct SinkInputInfo {
   std::uint32_t index = PA_INVALID_INDEX;
   std::uint32_t client = PA_INVALID_INDEX;
@@ -52,6 +55,11 @@ struct SinkInputInfo {
   std::uint32_t nodeClient = PA_INVALID_INDEX;  // see SinkInfo
   std::string linkGroup;
   std::string restoreKey;  // module-stream-restore's entry for the stream's program; empty without it
+  // What WirePlumber keys a program's stored target by (the first it has: media.role,
+  // application.id, application.name); see pipewire_targets.h.
+  std::string role;           // media.role
+  std::string applicationId;  // application.id
+  bool standIn = false;       // a stand-in of ours for a program (pipewire_targets.h)
 };
 
 // A recording stream: which client (or module) records which source.
@@ -94,6 +102,9 @@ class Client {
   // sets up in it), for a client that moves no audio. libpulse 16.1's loop thread spins for good
   // when the server goes away while that ring buffer is being set up. Set before reconnect().
   void setSharedMemory(bool enabled) { sharedMemory_ = enabled; }
+  // The application.id the connections made from now on carry (ours by default; empty: none).
+  // Set before reconnect().
+  void setApplicationId(std::string id) { applicationId_ = std::move(id); }
   // Called on the calling thread (lock held) each time reconnect() or a request has stopped
   // waiting for the server, answered or not: a sign of life for a watchdog that does not rely
   // on the loop thread, whose timers bound those waits. Set before use.
@@ -134,6 +145,9 @@ class Client {
   // Synchronous requests (see the header comment).
   bool subscribe(pa_subscription_mask_t mask);
   std::optional<std::string> defaultSinkName();
+  // Whether the server is PipeWire's pulse server (its server name says so); nullopt when it did
+  // not answer.
+  std::optional<bool> isPipeWire();
   std::optional<std::vector<SinkInfo>> sinks();
   std::optional<SinkInfo> sinkByName(const std::string& name);
   std::optional<std::vector<SinkInputInfo>> sinkInputs();
@@ -162,6 +176,7 @@ class Client {
   std::string applicationName_;
   std::chrono::milliseconds timeout_{0};
   bool sharedMemory_ = true;
+  std::string applicationId_ = "com.marlo.live";
   std::function<void()> progressHandler_;
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;

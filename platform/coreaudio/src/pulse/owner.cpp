@@ -119,6 +119,30 @@ bool restoreAndUnload(Client& client, const std::string& sinkName, const std::ma
   return sink->ownerModule == PA_INVALID_INDEX || client.unloadModule(sink->ownerModule);
 }
 
+bool giveBackMovedOn(Client& client, const std::map<std::uint32_t, std::string>& origins,
+                     std::vector<std::uint32_t>* ownChoices) {
+  if (origins.empty()) return true;
+  auto all = client.sinks();
+  auto inputs = all ? client.sinkInputs() : std::nullopt;
+  if (!inputs) return false;
+  std::map<std::uint32_t, std::string> names;
+  for (const auto& s : *all) names[s.index] = s.name;
+  for (const auto& in : *inputs) {
+    auto origin = origins.find(in.index);
+    if (origin == origins.end()) continue;
+    auto on = names.find(in.sink);
+    if (on != names.end() && isCaptureSink(on->second)) continue;
+    const bool known = !origin->second.empty() &&
+                       std::any_of(names.begin(), names.end(), [&](const auto& n) { return n.second == origin->second; });
+    if (known && client.moveSinkInput(in.index, origin->second)) {
+      if (ownChoices && in.node != PA_INVALID_INDEX && in.target == origin->second) ownChoices->push_back(in.node);
+    } else {
+      client.moveSinkInput(in.index, kDefaultSink);
+    }
+  }
+  return true;
+}
+
 bool runs(const Owner& owner) {
   const auto start = processStartTime(owner.pid);
   return start && *start == owner.startTime;
@@ -136,8 +160,18 @@ std::optional<Owner> otherRunningOwner(Client& client, const Owner& self) {
 }
 
 int sweepLeftovers(Client& client, const Owner& self) {
+  // The entries first: one naming a capture sink was written after that sink was made, so the
+  // listing that follows shows the sink unless it is gone.
+  const auto entries = readStoredEntries(client);
   auto all = client.sinks();
   if (!all) return 0;
+  std::set<std::string> gone;
+  if (entries)
+    for (const auto& [key, e] : *entries)
+      if (isCaptureSink(e.device) &&
+          std::none_of(all->begin(), all->end(), [&](const SinkInfo& s) { return s.name == e.device; }))
+        gone.insert(e.device);
+  for (const auto& name : gone) restoreStoredEntries(client, name, {});
   int undone = 0;
   for (const auto& s : *all) {
     if (!isCaptureSink(s.name)) continue;

@@ -52,11 +52,20 @@ std::string captureSinkArguments(const std::string& name, std::uint32_t rate, co
 bool restoreAndUnload(Client& client, const std::string& sinkName, const std::map<std::uint32_t, std::string>& origins,
                       std::vector<std::uint32_t>* ownChoices = nullptr);
 
+// For a capture sink someone else removed (the server then moves its streams on, to the default):
+// moves each stream of `origins` that is still there, and on no capture sink, back where it came
+// from, as restoreAndUnload would have (the default sink when the origin is unknown or gone).
+// Lock held, not on the loop thread; the indices must be of this connection's server. False when
+// the server did not answer.
+bool giveBackMovedOn(Client& client, const std::map<std::uint32_t, std::string>& origins,
+                     std::vector<std::uint32_t>* ownChoices = nullptr);
+
 // The owner of a capture sink that is not `self` and still runs: another Live instance.
 std::optional<Owner> otherRunningOwner(Client& client, const Owner& self);
 
 // Undoes every capture sink whose owner is gone (never `self`'s), and takes it out of
-// stream-restore's entries. Returns how many.
+// stream-restore's entries, as it takes out every capture sink that no longer exists (gone with
+// a server that was started again). Returns how many sinks it undid.
 int sweepLeftovers(Client& client, const Owner& self);
 
 }  // namespace pulseaudio_backend::detail

@@ -12,7 +12,13 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <map>
 #include <set>
+#include <sstream>
+
+#include "client.h"
+#include "owner.h"
+#include "stream_restore.h"
 
 namespace pulseaudio_backend::detail {
 
@@ -28,6 +34,7 @@ struct Session {
   spa_hook registryListener{};
   spa_hook metadataListener{};
   std::set<std::uint32_t> targeted;  // nodes with a target in the metadata, as last heard
+  std::map<std::uint32_t, std::string> objects;  // their "target.object" (an output's serial, or -1)
   int pending = -1;
   bool synced = false;
   bool failed = false;
@@ -68,11 +75,17 @@ int onProperty(void* data, std::uint32_t subject, const char* key, const char*, 
   auto& s = *static_cast<Session*>(data);
   if (!key) {
     s.targeted.erase(subject);  // all of the subject's keys removed
+    s.objects.erase(subject);
   } else if (std::strcmp(key, "target.node") == 0) {
     if (value)
       s.targeted.insert(subject);
     else
       s.targeted.erase(subject);
+  } else if (std::strcmp(key, "target.object") == 0) {
+    if (value)
+      s.objects[subject] = value;
+    else
+      s.objects.erase(subject);
   }
   return 0;
 }
@@ -86,9 +99,11 @@ void onError(void* data, std::uint32_t id, int, int, const char*) {
   if (id == PW_ID_CORE) static_cast<Session*>(data)->failed = true;
 }
 
-}  // namespace
-
-bool clearStreamTargets(const std::vector<std::uint32_t>& nodes, std::chrono::milliseconds timeout) {
+// Waits (briefly) until each node's target is in the metadata, then, with `clear`, removes it.
+// `object`: the target is there once its "target.object" reads so (the output's serial, which is
+// its pulse index, or -1 for the default), waiting as long as `timeout` allows; whether it is.
+bool settleStreamTargets(const std::vector<std::uint32_t>& nodes, std::chrono::milliseconds timeout, bool clear,
+                         const std::string& object = {}) {
   if (nodes.empty()) return true;
   static std::once_flag initialised;
   std::call_once(initialised, [] { pw_init(nullptr, nullptr); });
@@ -126,16 +141,149 @@ bool clearStreamTargets(const std::vector<std::uint32_t>& nodes, std::chrono::mi
   pw_metadata_add_listener(s.metadata, &s.metadataListener, &metadataEvents, &s);
   // The pulse server sets the target of a move over its own connection, which may reach the
   // metadata after this one: wait (briefly) until every node's target is there, then clear it.
-  const auto settled = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(500));
+  const auto settled =
+      object.empty() ? std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(500)) : deadline;
+  auto there = [&] {
+    return std::all_of(nodes.begin(), nodes.end(), [&](std::uint32_t n) {
+      if (object.empty()) return s.targeted.count(n) > 0;
+      auto it = s.objects.find(n);
+      return it != s.objects.end() && it->second == object;
+    });
+  };
+  bool all = false;
   while (s.roundTrip(deadline)) {
-    const bool all = std::all_of(nodes.begin(), nodes.end(), [&](std::uint32_t n) { return s.targeted.count(n) > 0; });
+    all = there();
     if (all || std::chrono::steady_clock::now() >= settled) break;
   }
+  if (!clear) return all;
   for (const std::uint32_t node : nodes) {
     pw_metadata_set_property(s.metadata, node, "target.node", nullptr, nullptr);
     pw_metadata_set_property(s.metadata, node, "target.object", nullptr, nullptr);
   }
   return s.roundTrip(deadline);
+}
+
+// How long a stand-in waits for the output it goes back to: a sound server started again lists
+// its outputs a moment after it answers.
+constexpr auto kOriginGrace = std::chrono::seconds(2);
+// libpulse's own bound on a wait for the server, when none is given.
+constexpr auto kLibpulseTimeout = std::chrono::seconds(30);
+
+void onStandInState(pa_stream*, void* client) { static_cast<Client*>(client)->signal(); }
+
+// One program's stand-in, on a connection of its own (its application.name and application.id are
+// the connection's): made, moved and ended. False when the server did not answer or refused it.
+bool moveStandIn(const std::string& server, const MovedProgram& program, std::chrono::milliseconds timeout,
+                 std::chrono::steady_clock::time_point originDeadline, const std::function<void()>& progress, bool* pipewire) {
+  std::string error;
+  auto client = Client::open(server, program.applicationName.empty() ? "Marlo Live" : program.applicationName, &error);
+  if (!client) return false;
+  client->setRequestTimeout(timeout);
+  if (progress) client->setProgressHandler(progress);
+  client->setSharedMemory(false);
+  client->setApplicationId(program.applicationId);
+  Locked lock(*client);
+  if (!client->reconnect(&error)) return false;
+  if (const auto isPipeWire = client->isPipeWire(); !isPipeWire) {
+    return false;
+  } else if (!(*pipewire = *isPipeWire)) {
+    return true;  // PulseAudio: stream-restore's entries hold the routing, put back on their own
+  }
+  pa_sample_spec spec{};
+  spec.format = PA_SAMPLE_FLOAT32LE;
+  spec.rate = 48000;
+  spec.channels = 2;
+  pa_proplist* props = pa_proplist_new();
+  pa_proplist_sets(props, kStandInProperty, "1");
+  if (!program.role.empty()) pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, program.role.c_str());
+  pa_stream* stream = pa_stream_new_with_proplist(client->context(), "Marlo Live: stored output", &spec, nullptr, props);
+  pa_proplist_free(props);
+  if (!stream) return false;
+  pa_stream_set_state_callback(stream, onStandInState, client.get());
+  bool moved = false;
+  // Corked: it never plays. Ready once the session manager has linked it, and so knows it.
+  if (pa_stream_connect_playback(stream, nullptr, nullptr, PA_STREAM_START_CORKED, nullptr, nullptr) == 0 &&
+      client->waitUntil([&] { return !PA_STREAM_IS_GOOD(pa_stream_get_state(stream)) || pa_stream_get_state(stream) == PA_STREAM_READY; },
+                        timeout.count() > 0 ? timeout : kLibpulseTimeout) &&
+      pa_stream_get_state(stream) == PA_STREAM_READY) {
+    const std::uint32_t index = pa_stream_get_index(stream);
+    std::uint32_t node = PA_INVALID_INDEX;
+    if (auto inputs = client->sinkInputs())
+      for (const auto& in : *inputs)
+        if (in.index == index) node = in.node;
+    std::string to = program.origin;
+    std::optional<SinkInfo> output;
+    while (!to.empty() && !(output = client->sinkByName(to))) {
+      if (std::chrono::steady_clock::now() >= originDeadline)
+        to.clear();
+      else
+        client->waitUntil([] { return false; }, std::chrono::milliseconds(100));
+      if (progress) progress();
+    }
+    // The target is in PipeWire's metadata before the stand-in goes: a pulse connection that
+    // ends as its move is answered can take the move with it.
+    const std::string object = to.empty() ? "-1" : std::to_string(output->index);
+    moved = client->moveSinkInput(index, to.empty() ? kDefaultSink : to) && node != PA_INVALID_INDEX;
+    moved = moved && settleStreamTargets({node}, std::chrono::seconds(2), program.ownChoice && !to.empty(), object);
+    if (progress) progress();
+  }
+  pa_stream_set_state_callback(stream, nullptr, nullptr);
+  pa_stream_disconnect(stream);
+  pa_stream_unref(stream);
+  return moved;
+}
+
+}  // namespace
+
+bool clearStreamTargets(const std::vector<std::uint32_t>& nodes, std::chrono::milliseconds timeout) {
+  return settleStreamTargets(nodes, timeout, true);
+}
+
+std::vector<MovedProgram> eachProgramOnce(const std::map<std::uint32_t, MovedProgram>& byStream) {
+  std::vector<MovedProgram> out;
+  for (const auto& [stream, program] : byStream) {
+    auto same = std::find_if(out.begin(), out.end(), [&](const MovedProgram& p) {
+      return p.role == program.role && p.applicationId == program.applicationId && p.applicationName == program.applicationName;
+    });
+    if (same != out.end()) out.erase(same);
+    out.push_back(program);
+  }
+  return out;
+}
+
+bool putBackStoredTargets(const std::string& server, const std::vector<MovedProgram>& programs,
+                          std::chrono::milliseconds timeout, const std::function<void()>& progress) {
+  const auto originDeadline = std::chrono::steady_clock::now() + kOriginGrace;
+  bool all = true;
+  for (const auto& program : programs) {
+    // Keyed by a property a stand-in cannot carry (the stream's media or node name): left alone.
+    if (program.role.empty() && program.applicationId.empty() && program.applicationName.empty()) continue;
+    bool pipewire = true;
+    if (!moveStandIn(server, program, timeout, originDeadline, progress, &pipewire)) all = false;
+    if (!pipewire) return true;
+  }
+  return all;
+}
+
+std::string encodeMovedProgram(const MovedProgram& program) {
+  return std::string(program.ownChoice ? "1 " : "0 ") + encodeField(program.role) + " " + encodeField(program.applicationId) + " " +
+         encodeField(program.applicationName);
+}
+
+std::optional<MovedProgram> decodeMovedProgram(const std::string& text) {
+  std::istringstream in(text);
+  std::string own, role, id, name, extra;
+  if (!(in >> own >> role >> id >> name) || (in >> extra) || (own != "0" && own != "1")) return std::nullopt;
+  auto r = decodeField(role);
+  auto i = decodeField(id);
+  auto n = decodeField(name);
+  if (!r || !i || !n) return std::nullopt;
+  MovedProgram program;
+  program.ownChoice = own == "1";
+  program.role = *r;
+  program.applicationId = *i;
+  program.applicationName = *n;
+  return program;
 }
 
 }  // namespace pulseaudio_backend::detail

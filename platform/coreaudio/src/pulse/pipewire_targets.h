@@ -3,10 +3,21 @@
 // output itself (its own target.object) and was moved onto a capture sink and back would stay
 // pinned there for good; clearing the metadata target once it is back leaves the stream on that
 // output (its own choice) and WirePlumber's stored routing as it was.
+//
+// WirePlumber keys what it stores by the first of the stream's media.role, application.id and
+// application.name it has, and stores a target only while a stream of that key is there. So a
+// program whose stream went before Live gave it back (its sound server was restarted, say) keeps
+// the capture sink as its stored output until a stand-in of it is moved back in its place: a
+// corked, silent stream of ours carrying the same three properties, moved as the program's
+// stream would have been.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace pulseaudio_backend::detail {
@@ -15,5 +26,35 @@ namespace pulseaudio_backend::detail {
 // PipeWire instance this process reaches (PIPEWIRE_REMOTE, else the runtime folder's pipewire-0).
 // False when no PipeWire answered within `timeout` or it has no such metadata.
 bool clearStreamTargets(const std::vector<std::uint32_t>& nodes, std::chrono::milliseconds timeout);
+
+// A program whose stream Live moved onto a capture sink: what WirePlumber keys it by, and where a
+// move back takes it.
+struct MovedProgram {
+  std::string role;             // media.role
+  std::string applicationId;    // application.id
+  std::string applicationName;  // application.name
+  std::string origin;           // the output it came from; empty: it followed the default
+  bool ownChoice = false;       // the stream had named that output itself (its target is cleared)
+  bool operator==(const MovedProgram&) const = default;
+};
+
+// The programs of these streams (by stream index), each once: the last of its streams counts, as
+// moving them back in turn would leave it.
+std::vector<MovedProgram> eachProgramOnce(const std::map<std::uint32_t, MovedProgram>& byStream);
+
+// Puts WirePlumber's stored target of each program back as moving its stream back would have:
+// a stand-in per program is moved to its origin (the default when the origin does not appear
+// within the first two seconds) and, for an own choice, its target is cleared again. Only on
+// PipeWire's pulse server at `server` (empty: libpulse's own lookup); elsewhere nothing is done.
+// `timeout` bounds each wait for the server; `progress`, when given, is called each time one of
+// them ended (see Client::setProgressHandler). False when the server did not answer (or refused a
+// stand-in), for a later try.
+bool putBackStoredTargets(const std::string& server, const std::vector<MovedProgram>& programs,
+                          std::chrono::milliseconds timeout, const std::function<void()>& progress = {});
+
+// A program on the guard link: its own-choice flag and three fields (stream_restore.h's field
+// encoding), and back; nullopt for text that is not one.
+std::string encodeMovedProgram(const MovedProgram& program);
+std::optional<MovedProgram> decodeMovedProgram(const std::string& text);
 
 }  // namespace pulseaudio_backend::detail
