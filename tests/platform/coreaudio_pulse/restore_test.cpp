@@ -122,6 +122,8 @@ class RoutingAsFound : public BothServersFixture {
     }));
   }
 
+  bool markerMuted_ = false;
+
   std::unique_ptr<Child> player(const std::string& program, const std::string& device) {
     std::vector<std::string> argv = {SV_PULSE_TEST_CLIENT, server_->serverString(), "play", "440", "--name=" + program};
     if (!device.empty()) argv.push_back("--device=" + device);
@@ -185,9 +187,23 @@ class RoutingAsFound : public BothServersFixture {
       all = lines(out);
     }
     all.erase(std::remove_if(all.begin(), all.end(),
-                             [](const std::string& l) { return l.find("com.marlo.live") != std::string::npos || l.find("Marlo Live") != std::string::npos; }),
+                             [](const std::string& l) {
+                               return l.find("com.marlo.live") != std::string::npos || l.find("Marlo Live") != std::string::npos ||
+                                      l.find("node.name:marker:") != std::string::npos;
+                             }),
               all.end());
     return all;
+  }
+
+  // Once this returns, the stored routing read is what the servers hold now: WirePlumber writes its
+  // state a second after the latest change, so a change of its own (the marker sink's mute) is
+  // made and waited for.
+  void syncStored() {
+    if (server_->kind() != ServerKind::pipewire) return;
+    markerMuted_ = !markerMuted_;
+    ASSERT_EQ(server_->pactl({"set-sink-mute", "marker", markerMuted_ ? "1" : "0"}), 0);
+    const std::string line = std::string("Audio/Sink:node.name:marker:mute=") + (markerMuted_ ? "true" : "false");
+    ASSERT_TRUE(eventually([&] { return server_->wireplumberStreamState().find(line) != std::string::npos; }, 10s));
   }
 
   // The stored routing without the lines of these programs.
@@ -223,6 +239,16 @@ class RoutingAsFound : public BothServersFixture {
     });
   }
 
+  // What one list of stored lines has that the other has not.
+  static std::string difference(const std::vector<std::string>& before, const std::vector<std::string>& after) {
+    std::string text;
+    for (const auto& l : before)
+      if (std::find(after.begin(), after.end(), l) == after.end()) text += "\n  only before: " + l;
+    for (const auto& l : after)
+      if (std::find(before.begin(), before.end(), l) == before.end()) text += "\n  only after: " + l;
+    return text;
+  }
+
   bool namesACaptureSink() const {
     const auto all = stored();
     return std::any_of(all.begin(), all.end(), [](const std::string& l) { return l.find(kCapturePrefix) != std::string::npos; });
@@ -246,6 +272,7 @@ class RoutingAsFound : public BothServersFixture {
 TEST_P(RoutingAsFound, EveryStreamGoesBackToItsOutputAndTheStoredRoutingIsAsItWas) {
   addOutput("other");
   addOutput("phones");
+  if (server_->kind() == ServerKind::pipewire) addOutput("marker");
   int round = 0;
   for (const Way& way : kWays) {
     SCOPED_TRACE(way.name);
@@ -293,6 +320,7 @@ TEST_P(RoutingAsFound, EveryStreamGoesBackToItsOutputAndTheStoredRoutingIsAsItWa
     const std::string late = program(kLateRole);
     std::vector<std::string> changed = choices;
     changed.push_back(late);
+    syncStored();
     const auto before = storedWithout(changed);
 
     // Live, in this process or in the tap helper (the app that gets killed).
@@ -419,11 +447,14 @@ TEST_P(RoutingAsFound, EveryStreamGoesBackToItsOutputAndTheStoredRoutingIsAsItWa
     if (serverKilled(way.ending)) expectedAfter.clear();
     const std::string errors = appInItsOwnProcess(way.ending) ? readText(helper.errors) : "";
     EXPECT_TRUE(eventually([&] { return outputs() == expectedAfter; }, 10s)) << ::testing::PrintToString(outputs()) << "\n" << errors;
-    EXPECT_TRUE(eventually([&] {
+    // As found, but for the user's choices.
+    auto storedAsFound = [&] {
       return storedWithout(changed) == before && !routes(late) &&
              std::all_of(choices.begin(), choices.end(), [&](const std::string& p) { return routesTo(p, "phones"); });
-    }, 15s)) << "before Live:\n" << ::testing::PrintToString(before) << "\nafter:\n" << ::testing::PrintToString(stored()) << "\n"
-             << errors;
+    };
+    EXPECT_TRUE(eventually(storedAsFound, 15s)) << difference(before, storedWithout(changed)) << "\n" << errors;
+    syncStored();
+    EXPECT_TRUE(storedAsFound()) << difference(before, storedWithout(changed)) << "\n" << errors;
     ca::installBackend(nullptr);
     backend.reset();
     backend_.reset();
