@@ -683,9 +683,12 @@ void PulseFixture::TearDown() {
 std::shared_ptr<pulseaudio_backend::Backend> PulseFixture::connect() {
   pulseaudio_backend::Config config;
   config.server = server_->serverString();
-  // The backend reaches PipeWire itself too (stream targets), as on a desktop: through the
-  // environment.
-  if (server_->kind() == ServerKind::pipewire) ::setenv("PIPEWIRE_REMOTE", (server_->folder() + "/run/pipewire-0").c_str(), 1);
+  // The backend reaches PipeWire itself too (stream targets), and reads WirePlumber's state, as on
+  // a desktop: through the environment.
+  if (server_->kind() == ServerKind::pipewire) {
+    ::setenv("PIPEWIRE_REMOTE", (server_->folder() + "/run/pipewire-0").c_str(), 1);
+    ::setenv("XDG_STATE_HOME", (server_->folder() + "/state").c_str(), 1);
+  }
   return install(config);
 }
 

@@ -102,6 +102,12 @@ void endPlayers(std::map<std::string, std::unique_ptr<Child>>& players) {
 class RoutingAsFound : public BothServersFixture {
  protected:
   bool desktopModules() const override { return true; }
+  void SetUp() override {
+    BothServersFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // What syncStored() changes (PipeWire).
+    if (server_->kind() == ServerKind::pipewire) addOutput("marker");
+  }
 
   // Another output, as a sound card is: on PipeWire a node of the daemon's own, which outlives its
   // pulse server as a card's does.
@@ -272,7 +278,6 @@ class RoutingAsFound : public BothServersFixture {
 TEST_P(RoutingAsFound, EveryStreamGoesBackToItsOutputAndTheStoredRoutingIsAsItWas) {
   addOutput("other");
   addOutput("phones");
-  if (server_->kind() == ServerKind::pipewire) addOutput("marker");
   int round = 0;
   for (const Way& way : kWays) {
     SCOPED_TRACE(way.name);
@@ -469,6 +474,41 @@ TEST_P(RoutingAsFound, EveryStreamGoesBackToItsOutputAndTheStoredRoutingIsAsItWa
     endPlayers(players);
     ASSERT_TRUE(eventually([&] { return outputs().empty(); }, 10s));
   }
+}
+
+// Live's app, its guard and the guard's reserve killed, and the sound server too: nobody is left
+// to put back what Live's moves stored, which names a capture sink that no longer exists. The next
+// start of Live's backend sweeps it away (the program then follows the default, as it did).
+TEST_P(RoutingAsFound, ALaterStartSweepsStoredRoutingThatNamesACaptureSinkNoLongerThere) {
+  const std::string program = "swept player";
+  std::map<std::string, std::unique_ptr<Child>> players;
+  players[program] = player(program, "");
+  ASSERT_TRUE(eventually([&] { return outputs()[program] == "speaker"; }, 10s)) << ::testing::PrintToString(outputs());
+  HelperApp helper = startHelper(SV_PULSE_TAP_HELPER, *server_);
+  ASSERT_NE(helper.process, nullptr);
+  ASSERT_EQ(helper.word, "ready") << readText(helper.errors);
+  ASSERT_TRUE(eventually([&] { return outputs()[program] == helper.sink; }, 10s)) << ::testing::PrintToString(outputs());
+  ASSERT_TRUE(eventually([&] { return routesTo(program, helper.sink); }, 5s)) << ::testing::PrintToString(stored());
+  pid_t reserve = 0;
+  ASSERT_TRUE(eventually([&] { return (reserve = childOf(helper.guard)) != 0; }));
+  ASSERT_EQ(::kill(reserve, SIGKILL), 0);
+  ASSERT_EQ(::kill(helper.guard, SIGKILL), 0);
+  helper.process->signal(SIGKILL);
+  helper.process->wait();
+  server_->stop();
+  endPlayers(players);  // gone with the server
+  std::string error;
+  ASSERT_TRUE(server_->restart(&error)) << error;
+  syncStored();
+  ASSERT_TRUE(routesTo(program, helper.sink)) << ::testing::PrintToString(stored());
+
+  ASSERT_NE(connect(), nullptr);
+  EXPECT_TRUE(eventually([&] { return !namesACaptureSink(); }, 10s)) << ::testing::PrintToString(stored());
+  syncStored();
+  EXPECT_FALSE(namesACaptureSink()) << ::testing::PrintToString(stored());
+  players[program] = player(program, "");
+  EXPECT_TRUE(eventually([&] { return outputs()[program] == "speaker"; }, 10s)) << ::testing::PrintToString(outputs());
+  endPlayers(players);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, RoutingAsFound, ::testing::Values(ServerKind::pulseaudio, ServerKind::pipewire),

@@ -98,6 +98,7 @@ class Client {
   // How long a synchronous request (and reconnect()) waits for the server before it fails
   // with PA_ERR_TIMEOUT; zero: libpulse's own bound (30 s). Set before use.
   void setRequestTimeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
+  std::chrono::milliseconds requestTimeout() const { return timeout_; }
   // False: the connections made from now on carry no shared memory (nor the ring buffer libpulse
   // sets up in it), for a client that moves no audio. libpulse 16.1's loop thread spins for good
   // when the server goes away while that ring buffer is being set up. Set before reconnect().
@@ -122,6 +123,8 @@ class Client {
   void unlock();
   bool inLoopThread() const;
   pa_context* context() { return context_; }
+  // The server it connects to, as given to open() (empty: libpulse's own lookup).
+  const std::string& server() const { return server_; }
   // Whether the connection is up.
   bool ready() const;
   // The libpulse error of the last failed request.

@@ -1,5 +1,6 @@
 #include "owner.h"
 
+#include "pipewire_targets.h"
 #include "stream_restore.h"
 
 #include <fcntl.h>
@@ -160,18 +161,26 @@ std::optional<Owner> otherRunningOwner(Client& client, const Owner& self) {
 }
 
 int sweepLeftovers(Client& client, const Owner& self) {
-  // The entries first: one naming a capture sink was written after that sink was made, so the
-  // listing that follows shows the sink unless it is gone.
+  // What is stored first: routing that names a capture sink was stored after that sink was made,
+  // so the listing that follows shows the sink unless it is gone.
   const auto entries = readStoredEntries(client);
+  const auto pipewire = client.isPipeWire();
+  const auto targets = pipewire.value_or(false) ? parseStoredTargets(readWirePlumberStreamState()) : std::vector<StoredTarget>{};
   auto all = client.sinks();
   if (!all) return 0;
+  auto goneSink = [&](const std::string& name) {
+    return isCaptureSink(name) && std::none_of(all->begin(), all->end(), [&](const SinkInfo& s) { return s.name == name; });
+  };
   std::set<std::string> gone;
   if (entries)
     for (const auto& [key, e] : *entries)
-      if (isCaptureSink(e.device) &&
-          std::none_of(all->begin(), all->end(), [&](const SinkInfo& s) { return s.name == e.device; }))
-        gone.insert(e.device);
+      if (goneSink(e.device)) gone.insert(e.device);
   for (const auto& name : gone) restoreStoredEntries(client, name, {});
+  // WirePlumber's: the program then follows the default, as it did with that output gone.
+  std::vector<MovedProgram> following;
+  for (const auto& t : targets)
+    if (goneSink(t.target)) following.push_back(t.program);
+  if (!following.empty()) putBackStoredTargets(client.server(), following, client.requestTimeout());
   int undone = 0;
   for (const auto& s : *all) {
     if (!isCaptureSink(s.name)) continue;

@@ -10,11 +10,14 @@
 #endif
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <map>
 #include <set>
 #include <sstream>
+#include <string_view>
 
 #include "client.h"
 #include "owner.h"
@@ -263,6 +266,86 @@ bool putBackStoredTargets(const std::string& server, const std::vector<MovedProg
     if (!pipewire) return true;
   }
   return all;
+}
+
+namespace {
+
+// A key of WirePlumber's state as it writes it: '\\', ' ', '=', '[' and ']' escaped (\\, \s,
+// \e, \o, \c). Nullopt for any other escape.
+std::optional<std::string> unescapeStateKey(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\') {
+      out += text[i];
+      continue;
+    }
+    if (++i == text.size()) return std::nullopt;
+    switch (text[i]) {
+      case '\\': out += '\\'; break;
+      case 's': out += ' '; break;
+      case 'e': out += '='; break;
+      case 'o': out += '['; break;
+      case 'c': out += ']'; break;
+      default: return std::nullopt;
+    }
+  }
+  return out;
+}
+
+// The most of WirePlumber's state that is read.
+constexpr std::size_t kStateLimit = 4u << 20;
+
+}  // namespace
+
+std::vector<StoredTarget> parseStoredTargets(const std::string& text) {
+  std::vector<StoredTarget> out;
+  std::istringstream lines(text);
+  constexpr std::string_view kClass = "Output/Audio:";
+  constexpr std::string_view kTarget = ":target";
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    // The key ends at the first '=' (WirePlumber escapes those within it).
+    const auto eq = line.find('=');
+    if (eq == std::string::npos || line.compare(0, kClass.size(), kClass) != 0) continue;
+    auto key = unescapeStateKey(line.substr(0, eq));
+    const std::string target = line.substr(eq + 1);
+    if (!key || target.empty() || key->size() < kClass.size() + kTarget.size() ||
+        key->compare(key->size() - kTarget.size(), kTarget.size(), kTarget) != 0)
+      continue;
+    // "<property>:<value>" between the class and ":target"; the value may hold ':' itself.
+    const std::string rest = key->substr(kClass.size(), key->size() - kClass.size() - kTarget.size());
+    const auto colon = rest.find(':');
+    if (colon == std::string::npos || colon + 1 >= rest.size()) continue;
+    const std::string property = rest.substr(0, colon), value = rest.substr(colon + 1);
+    StoredTarget t;
+    t.target = target;
+    if (property == "media.role")
+      t.program.role = value;
+    else if (property == "application.id")
+      t.program.applicationId = value;
+    else if (property == "application.name")
+      t.program.applicationName = value;
+    else
+      continue;
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+std::string readWirePlumberStreamState() {
+  std::string folder;
+  if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state)
+    folder = state;
+  else if (const char* home = std::getenv("HOME"); home && *home)
+    folder = std::string(home) + "/.local/state";
+  else
+    return {};
+  std::ifstream in(folder + "/wireplumber/restore-stream", std::ios::binary);
+  if (!in) return {};
+  std::string text(kStateLimit, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+  return text;
 }
 
 std::string encodeMovedProgram(const MovedProgram& program) {

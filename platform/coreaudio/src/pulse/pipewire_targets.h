@@ -52,6 +52,21 @@ std::vector<MovedProgram> eachProgramOnce(const std::map<std::uint32_t, MovedPro
 bool putBackStoredTargets(const std::string& server, const std::vector<MovedProgram>& programs,
                           std::chrono::milliseconds timeout, const std::function<void()>& progress = {});
 
+// A program WirePlumber stores a target for, and that target, as its state file holds them.
+struct StoredTarget {
+  MovedProgram program;  // only what it is keyed by
+  std::string target;    // an output's name
+  bool operator==(const StoredTarget&) const = default;
+};
+
+// The stream targets in the text of WirePlumber's "restore-stream" state (lines
+// "Output/Audio:<property>:<value>:target=<output>", the key escaped as WirePlumber writes it),
+// of programs keyed by media.role, application.id or application.name; other lines are skipped.
+std::vector<StoredTarget> parseStoredTargets(const std::string& text);
+// That state of the WirePlumber of this session ($XDG_STATE_HOME/wireplumber/restore-stream, else
+// ~/.local/state/...); empty when there is none. Read whole up to 4 MiB.
+std::string readWirePlumberStreamState();
+
 // A program on the guard link: its own-choice flag and three fields (stream_restore.h's field
 // encoding), and back; nullopt for text that is not one.
 std::string encodeMovedProgram(const MovedProgram& program);
