@@ -171,11 +171,15 @@ bool settleStreamTargets(const std::vector<std::uint32_t>& nodes, std::chrono::m
 constexpr auto kOriginGrace = std::chrono::seconds(2);
 // libpulse's own bound on a wait for the server, when none is given.
 constexpr auto kLibpulseTimeout = std::chrono::seconds(30);
+// The most a stand-in waits for the session manager to link it (milliseconds when it runs).
+constexpr auto kLinkWait = std::chrono::seconds(5);
 
 void onStandInState(pa_stream*, void* client) { static_cast<Client*>(client)->signal(); }
 
 // One program's stand-in, on a connection of its own (its application.name and application.id are
-// the connection's): made, moved and ended. False when the server did not answer or refused it.
+// the connection's): made, moved and ended. False when the server did not answer (or went away
+// meanwhile), for a later try; a stand-in the server answered but did not link or move is given
+// up (no session manager links it, say), not tried again and again.
 bool moveStandIn(const std::string& server, const MovedProgram& program, std::chrono::milliseconds timeout,
                  std::chrono::steady_clock::time_point originDeadline, const std::function<void()>& progress, bool* pipewire) {
   std::string error;
@@ -201,13 +205,13 @@ bool moveStandIn(const std::string& server, const MovedProgram& program, std::ch
   if (!program.role.empty()) pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, program.role.c_str());
   pa_stream* stream = pa_stream_new_with_proplist(client->context(), "Marlo Live: stored output", &spec, nullptr, props);
   pa_proplist_free(props);
-  if (!stream) return false;
+  if (!stream) return true;  // nothing the server could answer
   pa_stream_set_state_callback(stream, onStandInState, client.get());
   bool moved = false;
   // Corked: it never plays. Ready once the session manager has linked it, and so knows it.
   if (pa_stream_connect_playback(stream, nullptr, nullptr, PA_STREAM_START_CORKED, nullptr, nullptr) == 0 &&
       client->waitUntil([&] { return !PA_STREAM_IS_GOOD(pa_stream_get_state(stream)) || pa_stream_get_state(stream) == PA_STREAM_READY; },
-                        timeout.count() > 0 ? timeout : kLibpulseTimeout) &&
+                        std::min<std::chrono::milliseconds>(timeout.count() > 0 ? timeout : kLibpulseTimeout, kLinkWait)) &&
       pa_stream_get_state(stream) == PA_STREAM_READY) {
     const std::uint32_t index = pa_stream_get_index(stream);
     std::uint32_t node = PA_INVALID_INDEX;
@@ -233,7 +237,7 @@ bool moveStandIn(const std::string& server, const MovedProgram& program, std::ch
   pa_stream_set_state_callback(stream, nullptr, nullptr);
   pa_stream_disconnect(stream);
   pa_stream_unref(stream);
-  return moved;
+  return moved || client->ready();
 }
 
 }  // namespace

@@ -47,8 +47,8 @@ std::vector<MovedProgram> eachProgramOnce(const std::map<std::uint32_t, MovedPro
 // within the first two seconds) and, for an own choice, its target is cleared again. Only on
 // PipeWire's pulse server at `server` (empty: libpulse's own lookup); elsewhere nothing is done.
 // `timeout` bounds each wait for the server; `progress`, when given, is called each time one of
-// them ended (see Client::setProgressHandler). False when the server did not answer (or refused a
-// stand-in), for a later try.
+// them ended (see Client::setProgressHandler). False when the server did not answer, for a later
+// try; a stand-in the server answered but did not link or move is given up.
 bool putBackStoredTargets(const std::string& server, const std::vector<MovedProgram>& programs,
                           std::chrono::milliseconds timeout, const std::function<void()>& progress = {});
 
