@@ -136,7 +136,7 @@ struct Sink {
   std::map<std::uint32_t, MovedProgram> programs;  // the programs of the streams moved onto it, by stream
   std::set<std::uint32_t> held;
   std::map<std::string, StoredEntry> stored;  // stream-restore's entries as they were, by key
-  std::vector<std::uint32_t> ownChoices;      // undoing: nodes moved back to their own choice so far
+  std::vector<OwnChoice> ownChoices;          // undoing: streams moved back to their own choice so far
 };
 // Pending capture sinks by name.
 using Pending = std::map<std::string, Sink>;

@@ -25,6 +25,12 @@ std::optional<T> parseNumber(const std::string& text) {
   return value;
 }
 
+std::uint32_t indexOf(const std::vector<SinkInfo>& sinks, const std::string& name) {
+  for (const auto& s : sinks)
+    if (s.name == name) return s.index;
+  return PA_INVALID_INDEX;
+}
+
 }  // namespace
 
 Owner currentOwner() {
@@ -94,7 +100,7 @@ std::string captureSinkArguments(const std::string& name, std::uint32_t rate, co
 }
 
 bool restoreAndUnload(Client& client, const std::string& sinkName, const std::map<std::uint32_t, std::string>& origins,
-                      std::vector<std::uint32_t>* ownChoices) {
+                      std::vector<OwnChoice>* ownChoices) {
   // Only a listing that answers without the sink proves it gone: a query that failed (a server
   // that did not answer in time, or none at all) proves nothing.
   auto all = client.sinks();
@@ -112,7 +118,8 @@ bool restoreAndUnload(Client& client, const std::string& sinkName, const std::ma
     const bool known = origin != origins.end() && present.count(origin->second) && origin->second != sinkName;
     // A stream that cannot go back where it was still goes to the default sink.
     if (known && client.moveSinkInput(in.index, origin->second)) {
-      if (ownChoices && in.node != PA_INVALID_INDEX && in.target == origin->second) ownChoices->push_back(in.node);
+      if (ownChoices && in.node != PA_INVALID_INDEX && in.target == origin->second)
+        ownChoices->push_back({in.node, indexOf(*all, origin->second)});
     } else {
       client.moveSinkInput(in.index, kDefaultSink);
     }
@@ -121,7 +128,7 @@ bool restoreAndUnload(Client& client, const std::string& sinkName, const std::ma
 }
 
 bool giveBackMovedOn(Client& client, const std::map<std::uint32_t, std::string>& origins,
-                     std::vector<std::uint32_t>* ownChoices) {
+                     std::vector<OwnChoice>* ownChoices) {
   if (origins.empty()) return true;
   auto all = client.sinks();
   auto inputs = all ? client.sinkInputs() : std::nullopt;
@@ -136,7 +143,8 @@ bool giveBackMovedOn(Client& client, const std::map<std::uint32_t, std::string>&
     const bool known = !origin->second.empty() &&
                        std::any_of(names.begin(), names.end(), [&](const auto& n) { return n.second == origin->second; });
     if (known && client.moveSinkInput(in.index, origin->second)) {
-      if (ownChoices && in.node != PA_INVALID_INDEX && in.target == origin->second) ownChoices->push_back(in.node);
+      if (ownChoices && in.node != PA_INVALID_INDEX && in.target == origin->second)
+        ownChoices->push_back({in.node, indexOf(*all, origin->second)});
     } else {
       client.moveSinkInput(in.index, kDefaultSink);
     }

@@ -36,8 +36,7 @@ struct Session {
   spa_hook coreListener{};
   spa_hook registryListener{};
   spa_hook metadataListener{};
-  std::set<std::uint32_t> targeted;  // nodes with a target in the metadata, as last heard
-  std::map<std::uint32_t, std::string> objects;  // their "target.object" (an output's serial, or -1)
+  std::map<std::uint32_t, std::string> objects;  // nodes' "target.object" (an output's serial, or -1), as last heard
   int pending = -1;
   bool synced = false;
   bool failed = false;
@@ -77,13 +76,7 @@ void onGlobal(void* data, std::uint32_t id, std::uint32_t, const char* type, std
 int onProperty(void* data, std::uint32_t subject, const char* key, const char*, const char* value) {
   auto& s = *static_cast<Session*>(data);
   if (!key) {
-    s.targeted.erase(subject);  // all of the subject's keys removed
-    s.objects.erase(subject);
-  } else if (std::strcmp(key, "target.node") == 0) {
-    if (value)
-      s.targeted.insert(subject);
-    else
-      s.targeted.erase(subject);
+    s.objects.erase(subject);  // all of the subject's keys removed
   } else if (std::strcmp(key, "target.object") == 0) {
     if (value)
       s.objects[subject] = value;
@@ -102,12 +95,12 @@ void onError(void* data, std::uint32_t id, int, int, const char*) {
   if (id == PW_ID_CORE) static_cast<Session*>(data)->failed = true;
 }
 
-// Waits (briefly) until each node's target is in the metadata, then, with `clear`, removes it.
-// `object`: the target is there once its "target.object" reads so (the output's serial, which is
-// its pulse index, or -1 for the default), waiting as long as `timeout` allows; whether it is.
-bool settleStreamTargets(const std::vector<std::uint32_t>& nodes, std::chrono::milliseconds timeout, bool clear,
-                         const std::string& object = {}) {
-  if (nodes.empty()) return true;
+// Waits until each node's "target.object" in the metadata reads as given (an output's serial,
+// which is its pulse index, or -1 for the default), at most `timeout`; then, with `clear`, removes
+// its target. Whether every target read so (without `clear`), or was removed (with it).
+bool settleStreamTargets(const std::vector<std::pair<std::uint32_t, std::string>>& targets, std::chrono::milliseconds timeout,
+                         bool clear) {
+  if (targets.empty()) return true;
   static std::once_flag initialised;
   std::call_once(initialised, [] { pw_init(nullptr, nullptr); });
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -143,23 +136,23 @@ bool settleStreamTargets(const std::vector<std::uint32_t>& nodes, std::chrono::m
   }();
   pw_metadata_add_listener(s.metadata, &s.metadataListener, &metadataEvents, &s);
   // The pulse server sets the target of a move over its own connection, which may reach the
-  // metadata after this one: wait (briefly) until every node's target is there, then clear it.
-  const auto settled =
-      object.empty() ? std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(500)) : deadline;
+  // metadata after this one, and the node may still carry the target of its move before (onto
+  // the capture sink): wait until every node's target reads as the move set it, then clear it.
+  // (Cleared before the move's target arrived, the target would stay, and WirePlumber would store
+  // it as the program's choice.)
   auto there = [&] {
-    return std::all_of(nodes.begin(), nodes.end(), [&](std::uint32_t n) {
-      if (object.empty()) return s.targeted.count(n) > 0;
-      auto it = s.objects.find(n);
-      return it != s.objects.end() && it->second == object;
+    return std::all_of(targets.begin(), targets.end(), [&](const auto& t) {
+      auto it = s.objects.find(t.first);
+      return it != s.objects.end() && it->second == t.second;
     });
   };
   bool all = false;
   while (s.roundTrip(deadline)) {
     all = there();
-    if (all || std::chrono::steady_clock::now() >= settled) break;
+    if (all || std::chrono::steady_clock::now() >= deadline) break;
   }
   if (!clear) return all;
-  for (const std::uint32_t node : nodes) {
+  for (const auto& [node, object] : targets) {
     pw_metadata_set_property(s.metadata, node, "target.node", nullptr, nullptr);
     pw_metadata_set_property(s.metadata, node, "target.object", nullptr, nullptr);
   }
@@ -231,7 +224,7 @@ bool moveStandIn(const std::string& server, const MovedProgram& program, std::ch
     // ends as its move is answered can take the move with it.
     const std::string object = to.empty() ? "-1" : std::to_string(output->index);
     moved = client->moveSinkInput(index, to.empty() ? kDefaultSink : to) && node != PA_INVALID_INDEX;
-    moved = moved && settleStreamTargets({node}, std::chrono::seconds(2), program.ownChoice && !to.empty(), object);
+    moved = moved && settleStreamTargets({{node, object}}, std::chrono::seconds(2), program.ownChoice && !to.empty());
     if (progress) progress();
   }
   pa_stream_set_state_callback(stream, nullptr, nullptr);
@@ -242,8 +235,10 @@ bool moveStandIn(const std::string& server, const MovedProgram& program, std::ch
 
 }  // namespace
 
-bool clearStreamTargets(const std::vector<std::uint32_t>& nodes, std::chrono::milliseconds timeout) {
-  return settleStreamTargets(nodes, timeout, true);
+bool clearStreamTargets(const std::vector<OwnChoice>& streams, std::chrono::milliseconds timeout) {
+  std::vector<std::pair<std::uint32_t, std::string>> targets;
+  for (const auto& c : streams) targets.emplace_back(c.node, std::to_string(c.output));
+  return settleStreamTargets(targets, timeout, true);
 }
 
 std::vector<MovedProgram> eachProgramOnce(const std::map<std::uint32_t, MovedProgram>& byStream) {

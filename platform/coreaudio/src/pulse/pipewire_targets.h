@@ -22,10 +22,18 @@
 
 namespace pulseaudio_backend::detail {
 
-// Removes "target.node" and "target.object" of these nodes from the "default" metadata of the
-// PipeWire instance this process reaches (PIPEWIRE_REMOTE, else the runtime folder's pipewire-0).
-// False when no PipeWire answered within `timeout` or it has no such metadata.
-bool clearStreamTargets(const std::vector<std::uint32_t>& nodes, std::chrono::milliseconds timeout);
+// A stream moved back to the output it had named itself: its PipeWire node, and that output's
+// pulse index (on PipeWire its serial, which the move's target names).
+struct OwnChoice {
+  std::uint32_t node = 0;
+  std::uint32_t output = 0;
+};
+
+// Removes "target.node" and "target.object" of these streams from the "default" metadata of the
+// PipeWire instance this process reaches (PIPEWIRE_REMOTE, else the runtime folder's pipewire-0),
+// once each names the output of its move back (at most `timeout`). False when no PipeWire
+// answered within `timeout` or it has no such metadata.
+bool clearStreamTargets(const std::vector<OwnChoice>& streams, std::chrono::milliseconds timeout);
 
 // A program whose stream Live moved onto a capture sink: what WirePlumber keys it by, and where a
 // move back takes it.

@@ -297,7 +297,7 @@ bool Backend::Impl::releaseCaptureSink(Tap& tap) {
   const auto origins = tap.origins;  // the event handler edits the tap's copy meanwhile
   // Not released on failure: the guard still has it and undoes it when this process ends.
   // Streams that chose their output themselves go back there as their own choice, not ours.
-  std::vector<std::uint32_t> ownChoices;
+  std::vector<OwnChoice> ownChoices;
   auto stored = tap.stored;  // `tap` may not be touched across the waits below
   const auto held = std::exchange(tap.held, {});  // `tap` may not be touched across the waits below
   // A sink someone else removed during Live: the server moved its streams on (to the default), and
