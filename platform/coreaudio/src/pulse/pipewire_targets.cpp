@@ -243,7 +243,8 @@ bool clearStreamTargets(const std::vector<OwnChoice>& streams, std::chrono::mill
 
 std::vector<MovedProgram> eachProgramOnce(const std::map<std::uint32_t, MovedProgram>& byStream) {
   std::vector<MovedProgram> out;
-  for (const auto& [stream, program] : byStream) {
+  for (const auto& entry : byStream) {
+    const MovedProgram& program = entry.second;  // a structured binding is not captured (clang)
     auto same = std::find_if(out.begin(), out.end(), [&](const MovedProgram& p) {
       return p.role == program.role && p.applicationId == program.applicationId && p.applicationName == program.applicationName;
     });
