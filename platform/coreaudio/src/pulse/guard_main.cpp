@@ -262,14 +262,26 @@ std::vector<std::string> undo(const std::string& server, const Pending& pending,
             // Gone with its server, which was started again: no stream of it is left to move back.
             // The routing its moves stored is put back as the moves back would have left it.
             done = restoreStoredEntries(*client, it->first, it->second.stored) &&
-                   putBackStoredTargets(server, eachProgramOnce(it->second.programs), timeout, [&watchdog] { watchdog.watch(); });
+                   putBackStoredTargets(server, eachProgramOnce(it->second.programs), timeout, [&watchdog](bool pipewireWait) {
+                     // A wait for PipeWire's metadata is bounded on its own (not by libpulse's loop).
+                     if (pipewireWait)
+                       watchdog.rest();
+                     else
+                       watchdog.watch();
+                   });
           } else {
             done = unmuteHeld(*client, it->first, it->second.held) &&
                    restoreAndUnload(*client, it->first, it->second.origins, &it->second.ownChoices) &&
                    restoreStoredEntries(*client, it->first, it->second.stored);
             // What the moves back saved in PipeWire's metadata, WirePlumber would keep as the
             // programs' own choice (no PipeWire: no nodes).
-            if (done && !it->second.ownChoices.empty()) clearStreamTargets(it->second.ownChoices, std::chrono::seconds(2));
+            // (A wait bounded on its own, not by libpulse's loop: the watchdog rests meanwhile.)
+            if (done && !it->second.ownChoices.empty()) {
+              watchdog.rest();
+              if (!clearStreamTargets(it->second.ownChoices, kTargetsWait))
+                std::fprintf(stderr, "%sPipeWire did not show the targets of the moves back in time: WirePlumber may keep them\n", who);
+              watchdog.watch();
+            }
           }
           if (done) {
             undone.push_back(it->first);

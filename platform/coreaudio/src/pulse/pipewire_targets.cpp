@@ -156,7 +156,7 @@ bool settleStreamTargets(const std::vector<std::pair<std::uint32_t, std::string>
     pw_metadata_set_property(s.metadata, node, "target.node", nullptr, nullptr);
     pw_metadata_set_property(s.metadata, node, "target.object", nullptr, nullptr);
   }
-  return s.roundTrip(deadline);
+  return s.roundTrip(deadline) && all;
 }
 
 // How long a stand-in waits for the output it goes back to: a sound server started again lists
@@ -174,12 +174,12 @@ void onStandInState(pa_stream*, void* client) { static_cast<Client*>(client)->si
 // meanwhile), for a later try; a stand-in the server answered but did not link or move is given
 // up (no session manager links it, say), not tried again and again.
 bool moveStandIn(const std::string& server, const MovedProgram& program, std::chrono::milliseconds timeout,
-                 std::chrono::steady_clock::time_point originDeadline, const std::function<void()>& progress, bool* pipewire) {
+                 std::chrono::steady_clock::time_point originDeadline, const std::function<void(bool)>& progress, bool* pipewire) {
   std::string error;
   auto client = Client::open(server, program.applicationName.empty() ? "Marlo Live" : program.applicationName, &error);
   if (!client) return false;
   client->setRequestTimeout(timeout);
-  if (progress) client->setProgressHandler(progress);
+  if (progress) client->setProgressHandler([progress] { progress(false); });
   client->setSharedMemory(false);
   client->setApplicationId(program.applicationId);
   Locked lock(*client);
@@ -218,14 +218,15 @@ bool moveStandIn(const std::string& server, const MovedProgram& program, std::ch
         to.clear();
       else
         client->waitUntil([] { return false; }, std::chrono::milliseconds(100));
-      if (progress) progress();
+      if (progress) progress(false);
     }
     // The target is in PipeWire's metadata before the stand-in goes: a pulse connection that
     // ends as its move is answered can take the move with it.
     const std::string object = to.empty() ? "-1" : std::to_string(output->index);
     moved = client->moveSinkInput(index, to.empty() ? kDefaultSink : to) && node != PA_INVALID_INDEX;
-    moved = moved && settleStreamTargets({{node, object}}, std::chrono::seconds(2), program.ownChoice && !to.empty());
-    if (progress) progress();
+    if (progress) progress(true);
+    moved = moved && settleStreamTargets({{node, object}}, kTargetsWait, program.ownChoice && !to.empty());
+    if (progress) progress(false);
   }
   pa_stream_set_state_callback(stream, nullptr, nullptr);
   pa_stream_disconnect(stream);
@@ -255,7 +256,7 @@ std::vector<MovedProgram> eachProgramOnce(const std::map<std::uint32_t, MovedPro
 }
 
 bool putBackStoredTargets(const std::string& server, const std::vector<MovedProgram>& programs,
-                          std::chrono::milliseconds timeout, const std::function<void()>& progress) {
+                          std::chrono::milliseconds timeout, const std::function<void(bool)>& progress) {
   const auto originDeadline = std::chrono::steady_clock::now() + kOriginGrace;
   bool all = true;
   for (const auto& program : programs) {

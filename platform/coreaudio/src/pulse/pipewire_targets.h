@@ -29,10 +29,14 @@ struct OwnChoice {
   std::uint32_t output = 0;
 };
 
+// How long a wait for PipeWire's metadata may last: milliseconds as a rule, seconds when every core
+// is busy (a target cleared before the move's own target arrived would stay).
+inline constexpr std::chrono::milliseconds kTargetsWait{10000};
+
 // Removes "target.node" and "target.object" of these streams from the "default" metadata of the
 // PipeWire instance this process reaches (PIPEWIRE_REMOTE, else the runtime folder's pipewire-0),
 // once each names the output of its move back (at most `timeout`). False when no PipeWire
-// answered within `timeout` or it has no such metadata.
+// answered within `timeout`, it has no such metadata, or a target did not come in time.
 bool clearStreamTargets(const std::vector<OwnChoice>& streams, std::chrono::milliseconds timeout);
 
 // A program whose stream Live moved onto a capture sink: what WirePlumber keys it by, and where a
@@ -54,11 +58,12 @@ std::vector<MovedProgram> eachProgramOnce(const std::map<std::uint32_t, MovedPro
 // a stand-in per program is moved to its origin (the default when the origin does not appear
 // within the first two seconds) and, for an own choice, its target is cleared again. Only on
 // PipeWire's pulse server at `server` (empty: libpulse's own lookup); elsewhere nothing is done.
-// `timeout` bounds each wait for the server; `progress`, when given, is called each time one of
-// them ended (see Client::setProgressHandler). False when the server did not answer, for a later
-// try; a stand-in the server answered but did not link or move is given up.
+// `timeout` bounds each wait for the server; `progress`, when given, is called with false each
+// time one of them ended (see Client::setProgressHandler), and with true before a wait for
+// PipeWire's metadata, which kTargetsWait bounds instead. False when the server did not answer,
+// for a later try; a stand-in the server answered but did not link or move is given up.
 bool putBackStoredTargets(const std::string& server, const std::vector<MovedProgram>& programs,
-                          std::chrono::milliseconds timeout, const std::function<void()>& progress = {});
+                          std::chrono::milliseconds timeout, const std::function<void(bool)>& progress = {});
 
 // A program WirePlumber stores a target for, and that target, as its state file holds them.
 struct StoredTarget {

@@ -308,7 +308,7 @@ bool Backend::Impl::releaseCaptureSink(Tap& tap) {
       giveBackMovedOn(*client, origins, &ownChoices);
   }
   const bool unloaded = restoreAndUnload(*client, name, origins, &ownChoices);
-  if (!ownChoices.empty()) clearStreamTargets(ownChoices, std::chrono::seconds(2));
+  if (!ownChoices.empty()) clearStreamTargets(ownChoices, kTargetsWait);
   // The mix ends either way. A stream gone meanwhile: nothing to undo.
   // One the server did not answer for stays with the guard, which unmutes it when this process ends.
   for (const auto& [index, application] : held)
