@@ -57,6 +57,8 @@ bool appInItsOwnProcess(Ending e) {
   return e == Ending::appKilled || e == Ending::appAndGuardKilled || e == Ending::guardKilledAlone;
 }
 bool serverKilled(Ending e) { return e == Ending::serverKilledAppStays || e == Ending::serverKilledAppQuits; }
+// Whether the guard (or its reserve) gives the audio back, after the app's end.
+bool guardGivesBack(Ending e) { return e != Ending::normal && e != Ending::sinkUnloaded && e != Ending::serverKilledAppStays; }
 
 // A program: the output it asks for when it starts (empty: the default), whether the user moved
 // it onto "other" before Live (which servers store as the program's choice), whether the user
@@ -260,6 +262,23 @@ class RoutingAsFound : public BothServersFixture {
     return std::any_of(all.begin(), all.end(), [](const std::string& l) { return l.find(kCapturePrefix) != std::string::npos; });
   }
 
+  // Waits until no guard (nor reserve) of the server runs, at most `timeout`, on a descriptor of
+  // each rather than by looking again and again; whether none runs.
+  bool guardsEnded(std::chrono::milliseconds timeout) const {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const auto pids = server_->guards();
+      if (pids.empty()) return true;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      const int fd = pidfdOpen(pids.front());
+      if (fd < 0) continue;  // ended meanwhile
+      pollfd ended{fd, POLLIN, 0};
+      ::poll(&ended, 1, static_cast<int>(left.count()));
+      ::close(fd);
+    }
+  }
+
   // The module of a sink, from the server's list of modules (whose arguments name it).
   std::string moduleOf(const std::string& sink) const {
     std::string out;
@@ -450,6 +469,12 @@ TEST_P(RoutingAsFound, EveryStreamGoesBackToItsOutputAndTheStoredRoutingIsAsItWa
     }
     // The players went with a killed server.
     if (serverKilled(way.ending)) expectedAfter.clear();
+    // What the guard gives back is all given back once it (and its reserve) ended. That is waited
+    // for without asking the server meanwhile: a pulse server slowed by load refuses connections
+    // once its queue of them is full, the guard's too, which then tries again a second later.
+    if (guardGivesBack(way.ending)) {
+      EXPECT_TRUE(guardsEnded(60s)) << readText(helper.errors);
+    }
     const std::string errors = appInItsOwnProcess(way.ending) ? readText(helper.errors) : "";
     EXPECT_TRUE(eventually([&] { return outputs() == expectedAfter; }, 10s)) << ::testing::PrintToString(outputs()) << "\n" << errors;
     // As found, but for the user's choices.
@@ -464,7 +489,7 @@ TEST_P(RoutingAsFound, EveryStreamGoesBackToItsOutputAndTheStoredRoutingIsAsItWa
     backend.reset();
     backend_.reset();
     // Whatever the guards still do is done before the programs start again.
-    EXPECT_TRUE(eventually([&] { return server_->guards().empty(); }, 20s)) << readText(helper.errors);
+    EXPECT_TRUE(guardsEnded(20s)) << readText(helper.errors);
 
     // The same programs again, none asking for an output: where they went before Live.
     endPlayers(players);
