@@ -279,6 +279,19 @@ class RoutingAsFound : public BothServersFixture {
     }
   }
 
+  // The guards (and reserves) of the server still running: pid, state, parent and command line.
+  std::string runningGuards() const {
+    std::string text;
+    for (const pid_t pid : server_->guards()) {
+      std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
+      const auto close = stat.rfind(')');
+      std::string cmdline = readText("/proc/" + std::to_string(pid) + "/cmdline");
+      std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+      text += "\n  still running: " + std::to_string(pid) + (close == std::string::npos ? "" : stat.substr(close + 1, 12)) + " " + cmdline;
+    }
+    return text;
+  }
+
   // The module of a sink, from the server's list of modules (whose arguments name it).
   std::string moduleOf(const std::string& sink) const {
     std::string out;
@@ -471,9 +484,11 @@ TEST_P(RoutingAsFound, EveryStreamGoesBackToItsOutputAndTheStoredRoutingIsAsItWa
     if (serverKilled(way.ending)) expectedAfter.clear();
     // What the guard gives back is all given back once it (and its reserve) ended. That is waited
     // for without asking the server meanwhile: a pulse server slowed by load refuses connections
-    // once its queue of them is full, the guard's too, which then tries again a second later.
+    // once its queue of them is full, the guard's too, which then tries again a second later. The
+    // bound is the guard's own: a wait of it that libpulse never ends is ended by its watchdog
+    // (libpulse's 30 s and 5 s more), then its reserve's may take as long.
     if (guardGivesBack(way.ending)) {
-      EXPECT_TRUE(guardsEnded(60s)) << readText(helper.errors);
+      EXPECT_TRUE(guardsEnded(90s)) << runningGuards() << "\n" << readText(helper.errors);
     }
     const std::string errors = appInItsOwnProcess(way.ending) ? readText(helper.errors) : "";
     EXPECT_TRUE(eventually([&] { return outputs() == expectedAfter; }, 10s)) << ::testing::PrintToString(outputs()) << "\n" << errors;
@@ -489,7 +504,7 @@ TEST_P(RoutingAsFound, EveryStreamGoesBackToItsOutputAndTheStoredRoutingIsAsItWa
     backend.reset();
     backend_.reset();
     // Whatever the guards still do is done before the programs start again.
-    EXPECT_TRUE(guardsEnded(20s)) << readText(helper.errors);
+    EXPECT_TRUE(guardsEnded(20s)) << runningGuards() << "\n" << readText(helper.errors);
 
     // The same programs again, none asking for an output: where they went before Live.
     endPlayers(players);
