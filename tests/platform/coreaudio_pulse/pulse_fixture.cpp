@@ -406,7 +406,8 @@ bool PrivateServer::startPipeWire(std::string* error) {
     return false;
   }
   around_.push_back(std::move(session));
-  server_ = Child::spawn({"pipewire", "-c", dir_ + "/pipewire-pulse.conf"}, environment, "", nullptr, log);
+  argv_ = {"pipewire", "-c", dir_ + "/pipewire-pulse.conf"};  // the pulse server alone is restarted
+  server_ = Child::spawn(argv_, environment, "", nullptr, log);
   if (!server_) {
     *error = "cannot start PipeWire's pulse server";
     return false;
@@ -681,9 +682,12 @@ void PulseFixture::TearDown() {
 std::shared_ptr<pulseaudio_backend::Backend> PulseFixture::connect() {
   pulseaudio_backend::Config config;
   config.server = server_->serverString();
-  // The backend reaches PipeWire itself too (stream targets), as on a desktop: through the
-  // environment.
-  if (server_->kind() == ServerKind::pipewire) ::setenv("PIPEWIRE_REMOTE", (server_->folder() + "/run/pipewire-0").c_str(), 1);
+  // The backend reaches PipeWire itself too (stream targets), and reads WirePlumber's state, as on
+  // a desktop: through the environment.
+  if (server_->kind() == ServerKind::pipewire) {
+    ::setenv("PIPEWIRE_REMOTE", (server_->folder() + "/run/pipewire-0").c_str(), 1);
+    ::setenv("XDG_STATE_HOME", (server_->folder() + "/state").c_str(), 1);
+  }
   return install(config);
 }
 
@@ -710,11 +714,20 @@ HelperApp startHelper(const std::string& helper, const PrivateServer& server) {
   app.errors = server.folder() + "/helper-" + std::to_string(++started) + ".stderr";
   app.process = Child::spawn({helper, server.serverString()}, server.env(), "", &out, app.errors);
   if (!app.process) return app;
-  FILE* lines = ::fdopen(out, "r");
-  char ready[256] = {};
-  if (std::fgets(ready, sizeof ready, lines)) std::istringstream(ready) >> app.word >> app.sink >> app.guard;
-  std::fclose(lines);
+  app.output = std::shared_ptr<std::FILE>(::fdopen(out, "r"), [](std::FILE* f) {
+    if (f) std::fclose(f);
+  });
+  if (!app.output) return app;
+  std::istringstream(app.nextLine()) >> app.word >> app.sink >> app.guard;
   return app;
+}
+
+std::string HelperApp::nextLine() {
+  char line[256] = {};
+  if (!output || !std::fgets(line, sizeof line, output.get())) return {};
+  std::string text = line;
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
 }
 
 }  // namespace pulsetest

@@ -30,6 +30,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -132,10 +133,13 @@ class PrivateServer {
   // PipeWire also XDG_STATE_HOME and the session bus).
   std::vector<std::string> env() const;
   void kill(int sig) { server_->signal(sig); }
-  // Ends the server (SIGKILL: it leaves nothing of its own) and waits; its folder stays.
+  // Ends the server (SIGKILL: it leaves nothing of its own) and waits; its folder stays. On
+  // PipeWire, the pulse server alone (the daemon and WirePlumber run on, as when pipewire-pulse
+  // dies on a desktop).
   void stop();
   // Starts it again as before, on the same socket; false with `*error` set when it does not come
-  // up. Nothing of the earlier run (modules, streams) is there.
+  // up. Nothing of the earlier run (modules, streams) is there; what it stores is (stream-restore's
+  // database, WirePlumber's state).
   bool restart(std::string* error);
 
   // The guard processes of this server: every marlo-pulse-guard (a guard, or a guard's reserve)
@@ -239,13 +243,16 @@ class PulseFixture : public ::testing::Test {
 // The app under test in its own process (the tap helper at `helper`, muting Live's way on
 // `server`): its process, the first word it said ("ready" once it holds the capture), its
 // capture sink and its guard's pid. The standard error of the app, its guard and the guard's
-// reserve goes to `errors`, a file in the server's folder.
+// reserve goes to `errors`, a file in the server's folder. nextLine() waits for the app's next
+// line ("off" once SIGUSR1 turned Live off); empty when it ended.
 struct HelperApp {
   std::unique_ptr<Child> process;
   std::string word;
   std::string sink;
   pid_t guard = 0;
   std::string errors;
+  std::shared_ptr<std::FILE> output;
+  std::string nextLine();
 };
 HelperApp startHelper(const std::string& helper, const PrivateServer& server);
 

@@ -1,9 +1,12 @@
-// A program's stream-restore entry on the guard link: what the app writes, the guard reads back
-// as it was; a line that is not one (the link's bytes are outside input to the guard) is refused.
+// A program's stream-restore entry and a moved program on the guard link: what the app writes,
+// the guard reads back as it was; a line that is not one (the link's bytes are outside input to
+// the guard) is refused. And the stream targets read from WirePlumber's state.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
+#include "pipewire_targets.h"
 #include "stream_restore.h"
 
 namespace {
@@ -11,6 +14,11 @@ namespace {
 using pulseaudio_backend::detail::decodeStoredEntry;
 using pulseaudio_backend::detail::encodeStoredEntry;
 using pulseaudio_backend::detail::StoredEntry;
+using pulseaudio_backend::detail::decodeMovedProgram;
+using pulseaudio_backend::detail::encodeMovedProgram;
+using pulseaudio_backend::detail::MovedProgram;
+using pulseaudio_backend::detail::parseStoredTargets;
+using pulseaudio_backend::detail::StoredTarget;
 
 StoredEntry entry(const std::string& key, bool present, const std::string& device, bool mute, unsigned channels) {
   StoredEntry e;
@@ -61,6 +69,41 @@ TEST(StoredEntryLine, RefusesWhatIsNotOne) {
     EXPECT_FALSE(decodeStoredEntry(line).has_value()) << line;
   }
   EXPECT_FALSE(decodeStoredEntry("key 1 - 0 mono " + tooMany).has_value());
+}
+
+TEST(GuardProgramLine, ComesBackAsItWasOrIsRefused) {
+  for (const MovedProgram& p : {MovedProgram{"", "", "music player", "", false}, MovedProgram{"music", "", "", "", true},
+                                MovedProgram{"", "org.example.Player", "Player 2 %-x- \xC3\xA9t\xC3\xA9", "", true}}) {
+    SCOPED_TRACE(p.applicationName);
+    const std::string line = encodeMovedProgram(p);
+    EXPECT_EQ(line.find_first_of("\n\r\t"), std::string::npos);
+    EXPECT_EQ(decodeMovedProgram(line), p) << line;  // the origin travels on its own
+  }
+  for (const char* line : {"", "1", "1 - -", "2 - - name", "1 - - name extra", "0 - %4 name", "0 %GG - name"})
+    EXPECT_FALSE(decodeMovedProgram(line).has_value()) << line;
+}
+
+TEST(WirePlumberState, StoredTargetsAreReadByWhatWirePlumberKeysThemBy) {
+  const std::string state =
+      "[restore-stream]\n"
+      "Output/Audio:application.name:moved\\splayer\\s1:target=phones\n"
+      "Output/Audio:application.name:moved\\splayer\\s1:volume=1.0\n"
+      "Output/Audio:media.role:Music:target=marlo_live_capture_12_1\r\n"
+      "Output/Audio:application.id:org.example:Player\\e2:target=other\n"
+      "Output/Audio:media.name:song:target=other\n"          // not something a stand-in carries
+      "Input/Audio:application.name:recorder:target=mic\n"   // a recording
+      "Audio/Sink:node.name:other:mute=false\n"
+      "Output/Audio:application.name:bad\\xescape:target=other\n"
+      "Output/Audio:application.name:empty:target=\n"
+      "Output/Audio:application.name:target=other\n";
+  std::vector<StoredTarget> expected(3);
+  expected[0].program.applicationName = "moved player 1";
+  expected[0].target = "phones";
+  expected[1].program.role = "Music";
+  expected[1].target = "marlo_live_capture_12_1";
+  expected[2].program.applicationId = "org.example:Player=2";
+  expected[2].target = "other";
+  EXPECT_EQ(parseStoredTargets(state), expected);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 #include "impl.h"
 
@@ -93,14 +94,18 @@ Backend::Impl::~Impl() {
       for (auto& [device, list] : procs)
         for (auto& [id, p] : list) p.stream.reset();
       procs.clear();
+      // Without a server (or with one that refuses), what is left stays with the guard, which
+      // puts it back once the server answers.
       for (auto& [id, tap] : taps) {
-        if (!tap.muting) continue;
-        if (alive)
+        if (!tap.muting || !alive) continue;
+        if (!tap.stale)
           releaseCaptureSink(tap);
-        else if (guard)
-          guard->released(tap.sinkName);  // the sink went with the server
+        else if (settleLostTap(tap) && guard)
+          guard->released(tap.sinkName);
       }
       taps.clear();
+      for (auto& tap : std::exchange(unsettled, {}))
+        if (alive && settleLostTap(tap) && guard) guard->released(tap.sinkName);
     }
     // Joins the loop thread before the pointer is cleared: an event dispatched in between would
     // find no client.
@@ -283,18 +288,23 @@ void Backend::Impl::updateInput(const SinkInputInfo& info, bool isNew) {
   in.info = info;
   if (info.sink != PA_INVALID_INDEX) in.lastSink = info.sink;
   // A stream someone moved off a capture sink to another output is theirs now: it is not moved
-  // back later. Not so one that was not on the capture sink yet, one on no sink for a moment, or
-  // one back on the output it came from: PipeWire's session manager links a new stream to the
-  // output it asked for a moment after it appears, even after our move, then obeys the move.
+  // back later, and its program's stream-restore entry is left as that move saved it. Not so one
+  // that was not on the capture sink yet, one on no sink for a moment, or one back on the output
+  // it came from: PipeWire's session manager links a new stream to the output it asked for a
+  // moment after it appears, even after our move, then obeys the move. Nor one the server moved
+  // off a capture sink someone else removed (its removal comes first): it goes back as the others.
   for (auto& [id, tap] : taps) {
     if (tap.stale || was != tap.sinkIndex || info.sink == PA_INVALID_INDEX || info.sink == tap.sinkIndex) continue;
+    if (!sinks.count(tap.sinkIndex)) continue;
     auto origin = tap.origins.find(info.index);
     if (origin == tap.origins.end()) continue;
     const auto to = sinks.find(info.sink);
     const std::string dest = to == sinks.end() ? std::string() : to->second.info.name;
     if (!dest.empty() && (dest == origin->second || (origin->second.empty() && dest == defaultSinkName))) continue;
     tap.origins.erase(origin);
+    tap.programs.erase(info.index);
     if (guard) guard->movedBack(tap.sinkName, info.index);
+    if (!info.restoreKey.empty() && !dest.empty()) keepChosenEntry(tap, info.restoreKey, dest);
   }
   if (!isNew) return;
   if (Tap* tap = currentMutingTap(); tap && tapHears(*tap, info)) capture(*tap, info, false);
@@ -307,8 +317,11 @@ void Backend::Impl::updateRecorder(const SourceOutputInfo& info) {
 
 void Backend::Impl::removeInput(std::uint32_t index) {
   inputs.erase(index);
-  for (auto& [id, tap] : taps)
-    if (!tap.stale && tap.origins.erase(index) && guard) guard->movedBack(tap.sinkName, index);
+  for (auto& [id, tap] : taps) {
+    if (tap.stale) continue;
+    tap.programs.erase(index);
+    if (tap.origins.erase(index) && guard) guard->movedBack(tap.sinkName, index);
+  }
 }
 
 // --- the connection ---
@@ -343,11 +356,12 @@ bool Backend::Impl::establish(std::string* why) {
     if (!ok) error = std::string("the sound server refused event subscription: ") + pa_strerror(client->error());
   }
   if (ok) {
+    auto name = client->serverName();
+    if (name) onPipeWire = name->find("PipeWire") != std::string::npos;
     sweptAtConnect = sweepLeftovers(*client, owner);
     auto listed = client->sinks();
     auto defaultName = client->defaultSinkName();
     auto streams = client->sinkInputs();
-    auto name = client->serverName();
     ok = listed && defaultName && streams && name;
     if (!ok) {
       error = std::string("cannot read the sound server's devices: ") + pa_strerror(client->error());
@@ -355,7 +369,6 @@ bool Backend::Impl::establish(std::string* why) {
       for (const auto& info : *listed) updateSink(info);
       for (const auto& info : *streams) inputs[info.index] = Input{info, info.sink};
       defaultSinkName = *defaultName;
-      onPipeWire = name->find("PipeWire") != std::string::npos;
       std::lock_guard hold(clockLock);
       clockReadAt.reset();  // another server, perhaps: read afresh
     }
@@ -380,20 +393,38 @@ bool Backend::Impl::establish(std::string* why) {
       tap.stale = false;  // records the default sink's monitor, whatever server that is
   }
   for (AudioObjectID id : stale) settleStaleTap(id);
+  // Taps given up while no server ran (the waits below let other threads add more meanwhile).
+  for (auto& tap : std::exchange(unsettled, {})) {
+    if (alive && settleLostTap(tap)) {
+      if (guard) guard->released(tap.sinkName);
+    } else {
+      unsettled.push_back(std::move(tap));
+    }
+  }
   return alive;
 }
 
 bool Backend::Impl::settleStaleTap(AudioObjectID id) {
   auto it = taps.find(id);
   if (it == taps.end()) return true;
-  Tap& tap = it->second;
-  if (sinkByName(tap.sinkName) && !releaseCaptureSink(tap)) return false;
-  // Undone now, or gone with the server that held it.
+  if (!settleLostTap(it->second)) return false;
+  // Undone now, or what the server that held it stored put back.
   if (auto again = taps.find(id); again != taps.end()) {
     if (guard) guard->released(again->second.sinkName);
     taps.erase(again);
   }
   return true;
+}
+
+bool Backend::Impl::settleLostTap(Tap& tap) {
+  if (sinkByName(tap.sinkName)) return releaseCaptureSink(tap);
+  // Gone with its server, which was started again: none of its streams is left to move back, so
+  // what their moves stored is put back as the moves back would have left it. (`tap` may not be
+  // touched across the waits.)
+  const std::string name = tap.sinkName;
+  const auto stored = tap.stored;
+  const auto programs = eachProgramOnce(tap.programs);
+  return restoreStoredEntries(*client, name, stored) && putBackStoredTargets(config.server, programs, config.requestTimeout);
 }
 
 // --- creation ---

@@ -134,6 +134,9 @@ SinkInputInfo toSinkInputInfo(const pa_sink_input_info& info) {
     if (target) s.target = target;
     if (const std::int32_t node = parsePid(pa_proplist_gets(info.proplist, "object.id"))) s.node = static_cast<std::uint32_t>(node);
     if (const char* key = pa_proplist_gets(info.proplist, "module-stream-restore.id")) s.restoreKey = key;
+    if (const char* role = pa_proplist_gets(info.proplist, PA_PROP_MEDIA_ROLE)) s.role = role;
+    if (const char* id = pa_proplist_gets(info.proplist, PA_PROP_APPLICATION_ID)) s.applicationId = id;
+    s.standIn = pa_proplist_contains(info.proplist, kStandInProperty) == 1;
   }
   readNodeMaker(info.proplist, &s.nodeClient, &s.linkGroup);
   return s;
@@ -215,7 +218,7 @@ bool Client::reconnect(std::string* error) {
 pa_context* Client::newContext(bool sharedMemory) {
   pa_proplist* props = pa_proplist_new();
   pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, applicationName_.c_str());
-  pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "com.marlo.live");
+  if (!applicationId_.empty()) pa_proplist_sets(props, PA_PROP_APPLICATION_ID, applicationId_.c_str());
   if (!sharedMemory) pa_proplist_sets(props, PA_PROP_CONTEXT_FORCE_DISABLE_SHM, "yes");
   pa_context* c = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), applicationName_.c_str(), props);
   pa_proplist_free(props);
@@ -445,6 +448,12 @@ std::optional<std::string> Client::serverName() {
   Outcome o{this};
   if (!await(pa_context_get_server_info(context_, onServerInfo, &o)) || !o.success) return std::nullopt;
   return o.name;
+}
+
+std::optional<bool> Client::isPipeWire() {
+  auto name = serverName();
+  if (!name) return std::nullopt;
+  return name->find("PipeWire") != std::string::npos;
 }
 
 std::optional<std::vector<SinkInfo>> Client::sinks() {

@@ -39,6 +39,9 @@ struct SinkInfo {
   std::string linkGroup;
 };
 
+// The property that marks a stand-in stream of ours (pipewire_targets.h): no tap takes it.
+inline constexpr const char* kStandInProperty = "marlo.live.stand-in";
+
 struct SinkInputInfo {
   std::uint32_t index = PA_INVALID_INDEX;
   std::uint32_t client = PA_INVALID_INDEX;
@@ -52,6 +55,11 @@ struct SinkInputInfo {
   std::uint32_t nodeClient = PA_INVALID_INDEX;  // see SinkInfo
   std::string linkGroup;
   std::string restoreKey;  // module-stream-restore's entry for the stream's program; empty without it
+  // What WirePlumber keys a program's stored target by (the first it has: media.role,
+  // application.id, application.name); see pipewire_targets.h.
+  std::string role;           // media.role
+  std::string applicationId;  // application.id
+  bool standIn = false;       // a stand-in of ours for a program (pipewire_targets.h)
 };
 
 // A recording stream: which client (or module) records which source.
@@ -90,6 +98,7 @@ class Client {
   // How long a synchronous request (and reconnect()) waits for the server before it fails
   // with PA_ERR_TIMEOUT; zero: libpulse's own bound (30 s). Set before use.
   void setRequestTimeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
+  std::chrono::milliseconds requestTimeout() const { return timeout_; }
   // Whether the connections made from now on share memory with the server (and the ring buffer
   // libpulse sets up in it); off unless set. Live's audio, a few hundred kB/s, goes over the
   // socket as well: PulseAudio 16 aborts now and then when a client disconnects while a sink's
@@ -99,6 +108,9 @@ class Client {
   // thread spins for good when the server goes away while that ring buffer is being set up. Set
   // before reconnect().
   void setSharedMemory(bool enabled) { sharedMemory_ = enabled; }
+  // The application.id the connections made from now on carry (ours by default; empty: none).
+  // Set before reconnect().
+  void setApplicationId(std::string id) { applicationId_ = std::move(id); }
   // Called on the calling thread (lock held) each time reconnect() or a request has stopped
   // waiting for the server, answered or not: a sign of life for a watchdog that does not rely
   // on the loop thread, whose timers bound those waits. Set before use.
@@ -116,6 +128,8 @@ class Client {
   void unlock();
   bool inLoopThread() const;
   pa_context* context() { return context_; }
+  // The server it connects to, as given to open() (empty: libpulse's own lookup).
+  const std::string& server() const { return server_; }
   // Whether the connection is up.
   bool ready() const;
   // The libpulse error of the last failed request.
@@ -155,6 +169,9 @@ class Client {
   std::optional<std::string> defaultSinkName();
   // "PulseAudio (on PipeWire 0.3.65)" on PipeWire's pulse server, "pulseaudio" on PulseAudio.
   std::optional<std::string> serverName();
+  // Whether the server is PipeWire's pulse server (its server name says so); nullopt when it did
+  // not answer.
+  std::optional<bool> isPipeWire();
   std::optional<std::vector<SinkInfo>> sinks();
   std::optional<SinkInfo> sinkByName(const std::string& name);
   std::optional<std::vector<SinkInputInfo>> sinkInputs();
@@ -188,6 +205,7 @@ class Client {
   std::string applicationName_;
   std::chrono::milliseconds timeout_{0};
   bool sharedMemory_ = false;
+  std::string applicationId_ = "com.marlo.live";
   std::function<void()> progressHandler_;
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;

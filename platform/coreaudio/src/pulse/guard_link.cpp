@@ -137,8 +137,8 @@ void GuardLink::send(const std::string& line) {
 
 void GuardLink::sinkCreated(const std::string& sink) { send("sink " + token(sink) + "\n"); }
 
-void GuardLink::moved(const std::string& sink, std::uint32_t input, const std::string& from) {
-  send("move " + token(sink) + " " + std::to_string(input) + " " + token(from) + "\n");
+void GuardLink::moved(const std::string& sink, std::uint32_t input, const std::string& from, const MovedProgram& program) {
+  send("move " + token(sink) + " " + std::to_string(input) + " " + token(from) + " " + encodeMovedProgram(program) + "\n");
 }
 
 void GuardLink::movedBack(const std::string& sink, std::uint32_t input) {
@@ -155,6 +155,10 @@ void GuardLink::freed(const std::string& sink, std::uint32_t input) {
 
 void GuardLink::kept(const std::string& sink, const StoredEntry& entry) {
   send("keep " + token(sink) + " " + encodeStoredEntry(entry) + "\n");
+}
+
+void GuardLink::chose(const std::string& sink, const StoredEntry& entry) {
+  send("chose " + token(sink) + " " + encodeStoredEntry(entry) + "\n");
 }
 
 void GuardLink::released(const std::string& sink) { send("done " + token(sink) + "\n"); }

@@ -18,6 +18,9 @@
 // anything else runs, in a process group of its own). At the app's end (EOF) the guard undoes
 // what is pending and tells the reserve what it undid. The reserve acts when the guard has ended
 // (EOF on its link) with something still pending: once the owner no longer runs, it undoes it.
+// A guard that ended while the app still ran was killed alone, and the reserve never heard what
+// the app did after: a pending sink it then finds gone was released by the app, and only the
+// stream-restore entries that still name it are put back (not what the user chose since).
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -130,9 +133,10 @@ class Watchdog {
 // it instead (their program forbids moving them).
 struct Sink {
   std::map<std::uint32_t, std::string> origins;
+  std::map<std::uint32_t, MovedProgram> programs;  // the programs of the streams moved onto it, by stream
   std::set<std::uint32_t> held;
   std::map<std::string, StoredEntry> stored;  // stream-restore's entries as they were, by key
-  std::vector<std::uint32_t> ownChoices;      // undoing: nodes moved back to their own choice so far
+  std::vector<OwnChoice> ownChoices;          // undoing: streams moved back to their own choice so far
 };
 // Pending capture sinks by name.
 using Pending = std::map<std::string, Sink>;
@@ -145,27 +149,43 @@ void note(Pending& pending, const std::string& line) {
     pending[sink];
   } else if (verb == "done") {
     pending.erase(sink);
-  } else if (verb == "keep") {
+  } else if (verb == "keep" || verb == "chose") {
     auto it = pending.find(sink);
     std::string rest;
     std::getline(in >> std::ws, rest);
     if (it == pending.end()) return;
-    // The first one read is what Live found.
-    if (auto entry = decodeStoredEntry(rest)) it->second.stored.emplace(entry->key, *entry);
+    auto entry = decodeStoredEntry(rest);
+    if (!entry) return;
+    // The first one read is what Live found; the user's own choice replaces it.
+    if (verb == "keep")
+      it->second.stored.emplace(entry->key, *entry);
+    else
+      it->second.stored.insert_or_assign(entry->key, *entry);
   } else if (verb == "move" || verb == "back" || verb == "hold" || verb == "free") {
     std::uint32_t input = 0;
     if (!(in >> input)) return;
     auto it = pending.find(sink);
     if (it == pending.end()) return;
     std::string from;
-    if (verb == "hold")
+    if (verb == "hold") {
       it->second.held.insert(input);
-    else if (verb == "free")
+    } else if (verb == "free") {
       it->second.held.erase(input);
-    else if (verb == "move" && (in >> from) && from != "-")
-      it->second.origins[input] = from;
-    else
-      it->second.origins.erase(input);  // back, or from the default sink: goes to the default then
+    } else if (verb == "move" && (in >> from)) {
+      if (from != "-")
+        it->second.origins[input] = from;
+      else
+        it->second.origins.erase(input);  // from the default sink: goes to the default then
+      std::string rest;
+      std::getline(in >> std::ws, rest);
+      if (auto program = decodeMovedProgram(rest)) {
+        program->origin = from == "-" ? "" : from;
+        it->second.programs[input] = *program;
+      }
+    } else {
+      it->second.origins.erase(input);
+      it->second.programs.erase(input);
+    }
   }
 }
 
@@ -202,9 +222,10 @@ void sendLine(int fd, const std::string& line) {
 }
 
 // Undoes every pending sink, trying again while the server does not answer, and says on
-// standard error, after `who`, how many could not be; the names of those undone.
+// standard error, after `who`, how many could not be; the names of those undone. `linesLost`:
+// the app may have gone on after the last line came (the reserve of a guard that ended first).
 std::vector<std::string> undo(const std::string& server, const Pending& pending, const char* who,
-                              std::chrono::milliseconds timeout) {
+                              std::chrono::milliseconds timeout, bool linesLost) {
   std::vector<std::string> undone;
   Pending left = pending;
   // Every attempt since refusedSince was refused. (Two plain variables: GCC 12 takes an optional
@@ -228,12 +249,41 @@ std::vector<std::string> undo(const std::string& server, const Pending& pending,
       Locked lock(*client);
       if (client->reconnect(&error)) {
         for (auto it = left.begin(); it != left.end();) {
-          if (unmuteHeld(*client, it->first, it->second.held) &&
-              restoreAndUnload(*client, it->first, it->second.origins, &it->second.ownChoices) &&
-              restoreStoredEntries(*client, it->first, it->second.stored)) {
+          const auto sinks = client->sinks();
+          const bool gone = sinks && std::none_of(sinks->begin(), sinks->end(), [&](const SinkInfo& s) { return s.name == it->first; });
+          bool done = false;
+          if (!sinks) {
+          } else if (gone && linesLost) {
+            // Released by the app after the lines stopped (or gone with a restarted server): its
+            // streams are not ours to touch, and of its entries only those still naming it are
+            // put back; the others are what the app put back, or what the user chose since.
+            done = restoreStoredEntries(*client, it->first, it->second.stored, true);
+          } else if (gone) {
+            // Gone with its server, which was started again: no stream of it is left to move back.
+            // The routing its moves stored is put back as the moves back would have left it.
+            done = restoreStoredEntries(*client, it->first, it->second.stored) &&
+                   putBackStoredTargets(server, eachProgramOnce(it->second.programs), timeout, [&watchdog](bool pipewireWait) {
+                     // A wait for PipeWire's metadata is bounded on its own (not by libpulse's loop).
+                     if (pipewireWait)
+                       watchdog.rest();
+                     else
+                       watchdog.watch();
+                   });
+          } else {
+            done = unmuteHeld(*client, it->first, it->second.held) &&
+                   restoreAndUnload(*client, it->first, it->second.origins, &it->second.ownChoices) &&
+                   restoreStoredEntries(*client, it->first, it->second.stored);
             // What the moves back saved in PipeWire's metadata, WirePlumber would keep as the
             // programs' own choice (no PipeWire: no nodes).
-            if (!it->second.ownChoices.empty()) clearStreamTargets(it->second.ownChoices, std::chrono::seconds(2));
+            // (A wait bounded on its own, not by libpulse's loop: the watchdog rests meanwhile.)
+            if (done && !it->second.ownChoices.empty()) {
+              watchdog.rest();
+              if (!clearStreamTargets(it->second.ownChoices, kTargetsWait))
+                std::fprintf(stderr, "%sPipeWire did not show the targets of the moves back in time: WirePlumber may keep them\n", who);
+              watchdog.watch();
+            }
+          }
+          if (done) {
             undone.push_back(it->first);
             it = left.erase(it);
           } else {
@@ -316,8 +366,11 @@ int reserve(int fd, const std::string& server, const Owner& owner, std::chrono::
   }
   ::close(fd);
   if (pending.empty()) return 0;
+  // The guard undoes only after the app's end: one that ended while the app still ran was killed
+  // alone, and what the app did after that (a sink released, say) never came here.
+  const bool linesLost = runs(owner);
   awaitOwnerEnd(owner);
-  return undo(server, pending, "marlo-pulse-guard: reserve: ", timeout).size() == pending.size() ? 0 : 1;
+  return undo(server, pending, "marlo-pulse-guard: reserve: ", timeout, linesLost).size() == pending.size() ? 0 : 1;
 }
 
 }  // namespace
@@ -357,7 +410,7 @@ int main(int argc, char** argv) {
     sendLine(toReserve, line);
   }
   if (pending.empty()) return 0;
-  const auto undone = undo(server, pending, "marlo-pulse-guard: ", timeout);
+  const auto undone = undo(server, pending, "marlo-pulse-guard: ", timeout, false);
   for (const auto& sink : undone) sendLine(toReserve, "done " + sink);
   return undone.size() == pending.size() ? 0 : 1;
 }

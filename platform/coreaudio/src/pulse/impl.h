@@ -48,6 +48,9 @@ struct Backend::Impl {
     std::uint32_t sinkIndex = PA_INVALID_INDEX;
     std::string monitor;
     std::map<std::uint32_t, std::string> origins;
+    // The programs of the streams in `origins`, as WirePlumber keys their stored targets: what a
+    // stand-in puts back once the streams went with their server (pipewire_targets.h).
+    std::map<std::uint32_t, detail::MovedProgram> programs;
     // Streams the server refused to move (their program forbids it), muted by us instead for the
     // tap's life, and their program's name; unmuted when it ends.
     std::map<std::uint32_t, std::string> held;
@@ -118,6 +121,10 @@ struct Backend::Impl {
   // and plays on carries that sink's sound on.
   std::map<std::uint32_t, detail::SourceOutputInfo> recorders;
   std::map<AudioObjectID, Tap> taps;
+  // Muting taps given up while no server ran: their sinks went with it, but what their moves
+  // stored (stream-restore's entries, WirePlumber's targets) is put back once one runs again
+  // (settleLostTap). Until then the guard keeps them too.
+  std::vector<Tap> unsettled;
   std::map<AudioObjectID, Aggregate> aggregates;
   std::map<AudioObjectID, std::map<std::uintptr_t, Proc>> procs;  // by device (sink or aggregate)
 
@@ -153,9 +160,13 @@ struct Backend::Impl {
   // Connects when the connection is down, lists the server afresh and settles the taps of the
   // lost connection (see backend.h). Lock held; not on the loop thread. Whether it is up.
   bool establish(std::string* why = nullptr);
-  // A muting tap of a lost connection, once connected again: undone when its sink is still
-  // there; erased when that worked or the sink is gone. Whether it was erased.
+  // A muting tap of a lost connection, once connected again: settled (settleLostTap) and erased.
+  // Whether it was.
   bool settleStaleTap(AudioObjectID id);
+  // A muting tap of a lost connection, once connected again: undone when its sink is still there
+  // (releaseCaptureSink); when the sink went with its server, what its moves stored is put back.
+  // Lock held, not on the loop thread. Whether it was (false: the server did not answer).
+  bool settleLostTap(Tap& tap);
 
   // --- server events (loop thread) ---
   void onContextState(pa_context_state_t state);
@@ -204,9 +215,14 @@ struct Backend::Impl {
   // default sink, which goes back to whatever is the default then). `wait`: synchronously
   // (not on the loop thread), returning the libpulse error (0: moved or gone meanwhile).
   int capture(Tap& tap, const detail::SinkInputInfo& input, bool wait);
-  // Moves the tap's streams back and unloads its sink (lock held, not on the loop thread).
+  // Moves the tap's streams back and unloads its sink (lock held, not on the loop thread). A sink
+  // someone else removed during Live: the streams the server moved off it go back all the same.
   // False when the sink could not be unloaded.
   bool releaseCaptureSink(Tap& tap);
+  // After the user moved a stream of the program with stream-restore entry `key` off the tap's
+  // sink to `output`: the entry as that move saved it replaces the one kept, so that it is what
+  // goes back (the user's choice).
+  void keepChosenEntry(Tap& tap, const std::string& key, const std::string& output);
   // Stops every stream of the aggregates over this tap.
   void stopStreamsOfTap(const std::string& tapUID);
 };

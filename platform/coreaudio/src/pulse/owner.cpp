@@ -1,5 +1,6 @@
 #include "owner.h"
 
+#include "pipewire_targets.h"
 #include "stream_restore.h"
 
 #include <fcntl.h>
@@ -22,6 +23,12 @@ std::optional<T> parseNumber(const std::string& text) {
   auto [p, ec] = std::from_chars(text.data(), end, value);
   if (ec != std::errc() || p != end || text.empty()) return std::nullopt;
   return value;
+}
+
+std::uint32_t indexOf(const std::vector<SinkInfo>& sinks, const std::string& name) {
+  for (const auto& s : sinks)
+    if (s.name == name) return s.index;
+  return PA_INVALID_INDEX;
 }
 
 }  // namespace
@@ -93,7 +100,7 @@ std::string captureSinkArguments(const std::string& name, std::uint32_t rate, co
 }
 
 bool restoreAndUnload(Client& client, const std::string& sinkName, const std::map<std::uint32_t, std::string>& origins,
-                      std::vector<std::uint32_t>* ownChoices) {
+                      std::vector<OwnChoice>* ownChoices) {
   // Only a listing that answers without the sink proves it gone: a query that failed (a server
   // that did not answer in time, or none at all) proves nothing.
   auto all = client.sinks();
@@ -111,12 +118,38 @@ bool restoreAndUnload(Client& client, const std::string& sinkName, const std::ma
     const bool known = origin != origins.end() && present.count(origin->second) && origin->second != sinkName;
     // A stream that cannot go back where it was still goes to the default sink.
     if (known && client.moveSinkInput(in.index, origin->second)) {
-      if (ownChoices && in.node != PA_INVALID_INDEX && in.target == origin->second) ownChoices->push_back(in.node);
+      if (ownChoices && in.node != PA_INVALID_INDEX && in.target == origin->second)
+        ownChoices->push_back({in.node, indexOf(*all, origin->second)});
     } else {
       client.moveSinkInput(in.index, kDefaultSink);
     }
   }
   return sink->ownerModule == PA_INVALID_INDEX || client.unloadModule(sink->ownerModule);
+}
+
+bool giveBackMovedOn(Client& client, const std::map<std::uint32_t, std::string>& origins,
+                     std::vector<OwnChoice>* ownChoices) {
+  if (origins.empty()) return true;
+  auto all = client.sinks();
+  auto inputs = all ? client.sinkInputs() : std::nullopt;
+  if (!inputs) return false;
+  std::map<std::uint32_t, std::string> names;
+  for (const auto& s : *all) names[s.index] = s.name;
+  for (const auto& in : *inputs) {
+    auto origin = origins.find(in.index);
+    if (origin == origins.end()) continue;
+    auto on = names.find(in.sink);
+    if (on != names.end() && isCaptureSink(on->second)) continue;
+    const bool known = !origin->second.empty() &&
+                       std::any_of(names.begin(), names.end(), [&](const auto& n) { return n.second == origin->second; });
+    if (known && client.moveSinkInput(in.index, origin->second)) {
+      if (ownChoices && in.node != PA_INVALID_INDEX && in.target == origin->second)
+        ownChoices->push_back({in.node, indexOf(*all, origin->second)});
+    } else {
+      client.moveSinkInput(in.index, kDefaultSink);
+    }
+  }
+  return true;
 }
 
 bool runs(const Owner& owner) {
@@ -136,8 +169,26 @@ std::optional<Owner> otherRunningOwner(Client& client, const Owner& self) {
 }
 
 int sweepLeftovers(Client& client, const Owner& self) {
+  // What is stored first: routing that names a capture sink was stored after that sink was made,
+  // so the listing that follows shows the sink unless it is gone.
+  const auto entries = readStoredEntries(client);
+  const auto pipewire = client.isPipeWire();
+  const auto targets = pipewire.value_or(false) ? parseStoredTargets(readWirePlumberStreamState()) : std::vector<StoredTarget>{};
   auto all = client.sinks();
   if (!all) return 0;
+  auto goneSink = [&](const std::string& name) {
+    return isCaptureSink(name) && std::none_of(all->begin(), all->end(), [&](const SinkInfo& s) { return s.name == name; });
+  };
+  std::set<std::string> gone;
+  if (entries)
+    for (const auto& [key, e] : *entries)
+      if (goneSink(e.device)) gone.insert(e.device);
+  for (const auto& name : gone) restoreStoredEntries(client, name, {});
+  // WirePlumber's: the program then follows the default, as it did with that output gone.
+  std::vector<MovedProgram> following;
+  for (const auto& t : targets)
+    if (goneSink(t.target)) following.push_back(t.program);
+  if (!following.empty()) putBackStoredTargets(client.server(), following, client.requestTimeout());
   int undone = 0;
   for (const auto& s : *all) {
     if (!isCaptureSink(s.name)) continue;

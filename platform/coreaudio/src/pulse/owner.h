@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "client.h"
+#include "pipewire_targets.h"
 
 namespace pulseaudio_backend::detail {
 
@@ -50,13 +51,22 @@ std::string captureSinkArguments(const std::string& name, std::uint32_t rate, co
 // is no proof that the sink is gone). `ownChoices`, when given, receives the PipeWire nodes of the
 // streams that went back to the output they had named themselves (see pipewire_targets.h).
 bool restoreAndUnload(Client& client, const std::string& sinkName, const std::map<std::uint32_t, std::string>& origins,
-                      std::vector<std::uint32_t>* ownChoices = nullptr);
+                      std::vector<OwnChoice>* ownChoices = nullptr);
+
+// For a capture sink someone else removed (the server then moves its streams on, to the default):
+// moves each stream of `origins` that is still there, and on no capture sink, back where it came
+// from, as restoreAndUnload would have (the default sink when the origin is unknown or gone).
+// Lock held, not on the loop thread; the indices must be of this connection's server. False when
+// the server did not answer.
+bool giveBackMovedOn(Client& client, const std::map<std::uint32_t, std::string>& origins,
+                     std::vector<OwnChoice>* ownChoices = nullptr);
 
 // The owner of a capture sink that is not `self` and still runs: another Live instance.
 std::optional<Owner> otherRunningOwner(Client& client, const Owner& self);
 
 // Undoes every capture sink whose owner is gone (never `self`'s), and takes it out of
-// stream-restore's entries. Returns how many.
+// stream-restore's entries, as it takes out every capture sink that no longer exists (gone with
+// a server that was started again). Returns how many sinks it undid.
 int sweepLeftovers(Client& client, const Owner& self);
 
 }  // namespace pulseaudio_backend::detail

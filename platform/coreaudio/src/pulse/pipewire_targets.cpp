@@ -11,11 +11,19 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
-#include <map>
+#include <fstream>
 #include <mutex>
+#include <map>
 #include <set>
+#include <sstream>
 #include <string>
+#include <string_view>
+
+#include "client.h"
+#include "owner.h"
+#include "stream_restore.h"
 
 namespace pulseaudio_backend::detail {
 
@@ -31,7 +39,7 @@ struct Session {
   spa_hook coreListener{};
   spa_hook registryListener{};
   spa_hook metadataListener{};
-  std::set<std::uint32_t> targeted;  // nodes with a target in the metadata, as last heard
+  std::map<std::uint32_t, std::string> objects;  // nodes' "target.object" (an output's serial, or -1), as last heard
   std::map<std::string, std::string> global;  // the metadata's keys of subject 0, as last heard
   int pending = -1;
   bool synced = false;
@@ -80,12 +88,12 @@ int onProperty(void* data, std::uint32_t subject, const char* key, const char*, 
       s.global.erase(key);
   }
   if (!key) {
-    s.targeted.erase(subject);  // all of the subject's keys removed
-  } else if (std::strcmp(key, "target.node") == 0) {
+    s.objects.erase(subject);  // all of the subject's keys removed
+  } else if (std::strcmp(key, "target.object") == 0) {
     if (value)
-      s.targeted.insert(subject);
+      s.objects[subject] = value;
     else
-      s.targeted.erase(subject);
+      s.objects.erase(subject);
   }
   return 0;
 }
@@ -148,25 +156,248 @@ std::uint32_t count(const std::map<std::string, std::string>& values, const char
   return ec == std::errc() && end == last && n <= (1u << 31) ? static_cast<std::uint32_t>(n) : 0;
 }
 
-}  // namespace
-
-bool clearStreamTargets(const std::vector<std::uint32_t>& nodes, std::chrono::milliseconds timeout) {
-  if (nodes.empty()) return true;
+// Waits until each node's "target.object" in the metadata reads as given (an output's serial,
+// which is its pulse index, or -1 for the default), at most `timeout`; then, with `clear`, removes
+// its target. Whether every target read so (without `clear`), or was removed (with it).
+bool settleStreamTargets(const std::vector<std::pair<std::uint32_t, std::string>>& targets, std::chrono::milliseconds timeout,
+                         bool clear) {
+  if (targets.empty()) return true;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   Session s;
   if (!open(s, deadline)) return false;
   // The pulse server sets the target of a move over its own connection, which may reach the
-  // metadata after this one: wait (briefly) until every node's target is there, then clear it.
-  const auto settled = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(500));
+  // metadata after this one, and the node may still carry the target of its move before (onto
+  // the capture sink): wait until every node's target reads as the move set it, then clear it.
+  // (Cleared before the move's target arrived, the target would stay, and WirePlumber would store
+  // it as the program's choice.)
+  auto there = [&] {
+    return std::all_of(targets.begin(), targets.end(), [&](const auto& t) {
+      auto it = s.objects.find(t.first);
+      return it != s.objects.end() && it->second == t.second;
+    });
+  };
+  bool all = false;
   while (s.roundTrip(deadline)) {
-    const bool all = std::all_of(nodes.begin(), nodes.end(), [&](std::uint32_t n) { return s.targeted.count(n) > 0; });
-    if (all || std::chrono::steady_clock::now() >= settled) break;
+    all = there();
+    if (all || std::chrono::steady_clock::now() >= deadline) break;
   }
-  for (const std::uint32_t node : nodes) {
+  if (!clear) return all;
+  for (const auto& [node, object] : targets) {
     pw_metadata_set_property(s.metadata, node, "target.node", nullptr, nullptr);
     pw_metadata_set_property(s.metadata, node, "target.object", nullptr, nullptr);
   }
-  return s.roundTrip(deadline);
+  return s.roundTrip(deadline) && all;
+}
+
+// How long a stand-in waits for the output it goes back to: a sound server started again lists
+// its outputs a moment after it answers.
+constexpr auto kOriginGrace = std::chrono::seconds(2);
+// libpulse's own bound on a wait for the server, when none is given.
+constexpr auto kLibpulseTimeout = std::chrono::seconds(30);
+// The most a stand-in waits for the session manager to link it (milliseconds when it runs).
+constexpr auto kLinkWait = std::chrono::seconds(5);
+
+void onStandInState(pa_stream*, void* client) { static_cast<Client*>(client)->signal(); }
+
+// One program's stand-in, on a connection of its own (its application.name and application.id are
+// the connection's): made, moved and ended. False when the server did not answer (or went away
+// meanwhile), for a later try; a stand-in the server answered but did not link or move is given
+// up (no session manager links it, say), not tried again and again.
+bool moveStandIn(const std::string& server, const MovedProgram& program, std::chrono::milliseconds timeout,
+                 std::chrono::steady_clock::time_point originDeadline, const std::function<void(bool)>& progress, bool* pipewire) {
+  std::string error;
+  auto client = Client::open(server, program.applicationName.empty() ? "Marlo Live" : program.applicationName, &error);
+  if (!client) return false;
+  client->setRequestTimeout(timeout);
+  if (progress) client->setProgressHandler([progress] { progress(false); });
+  client->setSharedMemory(false);
+  client->setApplicationId(program.applicationId);
+  Locked lock(*client);
+  if (!client->reconnect(&error)) return false;
+  if (const auto isPipeWire = client->isPipeWire(); !isPipeWire) {
+    return false;
+  } else if (!(*pipewire = *isPipeWire)) {
+    return true;  // PulseAudio: stream-restore's entries hold the routing, put back on their own
+  }
+  pa_sample_spec spec{};
+  spec.format = PA_SAMPLE_FLOAT32LE;
+  spec.rate = 48000;
+  spec.channels = 2;
+  pa_proplist* props = pa_proplist_new();
+  pa_proplist_sets(props, kStandInProperty, "1");
+  if (!program.role.empty()) pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, program.role.c_str());
+  pa_stream* stream = pa_stream_new_with_proplist(client->context(), "Marlo Live: stored output", &spec, nullptr, props);
+  pa_proplist_free(props);
+  if (!stream) return true;  // nothing the server could answer
+  pa_stream_set_state_callback(stream, onStandInState, client.get());
+  bool moved = false;
+  // Corked: it never plays. Ready once the session manager has linked it, and so knows it.
+  if (pa_stream_connect_playback(stream, nullptr, nullptr, PA_STREAM_START_CORKED, nullptr, nullptr) == 0 &&
+      client->waitUntil([&] { return !PA_STREAM_IS_GOOD(pa_stream_get_state(stream)) || pa_stream_get_state(stream) == PA_STREAM_READY; },
+                        std::min<std::chrono::milliseconds>(timeout.count() > 0 ? timeout : kLibpulseTimeout, kLinkWait)) &&
+      pa_stream_get_state(stream) == PA_STREAM_READY) {
+    const std::uint32_t index = pa_stream_get_index(stream);
+    std::uint32_t node = PA_INVALID_INDEX;
+    if (auto inputs = client->sinkInputs())
+      for (const auto& in : *inputs)
+        if (in.index == index) node = in.node;
+    std::string to = program.origin;
+    std::optional<SinkInfo> output;
+    while (!to.empty() && !(output = client->sinkByName(to))) {
+      if (std::chrono::steady_clock::now() >= originDeadline)
+        to.clear();
+      else
+        client->waitUntil([] { return false; }, std::chrono::milliseconds(100));
+      if (progress) progress(false);
+    }
+    // The target is in PipeWire's metadata before the stand-in goes: a pulse connection that
+    // ends as its move is answered can take the move with it.
+    const std::string object = to.empty() ? "-1" : std::to_string(output->index);
+    moved = client->moveSinkInput(index, to.empty() ? kDefaultSink : to) && node != PA_INVALID_INDEX;
+    if (progress) progress(true);
+    moved = moved && settleStreamTargets({{node, object}}, kTargetsWait, program.ownChoice && !to.empty());
+    if (progress) progress(false);
+  }
+  pa_stream_set_state_callback(stream, nullptr, nullptr);
+  pa_stream_disconnect(stream);
+  pa_stream_unref(stream);
+  return moved || client->ready();
+}
+
+}  // namespace
+
+bool clearStreamTargets(const std::vector<OwnChoice>& streams, std::chrono::milliseconds timeout) {
+  std::vector<std::pair<std::uint32_t, std::string>> targets;
+  for (const auto& c : streams) targets.emplace_back(c.node, std::to_string(c.output));
+  return settleStreamTargets(targets, timeout, true);
+}
+
+std::vector<MovedProgram> eachProgramOnce(const std::map<std::uint32_t, MovedProgram>& byStream) {
+  std::vector<MovedProgram> out;
+  for (const auto& entry : byStream) {
+    const MovedProgram& program = entry.second;  // a structured binding is not captured (clang)
+    auto same = std::find_if(out.begin(), out.end(), [&](const MovedProgram& p) {
+      return p.role == program.role && p.applicationId == program.applicationId && p.applicationName == program.applicationName;
+    });
+    if (same != out.end()) out.erase(same);
+    out.push_back(program);
+  }
+  return out;
+}
+
+bool putBackStoredTargets(const std::string& server, const std::vector<MovedProgram>& programs,
+                          std::chrono::milliseconds timeout, const std::function<void(bool)>& progress) {
+  const auto originDeadline = std::chrono::steady_clock::now() + kOriginGrace;
+  bool all = true;
+  for (const auto& program : programs) {
+    // Keyed by a property a stand-in cannot carry (the stream's media or node name): left alone.
+    if (program.role.empty() && program.applicationId.empty() && program.applicationName.empty()) continue;
+    bool pipewire = true;
+    if (!moveStandIn(server, program, timeout, originDeadline, progress, &pipewire)) all = false;
+    if (!pipewire) return true;
+  }
+  return all;
+}
+
+namespace {
+
+// A key of WirePlumber's state as it writes it: '\\', ' ', '=', '[' and ']' escaped (\\, \s,
+// \e, \o, \c). Nullopt for any other escape.
+std::optional<std::string> unescapeStateKey(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\') {
+      out += text[i];
+      continue;
+    }
+    if (++i == text.size()) return std::nullopt;
+    switch (text[i]) {
+      case '\\': out += '\\'; break;
+      case 's': out += ' '; break;
+      case 'e': out += '='; break;
+      case 'o': out += '['; break;
+      case 'c': out += ']'; break;
+      default: return std::nullopt;
+    }
+  }
+  return out;
+}
+
+// The most of WirePlumber's state that is read.
+constexpr std::size_t kStateLimit = 4u << 20;
+
+}  // namespace
+
+std::vector<StoredTarget> parseStoredTargets(const std::string& text) {
+  std::vector<StoredTarget> out;
+  std::istringstream lines(text);
+  constexpr std::string_view kClass = "Output/Audio:";
+  constexpr std::string_view kTarget = ":target";
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    // The key ends at the first '=' (WirePlumber escapes those within it).
+    const auto eq = line.find('=');
+    if (eq == std::string::npos || line.compare(0, kClass.size(), kClass) != 0) continue;
+    auto key = unescapeStateKey(line.substr(0, eq));
+    const std::string target = line.substr(eq + 1);
+    if (!key || target.empty() || key->size() < kClass.size() + kTarget.size() ||
+        key->compare(key->size() - kTarget.size(), kTarget.size(), kTarget) != 0)
+      continue;
+    // "<property>:<value>" between the class and ":target"; the value may hold ':' itself.
+    const std::string rest = key->substr(kClass.size(), key->size() - kClass.size() - kTarget.size());
+    const auto colon = rest.find(':');
+    if (colon == std::string::npos || colon + 1 >= rest.size()) continue;
+    const std::string property = rest.substr(0, colon), value = rest.substr(colon + 1);
+    StoredTarget t;
+    t.target = target;
+    if (property == "media.role")
+      t.program.role = value;
+    else if (property == "application.id")
+      t.program.applicationId = value;
+    else if (property == "application.name")
+      t.program.applicationName = value;
+    else
+      continue;
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+std::string readWirePlumberStreamState() {
+  std::string folder;
+  if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state)
+    folder = state;
+  else if (const char* home = std::getenv("HOME"); home && *home)
+    folder = std::string(home) + "/.local/state";
+  else
+    return {};
+  std::ifstream in(folder + "/wireplumber/restore-stream", std::ios::binary);
+  if (!in) return {};
+  std::string text(kStateLimit, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+  return text;
+}
+
+std::string encodeMovedProgram(const MovedProgram& program) {
+  return std::string(program.ownChoice ? "1 " : "0 ") + encodeField(program.role) + " " + encodeField(program.applicationId) + " " +
+         encodeField(program.applicationName);
+}
+
+std::optional<MovedProgram> decodeMovedProgram(const std::string& text) {
+  std::istringstream in(text);
+  std::string own, role, id, name, extra;
+  if (!(in >> own >> role >> id >> name) || (in >> extra) || (own != "0" && own != "1")) return std::nullopt;
+  auto r = decodeField(role);
+  auto i = decodeField(id);
+  auto n = decodeField(name);
+  if (!r || !i || !n) return std::nullopt;
+  MovedProgram program;
+  program.ownChoice = own == "1";
+  program.role = *r;
+  program.applicationId = *i;
+  program.applicationName = *n;
+  return program;
 }
 
 std::optional<ClockSettings> readClockSettings(std::chrono::milliseconds timeout) {

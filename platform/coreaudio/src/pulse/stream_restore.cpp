@@ -29,9 +29,11 @@ void onStoredEntry(pa_context*, const pa_ext_stream_restore_info* info, int eol,
 // A refusal is not tried again (the entry stays as the server has it): only the answer counts.
 void onAnswer(pa_context*, int, void* client) { static_cast<Client*>(client)->signal(); }
 
+}  // namespace
+
 // Names and keys are written byte by byte: letters, digits and a few marks as they are, the
 // rest (spaces, '%', '-', anything outside ASCII) as %XX, so that "-" stands for nothing.
-std::string escapeField(const std::string& text) {
+std::string encodeField(const std::string& text) {
   if (text.empty()) return "-";
   static const char* hex = "0123456789ABCDEF";
   std::string out;
@@ -47,7 +49,7 @@ std::string escapeField(const std::string& text) {
   return out;
 }
 
-std::optional<std::string> unescapeField(const std::string& text) {
+std::optional<std::string> decodeField(const std::string& text) {
   if (text == "-") return std::string();
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -64,8 +66,6 @@ std::optional<std::string> unescapeField(const std::string& text) {
   }
   return out;
 }
-
-}  // namespace
 
 StoredEntry toStoredEntry(const pa_ext_stream_restore_info& info) {
   StoredEntry e;
@@ -96,7 +96,8 @@ StoredEntry storedEntryOf(const std::map<std::string, StoredEntry>& entries, con
   return absent;
 }
 
-bool restoreStoredEntries(Client& client, const std::string& captureSink, const std::map<std::string, StoredEntry>& before) {
+bool restoreStoredEntries(Client& client, const std::string& captureSink, const std::map<std::string, StoredEntry>& before,
+                          bool onlyMarked) {
   if (client.inLoopThread() || !client.ready()) return false;
   EntryList r{&client, {}};
   if (!client.await(pa_ext_stream_restore_read(client.context(), onStoredEntry, &r))) return false;
@@ -106,6 +107,7 @@ bool restoreStoredEntries(Client& client, const std::string& captureSink, const 
   std::vector<std::string> removals;
   for (const auto& [key, b] : before) {
     auto now = r.entries.find(key);
+    if (onlyMarked && (now == r.entries.end() || captureSink.empty() || now->second.device != captureSink)) continue;
     if (b.present) {
       if (now == r.entries.end()) {
         writes.push_back(b);
@@ -158,11 +160,11 @@ bool restoreStoredEntries(Client& client, const std::string& captureSink, const 
 }
 
 std::string encodeStoredEntry(const StoredEntry& entry) {
-  std::string line = escapeField(entry.key) + (entry.present ? " 1 " : " 0 ") + escapeField(entry.device) + (entry.mute ? " 1 " : " 0 ");
+  std::string line = encodeField(entry.key) + (entry.present ? " 1 " : " 0 ") + encodeField(entry.device) + (entry.mute ? " 1 " : " 0 ");
   if (entry.volume.channels == 0) return line + "- -";
   char map[PA_CHANNEL_MAP_SNPRINT_MAX];
   pa_channel_map_snprint(map, sizeof map, &entry.channelMap);
-  line += escapeField(map) + " ";
+  line += encodeField(map) + " ";
   for (unsigned c = 0; c < entry.volume.channels; ++c) line += (c ? "," : "") + std::to_string(entry.volume.values[c]);
   return line;
 }
@@ -173,15 +175,15 @@ std::optional<StoredEntry> decodeStoredEntry(const std::string& text) {
   if (!(in >> key >> present >> device >> mute >> map >> volumes) || (in >> extra)) return std::nullopt;
   if ((present != "0" && present != "1") || (mute != "0" && mute != "1")) return std::nullopt;
   StoredEntry e;
-  auto k = unescapeField(key);
-  auto d = unescapeField(device);
+  auto k = decodeField(key);
+  auto d = decodeField(device);
   if (!k || k->empty() || !d) return std::nullopt;
   e.key = *k;
   e.present = present == "1";
   e.device = *d;
   e.mute = mute == "1";
   if (map == "-" && volumes == "-") return e;
-  auto m = unescapeField(map);
+  auto m = decodeField(map);
   if (!m || !pa_channel_map_parse(&e.channelMap, m->c_str())) return std::nullopt;
   std::istringstream values(volumes);
   std::string value;

@@ -48,8 +48,17 @@ StoredEntry storedEntryOf(const std::map<std::string, StoredEntry>& entries, con
 // `captureSink` (gone by now) that was not read before loses that output. Lock held, not on the
 // loop thread. False when the server did not answer (a refusal is not tried again); true when
 // it has no stream-restore.
-// `before`: the entries as they were, by key.
-bool restoreStoredEntries(Client& client, const std::string& captureSink, const std::map<std::string, StoredEntry>& before);
+// `before`: the entries as they were, by key. `onlyMarked`: only the entries that still name
+// `captureSink` are put back, the others being what someone set since (for a sink released
+// already, whose entries the app put back itself).
+bool restoreStoredEntries(Client& client, const std::string& captureSink, const std::map<std::string, StoredEntry>& before,
+                          bool onlyMarked = false);
+
+// One field of a guard link line: letters, digits and "_.:/+=@," as they are, every other byte
+// (spaces, '%', '-', anything outside ASCII) as %XX, and nothing as "-"; and back (nullopt for a
+// field that is not one).
+std::string encodeField(const std::string& text);
+std::optional<std::string> decodeField(const std::string& text);
 
 // An entry on one line of the guard link (space-separated fields, none empty, no spaces), and
 // back; nullopt for a line that is not one.

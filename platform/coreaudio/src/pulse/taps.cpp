@@ -147,8 +147,10 @@ void Backend::Impl::giveBackChainStreams() {
   }
   // Back where it came from, it is no longer ours to move back (a move back to its origin is not
   // taken for the user's own, so the server's change event keeps it).
-  for (const std::uint32_t index : givenBack)
+  for (const std::uint32_t index : givenBack) {
+    tap->programs.erase(index);
     if (tap->origins.erase(index) && guard) guard->movedBack(tap->sinkName, index);
+  }
 }
 
 void Backend::Impl::keepTheDefaultOutputAwake(Tap& tap) {
@@ -181,6 +183,7 @@ Backend::Impl::Tap* Backend::Impl::tapBySinkName(const std::string& name) {
 void Backend::Impl::hold(const std::string& sinkName, const SinkInputInfo& input, bool wait) {
   Tap* tap = tapBySinkName(sinkName);
   if (!tap || tap->releasing) return;
+  tap->programs.erase(input.index);
   if (tap->origins.erase(input.index) && guard) guard->movedBack(sinkName, input.index);
   if (tap->held.count(input.index)) return;
   // A stream that starts muted while we hold another of its program's was muted by the session
@@ -220,6 +223,7 @@ void Backend::Impl::hold(const std::string& sinkName, const SinkInputInfo& input
 bool Backend::Impl::tapHears(const Tap& tap, const SinkInputInfo& input) {
   if (client->isOwnClient(input.client)) return false;  // one of our connections
   if (input.pid == owner.pid) return false;  // our process, whatever the description says
+  if (input.standIn) return false;  // a guard's, putting a program's stored output back
   if (isCaptureSinkIndex(input.sink) || input.sink == tap.sinkIndex) return false;
   if (carriesOurOutput(input)) return false;
   const AudioObjectID process = processObject(input.pid);
@@ -257,8 +261,10 @@ int Backend::Impl::capture(Tap& tap, const SinkInputInfo& input, bool wait) {
     // meanwhile.
     if (origin == defaultSinkName && input.target != origin && input.client != PA_INVALID_INDEX) origin.clear();
     tap.origins[input.index] = origin;
+    MovedProgram program{input.role, input.applicationId, input.application, origin, !origin.empty() && input.target == origin};
     // The guard hears of it before the move, so an exit in between still finds the way back.
-    if (guard) guard->moved(tap.sinkName, input.index, origin);
+    if (guard) guard->moved(tap.sinkName, input.index, origin, program);
+    tap.programs[input.index] = std::move(program);
   }
   if (!wait) {
     // From the loop thread, which cannot wait: the answers come to the loop thread (first the
@@ -287,8 +293,22 @@ int Backend::Impl::capture(Tap& tap, const SinkInputInfo& input, bool wait) {
     return error ? error : PA_ERR_UNKNOWN;
   }
   // The stream ended meanwhile.
+  tap.programs.erase(input.index);
   if (tap.origins.erase(input.index) && guard) guard->movedBack(sinkName, input.index);
   return 0;
+}
+
+void Backend::Impl::keepChosenEntry(Tap& tap, const std::string& key, const std::string& output) {
+  // PipeWire's pulse server keeps no entries (WirePlumber stores the move itself).
+  if (onPipeWire) return;
+  auto kept = tap.stored.find(key);
+  if (kept == tap.stored.end()) return;
+  // What stream-restore made of the entry: the output the move chose, the rest as it was.
+  StoredEntry chosen = kept->second;
+  chosen.present = true;
+  chosen.device = output;
+  if (guard) guard->chose(tap.sinkName, chosen);
+  kept->second = std::move(chosen);
 }
 
 bool Backend::Impl::releaseCaptureSink(Tap& tap) {
@@ -299,16 +319,25 @@ bool Backend::Impl::releaseCaptureSink(Tap& tap) {
   const auto origins = tap.origins;  // the event handler edits the tap's copy meanwhile
   // Not released on failure: the guard still has it and undoes it when this process ends.
   // Streams that chose their output themselves go back there as their own choice, not ours.
-  std::vector<std::uint32_t> ownChoices;
-  const auto stored = tap.stored;  // `tap` may not be touched across the waits below
+  std::vector<OwnChoice> ownChoices;
+  auto stored = tap.stored;  // `tap` may not be touched across the waits below
   const auto held = std::exchange(tap.held, {});  // `tap` may not be touched across the waits below
+  // A sink someone else removed during Live: the server moved its streams on (to the default), and
+  // they go back where they came from all the same. (A stale tap's streams went with their server.)
+  if (!tap.stale) {
+    const auto listed = client->sinks();
+    if (listed && std::none_of(listed->begin(), listed->end(), [&](const SinkInfo& sink) { return sink.name == name; }))
+      giveBackMovedOn(*client, origins, &ownChoices);
+  }
   const bool unloaded = restoreAndUnload(*client, name, origins, &ownChoices);
-  if (!ownChoices.empty()) clearStreamTargets(ownChoices, std::chrono::seconds(2));
+  if (!ownChoices.empty()) clearStreamTargets(ownChoices, kTargetsWait);
   // The mix ends either way. A stream gone meanwhile: nothing to undo.
   // One the server did not answer for stays with the guard, which unmutes it when this process ends.
   for (const auto& [index, application] : held)
     if ((client->muteSinkInput(index, false) || client->error() == PA_ERR_NOENTITY) && guard) guard->freed(name, index);
-  // Once every move and unmute is made (each saves the program's entry): the entries as they were.
+  // Once every move and unmute is made (each saves the program's entry): the entries as they were,
+  // and as the user chose meanwhile.
+  if (const Tap* now = tapBySinkName(name)) stored = now->stored;
   if (!unloaded || !restoreStoredEntries(*client, name, stored)) return false;
   if (guard) guard->released(name);
   return true;
@@ -434,11 +463,15 @@ OSStatus Backend::destroyProcessTap(AudioObjectID tap) {
   auto it = s.taps.find(tap);
   if (it == s.taps.end()) return kAudioHardwareBadObjectError;
   if (!s.alive) {
-    // No server at all holds no capture sink: the tap went with it. One that does not answer may
+    // No server at all holds no capture sink: the tap went with it, and what its moves stored is
+    // put back once a server runs again (the guard too keeps it). One that does not answer may
     // still hold it: kept for a later try.
     if (it->second.muting && !s.serverAbsent) return kAudioHardwareNotRunningError;
     const bool muting = it->second.muting;
-    if (muting && s.guard) s.guard->released(it->second.sinkName);
+    if (muting) {
+      it->second.pacer.reset();
+      s.unsettled.push_back(std::move(it->second));
+    }
     s.taps.erase(it);
     return muting ? kAudioHardwareBadObjectError : kAudioHardwareNoError;
   }
