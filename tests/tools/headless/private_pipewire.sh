@@ -16,10 +16,20 @@ start_private_pipewire() {
     PIPEWIRE_RUNTIME_DIR=$dir/run PIPEWIRE_REMOTE=$dir/run/pipewire-0 \
     DBUS_SESSION_BUS_ADDRESS=unix:path=$dir/bus PULSE_SERVER=unix:$dir/native
   # SV_PIPEWIRE_QUANTUM=N holds the graph at N-frame cycles at least (1024 is a desktop PipeWire's
-  # default quantum); unset, the graph runs at the shortest latency its streams ask for.
-  local clock=
-  [[ ${SV_PIPEWIRE_QUANTUM:-} =~ ^[1-9][0-9]{0,4}$ ]] &&
-    clock="default.clock.quantum = $SV_PIPEWIRE_QUANTUM default.clock.min-quantum = $SV_PIPEWIRE_QUANTUM"
+  # default quantum); unset, the graph runs at the shortest latency its streams ask for, except on
+  # a virtual machine: there PipeWire's packaged configuration holds it at 1024 frames at least
+  # (its vm.overrides), as shorter cycles miss their deadline whenever the host is slow to run an
+  # idle virtual core again (here, at 256-frame cycles, a cycle of silence every ten seconds or so
+  # in whatever played, before Live as during it, and none with the cores kept busy). PipeWire
+  # 0.3.65 sees a virtual machine only by its firmware's names, which a container may hide; the
+  # CPU's hypervisor flag says it as well.
+  local quantum=${SV_PIPEWIRE_QUANTUM:-} clock=
+  if [ -z "$quantum" ] && grep -qw hypervisor /proc/cpuinfo 2>/dev/null; then
+    quantum=1024
+    echo "a virtual machine: PipeWire held at 1024-frame cycles at least, as its packaged configuration holds it there"
+  fi
+  [[ $quantum =~ ^[1-9][0-9]{0,4}$ ]] &&
+    clock="default.clock.quantum = $quantum default.clock.min-quantum = $quantum"
   cat >"$dir/pipewire.conf" <<CONF
 context.properties = { core.daemon = true core.name = pipewire-0 default.clock.rate = 48000 support.dbus = false mem.mlock-all = false $clock }
 context.spa-libs = { audio.convert.* = audioconvert/libspa-audioconvert support.* = support/libspa-support }
