@@ -33,13 +33,26 @@ struct PendingMove {
   std::map<std::string, StoredEntry> entries;  // the stream's stream-restore entry, read first
 };
 
+// Hands `pending` to the operation that answers for it. A connection that ends before the answer
+// (the server killed meanwhile) cancels the operation without calling its callback: the note is
+// freed then.
+void awaitAnswer(pa_operation* op, PendingMove* pending) {
+  pa_operation_set_state_callback(
+      op,
+      [](pa_operation* o, void* userdata) {
+        if (pa_operation_get_state(o) == PA_OPERATION_CANCELLED) delete static_cast<PendingMove*>(userdata);
+      },
+      pending);
+  pa_operation_unref(op);
+}
+
 void startMove(pa_context* context, PendingMove* pending) {
   auto done = [](pa_context* c, int success, void* userdata) {
     std::unique_ptr<PendingMove> p(static_cast<PendingMove*>(userdata));
     if (!success && refusedForTheStream(pa_context_errno(c))) p->impl->hold(p->sinkName, p->input, false);
   };
   if (pa_operation* op = pa_context_move_sink_input_by_name(context, pending->input.index, pending->sinkName.c_str(), done, pending))
-    pa_operation_unref(op);
+    awaitAnswer(op, pending);
   else
     delete pending;
 }
@@ -273,7 +286,7 @@ int Backend::Impl::capture(Tap& tap, const SinkInputInfo& input, bool wait) {
     auto* pending = new PendingMove{this, tap.sinkName, input, {}};
     if (!input.restoreKey.empty() && !tap.stored.count(input.restoreKey)) {
       if (pa_operation* op = pa_ext_stream_restore_read(client->context(), onEntryBeforeMove, pending)) {
-        pa_operation_unref(op);
+        awaitAnswer(op, pending);
         return 0;
       }
     }
