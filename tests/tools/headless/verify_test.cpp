@@ -223,7 +223,8 @@ TEST_P(VerifyFaults, EachFaultFailsItsCheck) {
       {"a last status of the failure kind",
        [](Fixture& f) { f.snapshots.back().status = "Live is off · normal system audio is restored"; }, "snapshots"},
       {"a failure code", [](Fixture& f) { f.snapshots.back().failureCode = "outputStarved"; }, "snapshots"},
-      {"a delay beyond its bounds", [](Fixture& f) { f.delayMs = 140; }, "delay"},
+      // 6 ms beyond the upper bound (on a sound server, beyond the capture sink's cycle too).
+      {"a delay beyond its bounds", [](Fixture& f) { f.delayMs += 15 + f.header.captureSinkCycleMs; }, "delay"},
       {"a click before Live", [](Fixture& f) { f.clickAt = 0.9; }, "before Live", true},
       {"a click after Live", [](Fixture& f) { f.clickAt = 5.5; }, "after Live", true},
       {"a mix that never begins", [](Fixture& f) { f.mixFrom = 0; }, "mute"},
@@ -231,9 +232,10 @@ TEST_P(VerifyFaults, EachFaultFailsItsCheck) {
       {"a 10 ms gap in the mix", [](Fixture& f) { f.zeroed = {3.0, 480}; }, "live", true},
       {"Live drops an output buffer now and then", [](Fixture& f) { f.droppedBuffersAt = {2.0, 2.7, 3.4, 4.1}; }, "live",
        true},
-      // Beside the largest shift check 5 allows (100 ms): a sound server that delayed the source
-      // as Live took the player delays the mix by as much, which the bound allows, and no more;
-      // one that shifted the source earlier allows nothing.
+      // Beside the largest shift check 5 allows (100 ms) and, on a sound server, the capture
+      // sink's cycle: a sound server that delayed the source as Live took the player delays the
+      // mix by as much, which the bound allows, and no more; one that shifted the source earlier
+      // allows nothing.
       {"a Live output 30 ms late beside the largest shift, delaying the source from Live on",
        [](Fixture& f) {
          f.moveShiftFrames = 4800;
@@ -248,8 +250,12 @@ TEST_P(VerifyFaults, EachFaultFailsItsCheck) {
        "delay", true},
   };
   const FaultServer& server = GetParam();
+  // As the runner describes a run on a sound server: the capture sink's cycle is one IO period.
   const auto onServer = [&](Fixture& f) {
-    if (server.uncertaintyMs > 0) f.header.backend = "pulse";
+    if (server.uncertaintyMs > 0) {
+      f.header.backend = "pulse";
+      f.header.captureSinkCycleMs = f.header.bufferFrames * 1000.0 / kRate;
+    }
     f.header.placementUncertaintyMs = server.uncertaintyMs;
     f.delayMs += server.fractionalDelayFrames / 48;
   };
@@ -264,8 +270,8 @@ TEST_P(VerifyFaults, EachFaultFailsItsCheck) {
     if (!server.everyFault && !c.placed) continue;
     SCOPED_TRACE(std::string(c.fault) + " on the " + server.name + " server");
     Fixture fixture;
-    c.apply(fixture);
     onServer(fixture);
+    c.apply(fixture);
     const auto verdict = verifyFixture(fixture, dir_);
     EXPECT_FALSE(verdict.passed());
     EXPECT_THAT(failedChecks(verdict), Contains(c.check)) << verdict.text();
@@ -425,23 +431,31 @@ TEST_F(VerifyTest, OnASoundServerTheSourceAfterLiveMayComeBackAFewFramesShifted)
 // D is measured against the mapping of check 1, so a sound server that shifts the player's stream
 // as Live moves it to the capture sink shifts D too. The delay's upper bound allows as much as the
 // server's moves delayed the source (measured after Live), and no more; a shift that moved the
-// source earlier allows nothing.
+// source earlier allows nothing. It allows the capture sink's cycle as well, as the run's header
+// gives it: the sink Live captures from takes the source's frames in cycles of its own.
 TEST_F(VerifyTest, OnASoundServerTheDelayBoundAllowsOnlyWhatItsMovesDelayedTheSource) {
   struct Case {
     std::int64_t moveShift;   // from Live on: in the mix and after it
     std::int64_t afterShift;  // after Live only
     double delayMs;           // Live's own D, before the shift
     bool passes;
+    double captureSinkCycleMs = 0;  // as the run's header says
   };
+  // The capture sink's cycle here: one IO period of 512 frames, 10.7 ms.
   for (const auto& c : std::vector<Case>{{0, 0, 140, false},
                                          {0, 960, 140, true},
                                          {0, -960, 140, false},
                                          {0, 960, 160, false},
-                                         {4800, 0, 125, true}}) {
+                                         {4800, 0, 125, true},
+                                         {0, 0, 143, true, 512 / 48.0},
+                                         {0, 0, 147, false, 512 / 48.0},
+                                         {0, -960, 147, false, 512 / 48.0}}) {
     SCOPED_TRACE("D " + std::to_string(c.delayMs) + " ms, shifted by " + std::to_string(c.moveShift) + " from Live on and " +
-                 std::to_string(c.afterShift) + " after it");
+                 std::to_string(c.afterShift) + " after it, the capture sink's cycle " + std::to_string(c.captureSinkCycleMs) +
+                 " ms");
     Fixture fixture;
     fixture.header.backend = "pulse";
+    fixture.header.captureSinkCycleMs = c.captureSinkCycleMs;
     fixture.moveShiftFrames = c.moveShift;
     fixture.afterShiftFrames = c.afterShift;
     fixture.delayMs = c.delayMs;

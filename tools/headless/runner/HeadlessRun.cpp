@@ -171,7 +171,9 @@ RunHeader headerFor(const RunOptions& o, std::uint64_t sinkStartHostNs) {
 // On the sound server the speaker recording is the default sink's monitor, whose frame 0 is
 // placed at the host time the sink rendered it: what our playback stream's output time calls
 // heard already includes the sink's latency, so no latency is added again. One IO period is the
-// buffer; the server keeps what it renders ahead to itself.
+// buffer; the server keeps what it renders ahead to itself. The programs play into Live's capture
+// sink, which takes their frames in cycles of its own: up to one IO period later than the default
+// output took them before Live.
 RunHeader pulseHeaderFor(const RunOptions& o, const DefaultDevice& device, std::uint64_t sinkStartHostNs,
                          std::uint64_t placementUncertaintyNs) {
   RunOptions described = o;
@@ -183,6 +185,7 @@ RunHeader pulseHeaderFor(const RunOptions& o, const DefaultDevice& device, std::
   RunHeader h = headerFor(described, sinkStartHostNs);
   h.backend = backendName(o.backend);
   h.placementUncertaintyMs = static_cast<double>(placementUncertaintyNs) / 1e6;
+  h.captureSinkCycleMs = device.periodFrames * 1000.0 / device.rate;
   return h;
 }
 

@@ -25,6 +25,7 @@ std::string RunHeader::line() const {
               {"sinkStartHostNs", sinkStartHostNs},
               {"captureLagMs", captureLagMs},
               {"conversionLagMs", conversionLagMs},
+              {"captureSinkCycleMs", captureSinkCycleMs},
               {"placementUncertaintyMs", placementUncertaintyMs}};
   return Json({{"run", run}}).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
@@ -53,6 +54,9 @@ void parseHeader(const Json& run, RunHeader* h) {
   h->sinkStartHostNs = run.at("sinkStartHostNs").get<std::uint64_t>();
   h->captureLagMs = run.at("captureLagMs").get<double>();
   h->conversionLagMs = run.value("conversionLagMs", 0.0);
+  h->captureSinkCycleMs = run.value("captureSinkCycleMs", 0.0);
+  if (!(h->captureSinkCycleMs >= 0 && h->captureSinkCycleMs <= 1000))
+    throw std::out_of_range("captureSinkCycleMs out of range");
   h->placementUncertaintyMs = run.value("placementUncertaintyMs", 0.0);
   if (!(h->placementUncertaintyMs >= 0 && h->placementUncertaintyMs <= 1000))
     throw std::out_of_range("placementUncertaintyMs out of range");

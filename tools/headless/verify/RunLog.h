@@ -33,6 +33,12 @@ struct RunHeader {
   // How long the capture's rate converter (device rate to the 44.1 kHz the session separates
   // at) holds audio back at most, fed one aggregate buffer at a time; 0 at 44.1 kHz.
   double conversionLagMs = 0;
+  // How much later a sound server may take the source's frames in Live's capture sink than the
+  // default output took them before Live: the capture sink runs cycles of its own, at a phase of
+  // their own against the default output's (on PipeWire each of the two null sinks drives a graph
+  // of its own), so up to one of the server's IO cycles; 0 on the simulated server, whose tap
+  // reads the output device itself.
+  double captureSinkCycleMs = 0;
   // How much later than the truth sinkStartHostNs may place the recording's frame 0, as the
   // runner measured it: on a sound server the spread of the monitor's buffer arrivals that its
   // median stands for; 0 on the simulated server, which places its recording exactly.

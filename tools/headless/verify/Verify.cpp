@@ -502,7 +502,7 @@ Verdict verifyRun(const Audio& sourceFile, const Audio& speaker, const RunLog& l
       const double d = t.ms(*v.delayFrames);
       const double e0 = *live.playoutBufferMs + kPlayerStartDelayMs;
       const double lower = e0 - t.ms(t.ahead());
-      double upper = e0 + h.captureLagMs + h.conversionLagMs + 2 + t.ms(serverShiftFrames);
+      double upper = e0 + h.captureLagMs + h.conversionLagMs + h.captureSinkCycleMs + 2 + t.ms(serverShiftFrames);
       std::string model;
       if (h.session == "core") {
         const auto alignment = findSnapshot(log, 0, [](const SnapshotRecord& r) { return r.modelAlignmentMs.has_value(); });
@@ -524,8 +524,10 @@ Verdict verifyRun(const Audio& sourceFile, const Audio& speaker, const RunLog& l
       v.checks.push_back(
           {name, ok,
            format("D %.3f ms (%.3f frames), E0 %.1f ms, bounds [%.1f, %.1f] ms (capture lag %.1f ms, conversion "
-                  "lag %.1f ms%s%s); device latency %.1f ms (cancels), estimated total latency %s ms",
-                  d, *v.delayFrames, e0, lower, upper, h.captureLagMs, h.conversionLagMs, model.c_str(),
+                  "lag %.1f ms%s%s%s); device latency %.1f ms (cancels), estimated total latency %s ms",
+                  d, *v.delayFrames, e0, lower, upper, h.captureLagMs, h.conversionLagMs,
+                  h.captureSinkCycleMs > 0 ? format(", the capture sink's cycle %.1f ms", h.captureSinkCycleMs).c_str() : "",
+                  model.c_str(),
                   serverShiftFrames > 0 ? format(", the sound server's shift %.1f ms", t.ms(serverShiftFrames)).c_str() : "",
                   device,
                   live.estimatedTotalLatencyMs ? format("%.1f", *live.estimatedTotalLatencyMs).c_str() : "absent")});
