@@ -37,19 +37,8 @@ using app_test::SilentPolicyLoader;
 
 constexpr const char* kSetupCompleted = "com.marlo.live.setup.completed.v1";
 
-class AppGraph : public ::testing::Test {
+class AppGraph : public app_test::QtApplicationSuite {
  protected:
-  static void SetUpTestSuite() {
-    static int argc = 1;
-    static char name[] = "app_graph_test";
-    static char* argv[] = {name, nullptr};
-    qt_ = new QApplication(argc, argv);
-    QApplication::setQuitOnLastWindowClosed(false);
-  }
-  static void TearDownTestSuite() {
-    delete qt_;
-    qt_ = nullptr;
-  }
 
   void build(bool setupCompleted, std::vector<std::string> arguments) {
     if (setupCompleted) defaults_->set(kSetupCompleted, foundation::Value(true));
@@ -83,7 +72,6 @@ class AppGraph : public ::testing::Test {
     return false;
   }
 
-  static QApplication* qt_;
   dispatch::QtMainExecutor main_;
   std::vector<int> exits_;
   appkit::LiveApplication application_{[this](int code) { exits_.push_back(code); }};
@@ -95,7 +83,6 @@ class AppGraph : public ::testing::Test {
   std::unique_ptr<MarloLiveMacOSApp> graph_;
 };
 
-QApplication* AppGraph::qt_ = nullptr;
 
 TEST_F(AppGraph, AutostartTurnsLiveOnOnlyWithSetupCompleted) {
   struct Row {

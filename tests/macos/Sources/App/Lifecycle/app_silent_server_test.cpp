@@ -97,19 +97,8 @@ class SilentSoundServer {
   std::thread thread_;
 };
 
-class AppOnASilentSoundServer : public ::testing::Test {
+class AppOnASilentSoundServer : public app_test::QtApplicationSuite {
  protected:
-  static void SetUpTestSuite() {
-    static int argc = 1;
-    static char name[] = "app_silent_server_test";
-    static char* argv[] = {name, nullptr};
-    qt_ = new QApplication(argc, argv);
-    QApplication::setQuitOnLastWindowClosed(false);
-  }
-  static void TearDownTestSuite() {
-    delete qt_;
-    qt_ = nullptr;
-  }
 
   void build() {
     MarloLiveMacOSApp::Environment env;
@@ -134,7 +123,6 @@ class AppOnASilentSoundServer : public ::testing::Test {
     audio_.reset();
   }
 
-  static QApplication* qt_;
   SilentSoundServer server_;
   std::unique_ptr<LiveAudioBackendInstallation> audio_;
   dispatch::QtMainExecutor main_;
@@ -146,7 +134,6 @@ class AppOnASilentSoundServer : public ::testing::Test {
   std::unique_ptr<MarloLiveMacOSApp> graph_;
 };
 
-QApplication* AppOnASilentSoundServer::qt_ = nullptr;
 
 TEST_F(AppOnASilentSoundServer, SetupShowsAtOnceAndItsCheckWaitsOffTheMainThreadUntilTheDenial) {
   ASSERT_TRUE(server_.listening());

@@ -79,19 +79,8 @@ foundation::Dictionary reportingInfo(const std::string& endpoint) {
           {"CFBundleVersion", "212"}};
 }
 
-class AppTelemetry : public ::testing::Test {
+class AppTelemetry : public app_test::QtApplicationSuite {
  protected:
-  static void SetUpTestSuite() {
-    static int argc = 1;
-    static char name[] = "app_telemetry_test";
-    static char* argv[] = {name, nullptr};
-    qt_ = new QApplication(argc, argv);
-    QApplication::setQuitOnLastWindowClosed(false);
-  }
-  static void TearDownTestSuite() {
-    delete qt_;
-    qt_ = nullptr;
-  }
 
   void SetUp() override {
     fakelive::FakeLiveCore::shared().reset();
@@ -161,7 +150,6 @@ class AppTelemetry : public ::testing::Test {
 
   bool engineFailed() const { return graph_->store().snapshot().failureCode.has_value(); }
 
-  static QApplication* qt_;
   ReporterFolders folders;
   DeveloperConfiguration configuration;
   testsupport::LoopbackHttpsServer server;
@@ -177,7 +165,6 @@ class AppTelemetry : public ::testing::Test {
   std::unique_ptr<MarloLiveMacOSApp> graph_;
 };
 
-QApplication* AppTelemetry::qt_ = nullptr;
 
 TEST_F(AppTelemetry, AnEngineFailureReachesTheServerWithTheSanitisedEngineContext) {
   build(infoPlist(endpointOf(server)));
